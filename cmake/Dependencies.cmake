@@ -1,0 +1,26 @@
+# Every dependency is a Debian package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(prometheus-cpp CONFIG REQUIRED)
+
+# Qpid Proton C++ ships no usable CMake or pkg-config package on Debian.
+find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)
+find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
+add_library(proton::cpp UNKNOWN IMPORTED)
+set_target_properties(proton::cpp PROPERTIES
+  IMPORTED_LOCATION ${PROTON_CPP_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR})
+target_link_libraries(proton::cpp INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+if(TMX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TMX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

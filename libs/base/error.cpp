@@ -1,0 +1,35 @@
+#include "libs/base/error.h"
+
+namespace base {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), {}}));
+}
+
+Error Error::WithCauses(std::string text, std::vector<Error> causes) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes)}));
+}
+
+bool Error::Is(const Error& target) const {
+  if (SameAs(target)) return true;
+  for (const Error& cause : node_->causes) {
+    if (cause.Is(target)) return true;
+  }
+  return false;
+}
+
+Error Wrap(std::string_view context, const Error& cause) {
+  return Error::WithCauses(fmt::format("{}: {}", context, cause.Text()), {cause});
+}
+
+Error Join(std::vector<Error> errors) {
+  if (errors.size() == 1) return errors.front();
+  std::string text;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += errors[i].Text();
+  }
+  return Error::WithCauses(std::move(text), std::move(errors));
+}
+
+}  // namespace base

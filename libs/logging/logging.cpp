@@ -1,0 +1,220 @@
+#include "libs/logging/logging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "libs/logging/layout.h"
+#include "libs/logging/rotating_writer.h"
+
+namespace logging {
+namespace {
+
+constexpr uint64_t kMegabyte = 1048576;
+
+struct Output {
+  Layout layout;
+  Level lowest;  // accepts every level from panic down to this one
+  std::unique_ptr<RotatingWriter> file;  // null: standard output
+};
+
+struct State {
+  std::shared_mutex mu;
+  bool initialised = false;  // false: default layout to standard error
+  std::vector<Output> outputs;
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::function<bool(std::string_view)> stdout_sink;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: used until the process ends
+  return *s;
+}
+
+std::atomic<int> global_level{static_cast<int>(Level::kInfo)};
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void FireHookFailed(std::string_view what) {
+  std::string line = "Failed to fire hook: " + std::string(what) + "\n";
+  WriteAll(2, line);
+}
+
+void Dispatch(const Record& record) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  if (!s.initialised) {
+    WriteAll(2, FormatRecord(Layout::kDefaultText, record));
+    return;
+  }
+  for (const Output& out : s.outputs) {
+    if (static_cast<int>(record.level) > static_cast<int>(out.lowest)) continue;
+    std::string line = FormatRecord(out.layout, record);
+    if (out.file) {
+      out.file->Write(line);  // a file that cannot be written loses its lines
+    } else {
+      bool ok = s.stdout_sink ? s.stdout_sink(line) : WriteAll(1, line);
+      if (!ok) FireHookFailed(std::strerror(errno));
+    }
+  }
+}
+
+Record MakeRecord(Level level, std::string& message, const std::source_location& loc,
+                  const std::vector<Field>& fields) {
+  State& s = state();
+  std::chrono::system_clock::time_point now;
+  {
+    std::shared_lock lock(s.mu);
+    now = s.clock ? s.clock() : std::chrono::system_clock::now();
+  }
+  return Record{now,
+                level,
+                std::move(message),
+                QualifiedFunctionName(loc.function_name()),
+                fmt::format("{}:{}", loc.file_name(), loc.line()),
+                &fields};
+}
+
+void SetLowestLevel(const std::string& stdout_level, const std::vector<LogFile>& files) {
+  Level lowest = ParseLevel(stdout_level).value_or(Level::kError);
+  for (const LogFile& f : files) {
+    if (!f.level_filter) continue;
+    if (auto l = ParseLevel(*f.level_filter); l && *l > lowest) lowest = *l;
+  }
+  global_level.store(static_cast<int>(lowest));
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                                "info",  "debug", "trace"};
+  return kNames[static_cast<int>(level)];
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "warn") return Level::kWarning;
+  for (int i = 0; i <= static_cast<int>(Level::kTrace); ++i) {
+    if (LevelName(static_cast<Level>(i)) == lower) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= global_level.load(std::memory_order_relaxed);
+}
+
+void InitLogger(Config& config) {
+  if (config.stdout_formatter.empty()) config.stdout_formatter = "text";
+  Layout stdout_layout = Layout::kDefaultText;
+  if (config.stdout_formatter == "json") stdout_layout = Layout::kJson;
+  else if (config.stdout_formatter == "text") stdout_layout = Layout::kText;
+
+  {
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    s.initialised = true;  // the logger's own direct output is off from here
+    s.outputs.clear();
+  }
+  SetLowestLevel(config.stdout_level, config.log_files);
+
+  if (!config.disable_stdout) {
+    auto level = ParseLevel(config.stdout_level);
+    if (!level) {
+      Warning("failed to parse stdout loglevel {}, using error level", config.stdout_level);
+    }
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    s.outputs.push_back(Output{stdout_layout, level.value_or(Level::kError), nullptr});
+  }
+
+  for (const LogFile& f : config.log_files) {
+    Level lowest = Level::kInfo;
+    if (f.level_filter) {
+      if (auto l = ParseLevel(*f.level_filter)) {
+        lowest = *l;
+      } else {
+        Warning("failed to parse loglevel {} for {}, using info as default", *f.level_filter,
+                f.filename);
+      }
+    }
+    int64_t mb = 5;
+    if (f.size_limit_in_mb) mb = *f.size_limit_in_mb == 0 ? 100 : *f.size_limit_in_mb;
+    // A negative limit cannot rotate sensibly: the default applies.
+    if (mb < 0) mb = 5;
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    s.outputs.push_back(Output{Layout::kJson, lowest,
+                               std::make_unique<RotatingWriter>(
+                                   f.filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
+                                   std::chrono::hours(24), s.clock)});
+  }
+}
+
+Entry&& Entry::WithField(std::string key, base::Value value) && {
+  fields_.push_back(Field{std::move(key), std::move(value)});
+  return std::move(*this);
+}
+Entry&& Entry::WithError(const base::Error& error) && {
+  fields_.push_back(Field{"error", error.Text()});
+  return std::move(*this);
+}
+Entry& Entry::WithField(std::string key, base::Value value) & {
+  fields_.push_back(Field{std::move(key), std::move(value)});
+  return *this;
+}
+Entry& Entry::WithError(const base::Error& error) & {
+  fields_.push_back(Field{"error", error.Text()});
+  return *this;
+}
+
+void Entry::Write(Level level, std::string message, const std::source_location& loc) const {
+  Dispatch(MakeRecord(level, message, loc, fields_));
+}
+
+void Entry::WriteFatal(std::string message, const std::source_location& loc) const {
+  Dispatch(MakeRecord(Level::kFatal, message, loc, fields_));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.clock = std::move(clock);
+}
+
+void SetStdoutSinkForTest(std::function<bool(std::string_view)> sink) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.stdout_sink = std::move(sink);
+}
+
+void ResetForTest() {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.initialised = false;
+  s.outputs.clear();
+  global_level.store(static_cast<int>(Level::kInfo));
+}
+
+}  // namespace logging

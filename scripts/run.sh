@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up everything, builds and starts the service with the example
+# configuration. Stop it with Ctrl-C (SIGINT) or SIGTERM.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir="${TMX_BUILD_DIR:-build}"
+
+scripts/setup.sh "$build_dir"
+cmake --build "$build_dir" -j "$(nproc)" --target tmx_orvel
+
+export TMX_RUN_DIR="${TMX_RUN_DIR:-$root/var/run}"
+mkdir -p "$TMX_RUN_DIR/specifications" "$TMX_RUN_DIR/spool" "$TMX_RUN_DIR/log"
+if [[ -x scripts/brokers.sh && -z "${AMQP_URL:-}" ]]; then
+  # A local broker for the example configuration, stopped with the service.
+  export TMX_TEST_WORKDIR="$TMX_RUN_DIR/broker"
+  mkdir -p "$TMX_TEST_WORKDIR"
+  trap 'scripts/brokers.sh stop || true' EXIT
+  scripts/brokers.sh start artemis
+  # shellcheck disable=SC1091
+  source "$TMX_TEST_WORKDIR/brokers.env"
+  export AMQP_URL="$TMX_ARTEMIS_URL"
+fi
+
+export TAVI_RSU_TYPE="${TAVI_RSU_TYPE:-ORVEL}"
+export TAVI_RSU_NR="${TAVI_RSU_NR:-4711}"
+export SPECIFICATION_FILEPATH="${SPECIFICATION_FILEPATH:-$TMX_RUN_DIR/specifications}"
+export ENUMERATIONS_BASE_DIR="${ENUMERATIONS_BASE_DIR:-$root/examples/enumerations}"
+export TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY="${TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY:-$TMX_RUN_DIR/spool}"
+"$build_dir/cmd/tmx_orvel/tmx_orvel" -config "$root/examples/tmx_orvel.yml" &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
+wait $pid || true
+wait $pid 2>/dev/null

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs and configures the build.
+# Usage: scripts/setup.sh [--bench] [build-dir] [extra cmake args...]
+#   --bench  also installs the load tools used by bench/ (wrk, nginx)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bench=0
+if [[ "${1:-}" == "--bench" ]]; then bench=1; shift; fi
+build_dir="${1:-build}"
+[[ $# -gt 0 ]] && shift
+
+packages=(
+  build-essential cmake ninja-build git pkg-config ca-certificates openssl
+  libboost1.81-dev libboost-url1.81-dev
+  libqpid-proton-cpp12-dev
+  libexpat1-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev
+  libfmt-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  maven default-jre-headless rabbitmq-server
+  python3 python3-qpid-proton python3-prometheus-client
+  iproute2 procps
+)
+if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update
+  # Packages with daemons (rabbitmq-server, nginx) must not start system services:
+  # the tests run their own instances on loopback.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null
+    $sudo chmod +x $policy
+    created_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  [[ $created_policy == 1 ]] && $sudo rm -f $policy
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" "$@"
