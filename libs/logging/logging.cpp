@@ -92,11 +92,11 @@ Record MakeRecord(Level level, std::string& message, const std::source_location&
                 &fields};
 }
 
-void SetLowestLevel(const std::string& stdout_level, const std::vector<LogFile>& files) {
-  Level lowest = ParseLevel(stdout_level).value_or(Level::kError);
+void SetLowestLevel(const std::string& StdoutLevel, const std::vector<LogFile>& files) {
+  Level lowest = ParseLevel(StdoutLevel).value_or(Level::kError);
   for (const LogFile& f : files) {
-    if (!f.level_filter) continue;
-    if (auto l = ParseLevel(*f.level_filter); l && *l > lowest) lowest = *l;
+    if (!f.LevelFilter) continue;
+    if (auto l = ParseLevel(*f.LevelFilter); l && *l > lowest) lowest = *l;
   }
   global_level.store(static_cast<int>(lowest));
 }
@@ -124,10 +124,10 @@ bool Enabled(Level level) {
 }
 
 void InitLogger(Config& config) {
-  if (config.stdout_formatter.empty()) config.stdout_formatter = "text";
+  if (config.StdoutFormatter.empty()) config.StdoutFormatter = "text";
   Layout stdout_layout = Layout::kDefaultText;
-  if (config.stdout_formatter == "json") stdout_layout = Layout::kJson;
-  else if (config.stdout_formatter == "text") stdout_layout = Layout::kText;
+  if (config.StdoutFormatter == "json") stdout_layout = Layout::kJson;
+  else if (config.StdoutFormatter == "text") stdout_layout = Layout::kText;
 
   {
     State& s = state();
@@ -135,37 +135,37 @@ void InitLogger(Config& config) {
     s.initialised = true;  // the logger's own direct output is off from here
     s.outputs.clear();
   }
-  SetLowestLevel(config.stdout_level, config.log_files);
+  SetLowestLevel(config.StdoutLevel, config.LogFiles);
 
-  if (!config.disable_stdout) {
-    auto level = ParseLevel(config.stdout_level);
+  if (!config.DisableStdout) {
+    auto level = ParseLevel(config.StdoutLevel);
     if (!level) {
-      Warning("failed to parse stdout loglevel {}, using error level", config.stdout_level);
+      Warning("failed to parse stdout loglevel {}, using error level", config.StdoutLevel);
     }
     State& s = state();
     std::unique_lock lock(s.mu);
     s.outputs.push_back(Output{stdout_layout, level.value_or(Level::kError), nullptr});
   }
 
-  for (const LogFile& f : config.log_files) {
+  for (const LogFile& f : config.LogFiles) {
     Level lowest = Level::kInfo;
-    if (f.level_filter) {
-      if (auto l = ParseLevel(*f.level_filter)) {
+    if (f.LevelFilter) {
+      if (auto l = ParseLevel(*f.LevelFilter)) {
         lowest = *l;
       } else {
-        Warning("failed to parse loglevel {} for {}, using info as default", *f.level_filter,
-                f.filename);
+        Warning("failed to parse loglevel {} for {}, using info as default", *f.LevelFilter,
+                f.Filename);
       }
     }
     int64_t mb = 5;
-    if (f.size_limit_in_mb) mb = *f.size_limit_in_mb == 0 ? 100 : *f.size_limit_in_mb;
+    if (f.SizeLimit) mb = *f.SizeLimit == 0 ? 100 : *f.SizeLimit;
     // A negative limit cannot rotate sensibly: the default applies.
     if (mb < 0) mb = 5;
     State& s = state();
     std::unique_lock lock(s.mu);
     s.outputs.push_back(Output{Layout::kJson, lowest,
                                std::make_unique<RotatingWriter>(
-                                   f.filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
+                                   f.Filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
                                    std::chrono::hours(24), s.clock)});
   }
 }

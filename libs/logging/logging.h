@@ -39,17 +39,17 @@ std::string_view LevelName(Level level);
 std::optional<Level> ParseLevel(std::string_view name);
 
 struct LogFile {
-  std::string filename;
-  std::optional<std::string> level_filter;
-  std::optional<int64_t> size_limit_in_mb;
+  std::string Filename;
+  std::optional<std::string> LevelFilter;
+  std::optional<int64_t> SizeLimit;
 };
 
 // The "logging" section of a service configuration.
 struct Config {
-  std::string stdout_level;
-  bool disable_stdout = false;
-  std::string stdout_formatter;  // "text" (default) or "json"
-  std::vector<LogFile> log_files;
+  std::string StdoutLevel;
+  bool DisableStdout = false;
+  std::string StdoutFormatter;  // "text" (default) or "json"
+  std::vector<LogFile> LogFiles;
 };
 
 // Sets up the outputs from `config`; writes "text" into an empty formatter.

@@ -1,0 +1,37 @@
+// Config: the configuration record of the AMQP connection library (the
+// "amqp" section of a service configuration) and its validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+
+namespace kxamqp {
+
+// "SASL", "AZURESB", "ANONYMOUS" or "" (nothing configured by the library).
+using AuthenticationType = std::string;
+
+// True for exactly the four accepted authentication values.
+bool Valid(const AuthenticationType& type);
+
+struct Config {
+  std::string Url;
+  AuthenticationType Authentication;
+  std::string Credential;
+  std::string Secret;  // never logged, shown or written out
+  base::Duration SendTimeout{0};
+  base::Duration ReceiveTimeout{0};
+  base::Duration AcceptMessageTimeout{0};
+  int64_t MaxFailuresUntilReconnect = 0;
+  int64_t MaxTimeoutsUntilReconnect = 0;
+  std::string Identifier;
+  bool DebugTLS = false;
+
+  // The first failure of: "missing url parameter", "invalid url",
+  // "unsupported url scheme %s", "unsupported authentication method %s".
+  base::Status Validate() const;
+};
+
+}  // namespace kxamqp
