@@ -1,0 +1,118 @@
+#include "libs/base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(BoundedQueue, KeepsFifoOrderAndBlocksWhenFull) {
+  BoundedQueue<int> q(2);
+  std::stop_source never;
+  EXPECT_TRUE(q.Put(1, never.get_token()));
+  EXPECT_TRUE(q.Put(2, never.get_token()));
+  EXPECT_FALSE(q.TryPut(3)) << "full";
+
+  std::atomic<bool> placed{false};
+  std::jthread putter([&] {
+    q.Put(3, never.get_token());
+    placed = true;
+  });
+  EXPECT_EQ(q.Take(never.get_token()), 1);  // frees a slot for the putter
+  putter.join();
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(q.Take(never.get_token()), 2);
+  EXPECT_EQ(q.Take(never.get_token()), 3);
+}
+
+TEST(BoundedQueue, PutAndTakeWakeOnStop) {
+  BoundedQueue<int> full(1);
+  BoundedQueue<int> empty(1);
+  std::stop_source stop;
+  ASSERT_TRUE(full.Put(0, stop.get_token()));
+  bool put_result = true;
+  std::optional<int> take_result = 5;
+  std::latch started(2);
+  std::jthread putter([&] {
+    started.count_down();
+    put_result = full.Put(1, stop.get_token());
+  });
+  std::jthread taker([&] {
+    started.count_down();
+    take_result = empty.Take(stop.get_token());
+  });
+  started.wait();
+  stop.request_stop();
+  putter.join();
+  taker.join();
+  EXPECT_FALSE(put_result);
+  EXPECT_FALSE(take_result.has_value());
+  EXPECT_EQ(full.size(), 1u) << "the refused element was not added";
+}
+
+TEST(BoundedQueue, HandOverReturnsOnlyAfterTheTakerHasTheElement) {
+  BoundedQueue<int> q(0);
+  std::stop_source never;
+  std::atomic<int> taken{0};
+  std::atomic<bool> put_returned{false};
+  std::jthread putter([&] {
+    EXPECT_TRUE(q.Put(42, never.get_token()));
+    // By the time Put returns, the taker must already hold the element.
+    EXPECT_EQ(taken.load(), 42);
+    put_returned = true;
+  });
+  auto got = q.Take(never.get_token());
+  taken = *got;
+  putter.join();
+  EXPECT_TRUE(put_returned);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BoundedQueue, HandOverWithdrawsTheOfferOnStop) {
+  BoundedQueue<int> q(0);
+  std::stop_source stop;
+  bool result = true;
+  std::jthread putter([&] { result = q.Put(1, stop.get_token()); });
+  // Wait until the offer is visible, then stop without taking it.
+  while (q.size() == 0) std::this_thread::yield();
+  stop.request_stop();
+  putter.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(q.TakeFor(std::chrono::milliseconds(1), std::stop_token()).has_value());
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  for (size_t capacity : {0u, 1u, 10u}) {
+    BoundedQueue<int> q(capacity);
+    std::stop_source stop;
+    constexpr int kPerProducer = 2000;
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < 3; ++c) {
+        threads.emplace_back([&] {
+          while (auto v = q.Take(stop.get_token())) {
+            sum += *v;
+            if (++count == 3 * kPerProducer) stop.request_stop();
+          }
+        });
+      }
+      for (int p = 0; p < 3; ++p) {
+        threads.emplace_back([&] {
+          for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(q.Put(i, std::stop_token()));
+        });
+      }
+    }
+    EXPECT_EQ(count.load(), 3 * kPerProducer) << "capacity " << capacity;
+    EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2) << "capacity " << capacity;
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,60 @@
+#include "libs/base/timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace base {
+namespace {
+
+using namespace std::chrono;
+
+// 2024-03-07T08:15:30.0429 UTC
+const TimePoint kInstant = sys_days{2024y / March / 7} + 8h + 15min + 30s + 42900us;
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_.empty()) unsetenv("TZ");
+    else setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(Timestamp, MessageTextIsUtcWithTruncatedMillis) {
+  ZoneGuard zone("Europe/Berlin");
+  EXPECT_EQ(FormatUTCMillis(kInstant), "2024-03-07T08:15:30.042Z");
+  EXPECT_EQ(FormatUTCSpool(kInstant), "2024-03-07 08:15:30");
+}
+
+TEST(Timestamp, LogTextUsesLocalZone) {
+  {
+    ZoneGuard zone("UTC");
+    EXPECT_EQ(FormatLocalMillis(kInstant), "2024-03-07T08:15:30.042Z");
+  }
+  {
+    ZoneGuard zone("EET-2");
+    EXPECT_EQ(FormatLocalMillis(kInstant), "2024-03-07T10:15:30.042+02:00");
+    EXPECT_EQ(FormatLocalSeconds(kInstant), "2024-03-07T10:15:30+02:00");
+  }
+  {
+    ZoneGuard zone("NST+3:30");
+    EXPECT_EQ(FormatLocalMillis(kInstant), "2024-03-07T04:45:30.042-03:30");
+  }
+}
+
+TEST(Timestamp, BeforeTheEpochStillTruncatesTowardsThePast) {
+  EXPECT_EQ(FormatUTCMillis(TimePoint(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+}
+
+}  // namespace
+}  // namespace base
