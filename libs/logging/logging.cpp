@@ -137,10 +137,14 @@ void InitLogger(Config& config) {
   }
   SetLowestLevel(config.StdoutLevel, config.LogFiles);
 
+  // Warnings about the configuration are written once every output exists,
+  // so that any output whose level admits warnings shows them.
+  std::vector<std::string> warnings;
   if (!config.DisableStdout) {
     auto level = ParseLevel(config.StdoutLevel);
     if (!level) {
-      Warning("failed to parse stdout loglevel {}, using error level", config.StdoutLevel);
+      warnings.push_back(
+          fmt::format("failed to parse stdout loglevel {}, using error level", config.StdoutLevel));
     }
     State& s = state();
     std::unique_lock lock(s.mu);
@@ -153,8 +157,8 @@ void InitLogger(Config& config) {
       if (auto l = ParseLevel(*f.LevelFilter)) {
         lowest = *l;
       } else {
-        Warning("failed to parse loglevel {} for {}, using info as default", *f.LevelFilter,
-                f.Filename);
+        warnings.push_back(fmt::format("failed to parse loglevel {} for {}, using info as default",
+                                       *f.LevelFilter, f.Filename));
       }
     }
     int64_t mb = 5;
@@ -168,6 +172,7 @@ void InitLogger(Config& config) {
                                    f.Filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
                                    std::chrono::hours(24), s.clock)});
   }
+  for (std::string& w : warnings) Entry().Log(Level::kWarning, std::move(w));
 }
 
 Entry&& Entry::WithField(std::string key, base::Value value) && {
