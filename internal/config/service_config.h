@@ -1,0 +1,62 @@
+// ServiceConfig: the configuration record of tmx_orvel, read from one YAML
+// file and the environment (see libs/config/loader.h for the layers).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+#include "libs/chainmonitoring/config.h"
+#include "libs/config/loader.h"
+#include "libs/kxamqp/config.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/config.h"
+#include "libs/tmx_amqp/enumeration_files/config.h"
+
+namespace config {
+
+inline constexpr const char* kServiceName = "tmx_orvel";
+
+struct IntervalConfig {
+  base::Duration OpenEvents{0};
+};
+
+struct FeaturesConfig {
+  bool EnableOpenevents = false;
+};
+
+struct ServiceConfig {
+  logging::Config LoggingConfig;
+  std::optional<chainmonitoring::Config> ChainMonitoringConfig;
+  std::optional<metrics::Config> MetricsConfig;
+  int64_t HttpPort = 0;
+  int64_t UdpPortBase = 0;
+  int64_t MaxConnectionID = 0;
+  kxamqp::Config Amqp;
+  std::string SpecificationStorageLocation;
+  enumeration_files::Enumerations Enumerations;
+  IntervalConfig Intervals;
+  FeaturesConfig Features;
+  std::map<std::string, std::string> TrainModeMeasurements;
+  // Largest accepted HTTP request body; larger bodies are answered 413.
+  int64_t HttpMaxBodyBytes = 0;
+
+  // The amqp section's checks, then the storage location.
+  base::Status Validate() const;
+};
+
+// The built-in defaults: http_port 6020, udp_port_base 60300,
+// max_connection_id 5, intervals.open_events 15 minutes, http_max_body_bytes
+// 16 MiB; everything else empty.
+ServiceConfig NewServiceConfig();
+
+// The fixed environment variables of the service and the keys they set.
+const EnvMapping& customEnvToConfigMapping();
+
+base::Status DecodeConfig(const Node& root, ServiceConfig& cfg);
+
+}  // namespace config

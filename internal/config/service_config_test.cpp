@@ -1,0 +1,188 @@
+#include "internal/config/service_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("service_config_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto& n : env_) unsetenv(n.c_str());
+    fs::remove_all(dir_);
+  }
+  void Env(const char* name, const char* value) {
+    env_.push_back(name);
+    setenv(name, value, 1);
+  }
+  base::Result<ServiceConfig> Load(const std::string& yaml) {
+    std::string path = (dir_ / "tmx_orvel.yml").string();
+    std::ofstream(path) << yaml;
+    ServiceConfig cfg = NewServiceConfig();
+    std::vector<std::string> args{"-config", path};
+    auto s = LoadIntoForService(cfg, kServiceName, &customEnvToConfigMapping(), args);
+    if (!s) return base::Fail(s.error());
+    return cfg;
+  }
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+constexpr const char* kFull = R"(
+logging:
+  stdout_level: debug
+  stdout_formatter: json
+  log_files:
+    - filename: /var/log/a.log
+      level_filter: trace
+      size_limit_in_mb: 1
+    - filename: /var/log/b.log
+chainmonitoring:
+  service: TMX_orvel
+  flush_interval: 10s
+metrics:
+  chainmonitoring: true
+  prometheus:
+    port: 9100
+    enabled: true
+http_port: 6021
+udp_port_base: 50000
+max_connection_id: 3
+amqp:
+  url: amqp://localhost:5672
+  authentication: SASL
+  credential: user
+  secret: pw
+  send_timeout: 2s
+  max_timeouts_until_reconnect: 3
+  debug_tls: false
+specification_storage_location: /var/lib/specs
+enumerations:
+  base_directory: /etc/enums
+  files:
+    - name: m.yaml
+      tmx_type: measurements
+      frequency: 100ms
+    - name: c.yaml
+      tmx_type: counters
+intervals:
+  open_events: 30m
+features:
+  enable_openevents: true
+trainmode_measurements:
+  Sig_Mode: train mode
+)";
+
+TEST_F(ServiceConfigTest, DecodesEverySection) {
+  auto cfg = Load(kFull);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->LoggingConfig.StdoutLevel, "debug");
+  EXPECT_EQ(cfg->LoggingConfig.StdoutFormatter, "json");
+  ASSERT_EQ(cfg->LoggingConfig.LogFiles.size(), 2u);
+  EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].LevelFilter, "trace");
+  EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].SizeLimit, 1);
+  EXPECT_FALSE(cfg->LoggingConfig.LogFiles[1].LevelFilter.has_value());
+  ASSERT_TRUE(cfg->ChainMonitoringConfig);
+  EXPECT_EQ(cfg->ChainMonitoringConfig->Service, "TMX_orvel");
+  EXPECT_EQ(cfg->ChainMonitoringConfig->FlushInterval, std::chrono::seconds(10));
+  ASSERT_TRUE(cfg->MetricsConfig && cfg->MetricsConfig->Prometheus);
+  EXPECT_EQ(cfg->MetricsConfig->Prometheus->Port, 9100);
+  EXPECT_EQ(cfg->HttpPort, 6021);
+  EXPECT_EQ(cfg->UdpPortBase, 50000);
+  EXPECT_EQ(cfg->MaxConnectionID, 3);
+  EXPECT_EQ(cfg->Amqp.Authentication, "SASL");
+  EXPECT_EQ(cfg->Amqp.SendTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(cfg->Amqp.MaxTimeoutsUntilReconnect, 3);
+  ASSERT_EQ(cfg->Enumerations.Files.size(), 2u);
+  EXPECT_EQ(cfg->Enumerations.Files[0].Frequency, std::chrono::milliseconds(100));
+  EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(30));
+  EXPECT_TRUE(cfg->Features.EnableOpenevents);
+  EXPECT_EQ(cfg->TrainModeMeasurements.at("Sig_Mode"), "train mode");
+  EXPECT_TRUE(cfg->Validate());
+}
+
+TEST_F(ServiceConfigTest, DefaultsSurviveAPartialFile) {
+  auto cfg = Load("amqp:\n  url: amqp://x\nintervals: {}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->HttpPort, 6020);
+  EXPECT_EQ(cfg->UdpPortBase, 60300);
+  EXPECT_EQ(cfg->MaxConnectionID, 5);
+  EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(15));
+  EXPECT_EQ(cfg->HttpMaxBodyBytes, 16 * 1024 * 1024);
+  EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
+  EXPECT_FALSE(cfg->MetricsConfig.has_value());
+}
+
+TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
+  Env("TMX_ORVEL__HTTP_PORT", "7000");
+  Env("TMX_ORVEL__AMQP__URL", "amqp://prefixed");
+  Env("AMQP_URL", "amqp://custom");
+  Env("ENABLE_OPENEVENTS", "true");
+  Env("TMX_ORVEL__INTERVALS__OPEN_EVENTS", "30m");
+  Env("SPECIFICATION_FILEPATH", "/specs");
+  auto cfg = Load("amqp:\n  url: amqp://file\nfeatures:\n  enable_openevents: false\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->HttpPort, 7000);
+  EXPECT_EQ(cfg->Amqp.Url, "amqp://custom");
+  EXPECT_TRUE(cfg->Features.EnableOpenevents);
+  EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(30));
+  EXPECT_EQ(cfg->SpecificationStorageLocation, "/specs");
+}
+
+TEST_F(ServiceConfigTest, PrefixedKeysAreLowerCased) {
+  Env("TMX_ORVEL__TRAINMODE_MEASUREMENTS__SIG_MODE", "mode");
+  auto cfg = Load("trainmode_measurements:\n  Sig_Mode: from file\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->TrainModeMeasurements.at("Sig_Mode"), "from file");
+  EXPECT_EQ(cfg->TrainModeMeasurements.at("sig_mode"), "mode");
+}
+
+TEST_F(ServiceConfigTest, DurationWithoutUnitFromEnvironmentFails) {
+  Env("TMX_ORVEL__INTERVALS__OPEN_EVENTS", "900");
+  auto cfg = Load("{}\n");
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().Text().find("intervals.open_events"), std::string::npos);
+}
+
+TEST_F(ServiceConfigTest, ValidateChecksInOrder) {
+  struct Case {
+    const char* url;
+    const char* auth;
+    const char* storage;
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      {"", "", "/s", "missing url parameter"},
+      {"amqp://host:5672/%zz", "", "/s", "invalid url"},
+      {"http://host", "", "/s", "unsupported url scheme http"},
+      {"AMQPS://host", "", "/s", nullptr},
+      {"amqp://host", "sasl", "/s", "unsupported authentication method sasl"},
+      {"amqp://host", "AZURESB", "", "missing field \"specification_storage_location\""},
+      {"amqps://host:5671", "ANONYMOUS", "/s", nullptr},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig cfg = NewServiceConfig();
+    cfg.Amqp.Url = c.url;
+    cfg.Amqp.Authentication = c.auth;
+    cfg.SpecificationStorageLocation = c.storage;
+    auto s = cfg.Validate();
+    if (!c.want) {
+      EXPECT_TRUE(s) << c.url << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.url;
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace config
