@@ -1,0 +1,39 @@
+#include "libs/rollingstock/rollingstock.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace rollingstock {
+namespace {
+
+std::mutex lock;
+std::unordered_map<std::string, std::string> cache;
+
+}  // namespace
+
+const base::Error ErrNotFound = base::Error::New("environment variable not found");
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+  std::lock_guard guard(lock);
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  cache.emplace(name, value);
+  return std::string(value);
+}
+
+base::Result<std::string> GetRollingStockRSUType() {
+  auto type = lookupEnv("TAVI_RSU_TYPE");
+  if (!type) return base::Fail(ErrNotFound);
+  for (char& c : *type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return *type;
+}
+
+base::Result<std::string> GetRollingStockNumber() {
+  auto number = lookupEnv("TAVI_RSU_NR");
+  if (!number) return base::Fail(ErrNotFound);
+  return *number;
+}
+
+}  // namespace rollingstock

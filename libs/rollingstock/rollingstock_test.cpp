@@ -1,0 +1,46 @@
+#include "libs/rollingstock/rollingstock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace rollingstock {
+namespace {
+
+TEST(RollingStock, TypeIsUpperCasedNumberIsUnchanged) {
+  setenv("TAVI_RSU_TYPE", "orvel", 1);
+  setenv("TAVI_RSU_NR", " 0815a ", 1);
+  EXPECT_EQ(GetRollingStockRSUType().value(), "ORVEL");
+  EXPECT_EQ(GetRollingStockNumber().value(), " 0815a ");
+}
+
+TEST(RollingStock, MissingIsNotFoundAndLookedUpAgainFoundIsCached) {
+  unsetenv("RS_TEST_VAR");
+  EXPECT_FALSE(lookupEnv("RS_TEST_VAR").has_value());
+  setenv("RS_TEST_VAR", "", 1);
+  EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "set but empty counts as found";
+  setenv("RS_TEST_VAR", "changed", 1);
+  EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "a cached value ignores later changes";
+
+  unsetenv("TAVI_RSU_MISSING");
+  auto missing = lookupEnv("TAVI_RSU_MISSING");
+  EXPECT_FALSE(missing);
+}
+
+TEST(RollingStock, NotFoundIsTheFixedError) {
+  // The cache is per process: run in a freshly started child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("TAVI_RSU_TYPE");
+        auto r = GetRollingStockRSUType();
+        std::exit(!r && r.error().Is(ErrNotFound) &&
+                          r.error().Text() == "environment variable not found"
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace rollingstock
