@@ -1,0 +1,215 @@
+#include "libs/tmx_amqp/enumeration_files/amqp_types.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "libs/logging/logging.h"
+
+namespace enumeration_files {
+namespace {
+
+const base::Error kErrNoParser = base::Error::New("there currently exists no function to parse this type");
+
+// The "%T" name of the kind a check wants.
+template <typename T>
+std::string wantedKind() {
+  return base::Value(T{}).TypeName();
+}
+
+base::Error unknownType(const Field& field) {
+  return base::Error::New(
+      fmt::format("field '{}' has an unknown AMQP type: {}", field.Name, field.Type));
+}
+
+base::Error parseFailure(std::string_view text, std::string_view kind) {
+  return base::Error::New(fmt::format("failed to parse string '{}' as {}", text, kind));
+}
+
+// Decimal floating-point text rounded once, directly to F. Out of range
+// (overflow) fails; a magnitude too small for F becomes zero or a subnormal.
+template <typename F>
+std::optional<F> parseFloat(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body[0] == '-') return std::nullopt;
+  }
+  if (body.empty()) return std::nullopt;
+  F value{};
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                   std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Tell underflow (kept as a signed zero) from overflow (an error).
+    std::string copy(body);
+    long double approx = std::strtold(copy.c_str(), nullptr);
+    if (std::isinf(approx) || std::fabs(approx) > 1) return std::nullopt;
+    return std::signbit(approx) ? -F{0} : F{0};
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+void logUnexpected(const Field& field, const std::string& text) {
+  logging::Error(
+      "AMQP type '{}' in field '{}' was unexpected in an enumeration message. Returning {} "
+      "without casting",
+      field.Type, field.Name, text);
+}
+
+template <typename T>
+base::Result<base::Value> parseAs(std::string_view text, std::string_view kind) {
+  if (auto v = parseDecimal<T>(text)) return base::Value(*v);
+  return base::Fail(parseFailure(text, kind));
+}
+
+}  // namespace
+
+std::optional<bool> parseBoolText(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<T> parseDecimal(std::string_view text) {
+  std::string_view body = text;
+  if constexpr (std::is_signed_v<T>) {
+    if (!body.empty() && body[0] == '+') {
+      body.remove_prefix(1);
+      if (!body.empty() && body[0] == '-') return std::nullopt;
+    }
+  }
+  if (body.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, 10);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return value;
+}
+
+template std::optional<uint8_t> parseDecimal<uint8_t>(std::string_view);
+template std::optional<uint16_t> parseDecimal<uint16_t>(std::string_view);
+template std::optional<uint32_t> parseDecimal<uint32_t>(std::string_view);
+template std::optional<uint64_t> parseDecimal<uint64_t>(std::string_view);
+template std::optional<int8_t> parseDecimal<int8_t>(std::string_view);
+template std::optional<int16_t> parseDecimal<int16_t>(std::string_view);
+template std::optional<int32_t> parseDecimal<int32_t>(std::string_view);
+template std::optional<int64_t> parseDecimal<int64_t>(std::string_view);
+
+bool Field::HasPrimitiveType() const {
+  return std::find(ampq10PrimitiveTypes.begin(), ampq10PrimitiveTypes.end(), Type) !=
+         ampq10PrimitiveTypes.end();
+}
+
+template <typename T>
+base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert) {
+  if (valueToAssert.empty()) return base::Value();
+  if (valueToAssert.is<T>()) return valueToAssert;
+  return base::Fail(fmt::format(
+      "field '{}' of AMQP type '{}' holds {} of type {}, not {}", field.Name, field.Type,
+      valueToAssert.ToString(), valueToAssert.TypeName(), wantedKind<T>()));
+}
+
+template base::Result<base::Value> assertOrErr<bool>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<uint8_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<uint16_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<uint32_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<uint64_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<int8_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<int16_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<int32_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<int64_t>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<float>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<double>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<base::Uuid>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<base::Bytes>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<std::string>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<base::List>(const Field&, const base::Value&);
+template base::Result<base::Value> assertOrErr<base::Map>(const Field&, const base::Value&);
+
+base::Result<base::Value> assertPrimitiveType(const Field& field, const base::Value& valueToCast) {
+  const std::string& t = field.Type;
+  if (t == "null") return base::Value();
+  if (t == "decimal32" || t == "decimal64" || t == "decimal128") {
+    logging::Error(
+        "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
+        "casting",
+        t, field.Name, valueToCast.ToString());
+    return valueToCast;
+  }
+  if (t == "boolean") return assertOrErr<bool>(field, valueToCast);
+  if (t == "ubyte") return assertOrErr<uint8_t>(field, valueToCast);
+  if (t == "ushort") return assertOrErr<uint16_t>(field, valueToCast);
+  if (t == "uint") return assertOrErr<uint32_t>(field, valueToCast);
+  if (t == "ulong" || t == "timestamp") return assertOrErr<uint64_t>(field, valueToCast);
+  if (t == "byte") return assertOrErr<int8_t>(field, valueToCast);
+  if (t == "short") return assertOrErr<int16_t>(field, valueToCast);
+  if (t == "int" || t == "char") return assertOrErr<int32_t>(field, valueToCast);
+  if (t == "long") return assertOrErr<int64_t>(field, valueToCast);
+  if (t == "float") return assertOrErr<float>(field, valueToCast);
+  if (t == "double") return assertOrErr<double>(field, valueToCast);
+  if (t == "uuid") return assertOrErr<base::Uuid>(field, valueToCast);
+  if (t == "binary") return assertOrErr<base::Bytes>(field, valueToCast);
+  if (t == "string" || t == "symbol") return assertOrErr<std::string>(field, valueToCast);
+  if (t == "list" || t == "array") return assertOrErr<base::List>(field, valueToCast);
+  if (t == "map") return assertOrErr<base::Map>(field, valueToCast);
+  return base::Fail(unknownType(field));
+}
+
+base::Result<base::Value> parseStringWithAMQPType(const Field& field,
+                                                  const std::string& valueToCast) {
+  const std::string& t = field.Type;
+  const std::string& s = valueToCast;
+  if (t == "boolean") {
+    if (auto b = parseBoolText(s)) return base::Value(*b);
+    return base::Fail(parseFailure(s, "bool"));
+  }
+  if (t == "ubyte") return parseAs<uint8_t>(s, "uint8");
+  if (t == "ushort") return parseAs<uint16_t>(s, "uint16");
+  if (t == "uint") return parseAs<uint32_t>(s, "uint32");
+  if (t == "ulong") return parseAs<uint64_t>(s, "uint64");
+  if (t == "byte") return parseAs<int8_t>(s, "int8");
+  if (t == "short") return parseAs<int16_t>(s, "int16");
+  if (t == "int") return parseAs<int32_t>(s, "int32");
+  if (t == "long") return parseAs<int64_t>(s, "int64");
+  if (t == "float") {
+    if (auto f = parseFloat<float>(s)) return base::Value(*f);
+    return base::Fail(parseFailure(s, "float32"));
+  }
+  if (t == "double") {
+    if (auto f = parseFloat<double>(s)) return base::Value(*f);
+    return base::Fail(parseFailure(s, "float64"));
+  }
+  if (field.HasPrimitiveType()) {
+    // null, char, timestamp, uuid, binary, string, symbol, list, map, array
+    // and the decimals: the text goes on as it is (an AMQP string).
+    logUnexpected(field, s);
+    return base::Value(s);
+  }
+  return base::Fail(unknownType(field));
+}
+
+base::Result<base::Value> VerifyType(const Field& field, const base::Value& value) {
+  auto asserted = assertPrimitiveType(field, value);
+  if (asserted) return asserted;
+  logging::WithError(asserted.error())
+      .Debug("failed to assert type for field {}. attempting to parse instead.", field);
+  if (const std::string* text = value.get_if<std::string>()) {
+    return parseStringWithAMQPType(field, *text);
+  }
+  return base::Fail(kErrNoParser);
+}
+
+}  // namespace enumeration_files

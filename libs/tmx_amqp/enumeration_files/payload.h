@@ -1,0 +1,41 @@
+// MakeEnumerationList: one loaded enumeration file plus a value lookup become
+// the ordered value list of a measurements or counters message, exactly one
+// entry per field in file order.
+//
+// A field that cannot be converted costs only its own entry (left empty, sent
+// as AMQP null); its error is collected and all collected errors come back
+// joined, in field order, one line each. The caller decides whether to send
+// (CountEnumeratedValues tells how many entries carry a value).
+//
+// No state of its own: safe on several tasks at once as long as the lookup is.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "libs/base/error.h"
+#include "libs/base/value.h"
+#include "libs/tmx_amqp/enumeration_files/enumeration.h"
+#include "libs/tmx_amqp/enumeration_files/retrieve_value.h"
+
+namespace enumeration_files {
+
+struct EnumerationList {
+  base::List Values;             // always one entry per field
+  std::optional<base::Error> Err;  // the join of the fields' errors, if any
+};
+
+EnumerationList MakeEnumerationList(const EnumerationV1& definition,
+                                    const RetrieveValue& retrieveValue);
+
+// The number of entries that carry a value.
+size_t CountEnumeratedValues(const base::List& list);
+
+// A primitive field: looked up, then VerifyType.
+base::Result<base::Value> handlePrimitiveType(const Field& field,
+                                              const RetrieveValue& retrieveValue);
+// An "enum" field: a uint8 passes as it is; text of 0..255 becomes a uint64;
+// the declared states are not consulted.
+base::Result<base::Value> handleEnum(const Field& field, const RetrieveValue& retrieveValue);
+
+}  // namespace enumeration_files
