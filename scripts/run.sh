@@ -30,5 +30,9 @@ export TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY="${TMX_ORVEL__CHAINMONITORING
 "$build_dir/cmd/tmx_orvel/tmx_orvel" -config "$root/examples/tmx_orvel.yml" &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
-wait $pid || true
-wait $pid 2>/dev/null
+status=0
+# A trapped signal ends `wait` early: keep waiting until the service has exited.
+while kill -0 "$pid" 2>/dev/null; do
+  wait "$pid" || status=$?
+done
+exit "$status"
