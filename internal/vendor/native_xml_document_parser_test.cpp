@@ -1,0 +1,371 @@
+#include "internal/vendor/native_xml_document_parser.h"
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/vendor/log_capture_for_test.h"
+
+namespace vendor {
+namespace {
+
+using testing::LogCapture;
+
+class ParserTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  base::Result<T> Parse(base::Result<T> (NativeXMLDocumentParser::*op)(std::istream&) const,
+                        const std::string& xml) {
+    std::istringstream in(xml);
+    return (parser_.*op)(in);
+  }
+  NativeXMLDocumentParser parser_;
+  LogCapture log_;
+};
+
+constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- measurement specification -->
+<root xmlns:v="urn:vendor"><v:Config name="train" version="7" datum="2024-01-02" author="me"
+    projectname="p" guid="g-1" unknown="x">
+  <v:Signals>
+    <v:Signal signalid="1" name="Frame_Version_Header_0" conid="0" byteoffset="0" bitoffset="0"
+        bitanzahl="16" desc="d" scale="1" unit="V" display="x" group="g" iectype="WORD" offset="0"/>
+    <Signal signalid=" 2 " name="B" conid="+1" byteoffset="12 " bitanzahl="1" iectype="BOOL">
+      <Signal signalid="99" name="nested, not a signal of the list"/>
+    </Signal>
+    <Signal signalid="3" name="C" conid="-1" byteoffset="" iectype="INT"/>
+  </v:Signals>
+  <Other><Signals><Signal signalid="100"/></Signals></Other>
+</v:Config></root>
+<Config version="second, never read"/>)";
+
+TEST_F(ParserTest, ConfigDecodesFirstMatchAtAnyDepthByLocalName) {
+  auto config = Parse(&NativeXMLDocumentParser::ParseConfig, kConfig);
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(config->Name, "train");
+  EXPECT_EQ(config->Version, "7");
+  EXPECT_EQ(config->Date, "2024-01-02");
+  EXPECT_EQ(config->Author, "me");
+  EXPECT_EQ(config->ProjectName, "p");
+  EXPECT_EQ(config->Guid, "g-1");
+  ASSERT_EQ(config->Signals.Signal.size(), 3u);
+  Signal want0{1, "Frame_Version_Header_0", 0, 0, 0, 16, "d", "1", "V", "x", "g", "WORD", "0"};
+  EXPECT_EQ(config->Signals.Signal[0], want0);
+  const Signal& b = config->Signals.Signal[1];
+  EXPECT_EQ(b.SignalId, 2);
+  EXPECT_EQ(b.ConId, 1);
+  EXPECT_EQ(b.ByteOffset, 12);  // blanks around integers are allowed
+  EXPECT_EQ(b.BitOffset, 0);    // missing integer reads as 0
+  EXPECT_EQ(b.IECType, "BOOL");
+  const Signal& c = config->Signals.Signal[2];
+  EXPECT_EQ(c.ConId, -1);
+  EXPECT_EQ(c.ByteOffset, 0);  // empty integer reads as 0
+}
+
+TEST_F(ParserTest, NothingAfterTheElementIsRead) {
+  // Malformed bytes after the element's end tag do not matter.
+  auto header = Parse(&NativeXMLDocumentParser::ParseHeader,
+                      "<a><Header operator=\"op\"/><Header operator=\"second\"/></a><<<&&&");
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  EXPECT_EQ(header->Operator, "op");
+
+  // The stream is not read to its end either (large trailer stays unread).
+  std::string doc = "<Header operator=\"op\"></Header>" + std::string(1 << 20, ' ');
+  std::istringstream in(doc);
+  ASSERT_TRUE(parser_.ParseHeader(in).has_value());
+  ASSERT_TRUE(in.good());
+  EXPECT_LT(in.tellg(), static_cast<std::streamoff>(doc.size()));
+}
+
+struct NotFoundCase {
+  std::string name;
+  std::function<base::Status(const NativeXMLDocumentParser&, std::istream&)> parse;
+  std::string wanted;
+  std::string error;
+};
+
+template <typename T>
+std::function<base::Status(const NativeXMLDocumentParser&, std::istream&)> op(
+    base::Result<T> (NativeXMLDocumentParser::*f)(std::istream&) const) {
+  return [f](const NativeXMLDocumentParser& p, std::istream& in) -> base::Status {
+    auto r = (p.*f)(in);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+}
+
+TEST_F(ParserTest, MissingElementGivesEachOperationsNotFoundText) {
+  const NotFoundCase ops[] = {
+      {"Config", op(&NativeXMLDocumentParser::ParseConfig), "Config", "element Config not found"},
+      {"DDT", op(&NativeXMLDocumentParser::ParseDiagnosticDataTransmission),
+       "DiagnosticDataTransmission",
+       "root element 'DiagnosticDataTransmission' not present in xml"},
+      {"Header", op(&NativeXMLDocumentParser::ParseHeader), "Header", "element Header not found"},
+      {"HeaderSpec", op(&NativeXMLDocumentParser::ParseHeaderSpec), "HeaderSpec",
+       "element HeaderSpec not found"},
+      {"OpData", op(&NativeXMLDocumentParser::ParseOpDataSpecification), "opdata_specification",
+       "element opdata_specification not found"},
+      {"StatusInfo", op(&NativeXMLDocumentParser::ParseStatusInfo), "StatusInfo",
+       "element StatusInfo not found"},
+  };
+  for (const auto& o : ops) {
+    const std::string w = o.wanted;
+    // Each document lacks a readable wanted element.
+    const std::string docs[] = {
+        "",
+        "not xml at all",
+        "<root><other/></root>",
+        "<root><" + w + "x/></root>",              // another local name
+        "<root><" + std::string("lower") + "/>",   // truncated before the element
+        "<root><a></b><" + w + " version=\"1\"/></root>",  // malformed before the element
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><" + w + " version=\"1\"/>",
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?><" + w + " version=\"1\"/>",
+        "\xff\xfe<\0" + w,
+    };
+    for (const auto& doc : docs) {
+      std::istringstream in(doc);
+      auto st = o.parse(parser_, in);
+      ASSERT_FALSE(st.has_value()) << o.name << " accepted: " << doc;
+      EXPECT_EQ(st.error().Text(), o.error) << o.name << ": " << doc;
+    }
+  }
+  // A lower-case utf-8 declaration is UTF-8.
+  EXPECT_TRUE(Parse(&NativeXMLDocumentParser::ParseHeader,
+                    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Header operator=\"\xc3\xa4\"/>")
+                  .has_value());
+}
+
+TEST_F(ParserTest, Latin1CountersDocumentIsNotPresent) {
+  auto ddt = Parse(&NativeXMLDocumentParser::ParseDiagnosticDataTransmission,
+                   "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                   "<DiagnosticDataTransmission><OperatingData><OpDat id=\"1\" val=\"\xe4\"/>"
+                   "</OperatingData></DiagnosticDataTransmission>");
+  ASSERT_FALSE(ddt.has_value());
+  EXPECT_EQ(ddt.error().Text(), "root element 'DiagnosticDataTransmission' not present in xml");
+  EXPECT_EQ(log_.Lines().size(), 0u);  // not found is not a decoding error
+}
+
+TEST_F(ParserTest, IntegerAttributesAndDecodingErrors) {
+  struct Case {
+    std::string attr;
+    std::string error;  // empty: decodes
+    int64_t want = 0;
+  };
+  const Case cases[] = {
+      {"12", "", 12},
+      {" 12\t", "", 12},
+      {"-7", "", -7},
+      {"+7", "", 7},
+      {"", "", 0},
+      {"9223372036854775807", "", INT64_MAX},
+      {"x", "parsing \"x\": invalid syntax"},
+      {"1.5", "parsing \"1.5\": invalid syntax"},
+      {"12 13", "parsing \"12 13\": invalid syntax"},
+      {"  ", "parsing \"\": invalid syntax"},
+      {"--1", "parsing \"--1\": invalid syntax"},
+      {"+-1", "parsing \"+-1\": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax"},
+      {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto config = Parse(&NativeXMLDocumentParser::ParseConfig,
+                        "<Config version=\"1\"><Signals><Signal byteoffset=\"" + c.attr +
+                            "\"/></Signals></Config>");
+    if (c.error.empty()) {
+      ASSERT_TRUE(config.has_value()) << c.attr << ": " << config.error().Text();
+      EXPECT_EQ(config->Signals.Signal.at(0).ByteOffset, c.want) << c.attr;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.attr;
+      EXPECT_EQ(config.error().Text(), c.error);
+      EXPECT_EQ(log_.Count("error", "Error decoding item: " + c.error), 1u) << c.attr;
+    }
+  }
+}
+
+TEST_F(ParserTest, MalformedContentInsideElementIsADecodingError) {
+  const std::string docs[] = {
+      "<Config version=\"1\"><Signals><Signal name=\"a\"></Signals></Config>",
+      "<Config version=\"1\"><Signals>",  // input ends inside the element
+      "<Config version=\"1\">&undefined;</Config>",
+      "<Config version=\"1\"><a b=\"1\" b=\"2\"/></Config>",
+  };
+  for (const auto& doc : docs) {
+    log_.Clear();
+    auto config = Parse(&NativeXMLDocumentParser::ParseConfig, doc);
+    ASSERT_FALSE(config.has_value()) << doc;
+    EXPECT_TRUE(config.error().Text().starts_with("XML syntax error on line "))
+        << config.error().Text();
+    EXPECT_EQ(log_.Count("error", "Error decoding item: " + config.error().Text()), 1u) << doc;
+  }
+}
+
+TEST_F(ParserTest, ValidationFailures) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(const NativeXMLDocumentParser&, std::istream&)> parse;
+    std::string doc;
+    std::string log;
+    std::string attached;  // the "error" field of the log line, if any
+  };
+  const Case cases[] = {
+      {"config without version", op(&NativeXMLDocumentParser::ParseConfig),
+       "<Config version=\"\" name=\"n\"/>", "Validation failed on Config", ""},
+      {"header without operator", op(&NativeXMLDocumentParser::ParseHeader),
+       "<Header dType=\"x\"/>", "Validation failed on Header", ""},
+      {"headerspec without name", op(&NativeXMLDocumentParser::ParseHeaderSpec),
+       "<HeaderSpec version=\"1\"/>", "Validation failed on HeaderSpec", ""},
+      {"headerspec without version", op(&NativeXMLDocumentParser::ParseHeaderSpec),
+       "<HeaderSpec name=\"n\"/>", "Validation failed on HeaderSpec", ""},
+      {"opdata with empty signal list", op(&NativeXMLDocumentParser::ParseOpDataSpecification),
+       "<opdata_specification><HeaderSpec name=\"n\" version=\"1\"/><SignalList/>"
+       "</opdata_specification>",
+       "Validation failed on opdata_specification",
+       "specification with no signals in signal list"},
+      {"opdata with invalid headerspec", op(&NativeXMLDocumentParser::ParseOpDataSpecification),
+       "<opdata_specification><HeaderSpec version=\"3\"/><SignalList><Signal id=\"1\" "
+       "signalName=\"a\"/></SignalList></opdata_specification>",
+       "Validation failed on opdata_specification", "invalid HeaderSpec: name - '' version - '3'"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    std::istringstream in(c.doc);
+    auto st = c.parse(parser_, in);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), "validation failed") << c.name;
+    auto lines = log_.Find("error", c.log);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    if (!c.attached.empty()) {
+      EXPECT_EQ(lines[0].value("error", ""), c.attached) << c.name;
+    }
+  }
+}
+
+TEST_F(ParserTest, OpDataSpecificationDecodes) {
+  auto spec = Parse(&NativeXMLDocumentParser::ParseOpDataSpecification,
+                    R"(<x:opdata_specification xmlns:x="urn:x">
+  <x:HeaderSpec name="counters" version="2.1" date="d" author="a" guid="g" operator="o"
+      dType="t" dId="i" veh="v"/>
+  <x:SignalList>
+    <x:Signal id="1" signalName="A"/><Signal id="2" signalName="B"/><Signal id="2" signalName="C"/>
+  </x:SignalList>
+</x:opdata_specification>)");
+  ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+  EXPECT_EQ(spec->HeaderSpec,
+            (HeaderSpec{"counters", "2.1", "d", "a", "g", "o", "t", "i", "v"}));
+  ASSERT_EQ(spec->SignalList.Signals.size(), 3u);
+  EXPECT_EQ(spec->SignalList.Signals[2], (OpDataSignal{"2", "C"}));
+
+  auto alone = Parse(&NativeXMLDocumentParser::ParseHeaderSpec,
+                     "<doc><HeaderSpec name=\"n\" version=\"1\"/></doc>");
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->Name, "n");
+}
+
+constexpr const char* kHeaderAttrs =
+    R"(operator="op" dType="dt" dId="di" veh="ve" cTs="c" counter="5" diagVer="dv" oSt="os" releaseType="rt" rTs="r" guid="gu")";
+
+TEST_F(ParserTest, HeaderWithUnitsAndVehicles) {
+  auto header = Parse(&NativeXMLDocumentParser::ParseHeader,
+                      std::string("<env><body><Header ") + kHeaderAttrs +
+                          R"(><DUnits dPos="1" myDPos="2"><Vehicle id="v1"/><Vehicle id="v2"/>
+</DUnits><DUnits dPos="3"/></Header></body></env>)");
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  Header want{"op", "dt", "di", "ve", "c", "5", "dv", "os", "rt", "r", "gu",
+              {{"1", "2", {{"v1"}, {"v2"}}}, {"3", "", {}}}};
+  EXPECT_EQ(*header, want);
+}
+
+TEST_F(ParserTest, StatusInfoWithEnvironmentData) {
+  auto info = Parse(&NativeXMLDocumentParser::ParseStatusInfo,
+                    R"(<diag><StatusInfo>
+  <Status id="10" lv="1" tp="2" veh="3" st="4" fTs="5" nb="6">
+    <EnvD id="e1"><Data id="d1" preval="a" val="b" postval="c"/><Data id="d2"/></EnvD>
+  </Status>
+  <Status id="11"/>
+</StatusInfo></diag>)");
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  ASSERT_EQ(info->Status.size(), 2u);
+  Status want{"10", "1", "2", "3", "4", "5", "6",
+              {{"e1", {{"d1", "a", "b", "c"}, {"d2", "", "", ""}}}}};
+  EXPECT_EQ(info->Status[0], want);
+  EXPECT_EQ(info->Status[1].Id, "11");
+
+  auto empty = Parse(&NativeXMLDocumentParser::ParseStatusInfo, "<StatusInfo/>");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Status.empty());
+}
+
+TEST_F(ParserTest, DiagnosticDataTransmissionWithTypedValues) {
+  auto ddt = Parse(&NativeXMLDocumentParser::ParseDiagnosticDataTransmission,
+                   std::string(R"(<DiagnosticDataTransmission schemaVer="1.0" id="t-1">
+  <Header )") + R"(dType="only">
+    <DUnits dPos="1"><Vehicle id="v"/></DUnits></Header>
+  <OperatingData>
+    <OpDat id="a" veh="1" val="42" aTs="2024"/>
+    <OpDat id="b" val="3.50"/>
+    <OpDat id="c" val="-5"/>
+    <OpDat id="d"/>
+    <OpDat id="e" val="18446744073709551615"/>
+  </OperatingData>
+</DiagnosticDataTransmission>)");
+  ASSERT_TRUE(ddt.has_value()) << ddt.error().Text();
+  EXPECT_EQ(ddt->XmlSchemaVersion, "1.0");
+  EXPECT_EQ(ddt->DataContentTransmissionId, "t-1");
+  EXPECT_EQ(ddt->Header.DType, "only");  // a header without operator is not checked here
+  ASSERT_EQ(ddt->Header.DUnits.size(), 1u);
+  const auto& e = ddt->OperatingData.OperatingDataElements;
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0], (OperatingDataElement{"a", "1", uint64_t{42}, "2024"}));
+  EXPECT_EQ(e[1].Value, base::Value(3.5));
+  EXPECT_EQ(e[2].Value, base::Value("-5"));
+  EXPECT_EQ(e[3].Value, base::Value(""));  // a missing val is the empty text
+  EXPECT_EQ(e[4].Value, base::Value(UINT64_MAX));
+}
+
+TEST_F(ParserTest, EntitiesAreNeitherLoadedNorAmplified) {
+  // An external entity is never fetched: its reference expands to nothing.
+  auto header = Parse(&NativeXMLDocumentParser::ParseHeader,
+                      R"(<?xml version="1.0"?><!DOCTYPE Header [
+<!ENTITY xxe SYSTEM "file:///etc/hostname">]><Header operator="op">&xxe;</Header>)");
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  EXPECT_EQ(header->Operator, "op");
+  auto inAttr = Parse(&NativeXMLDocumentParser::ParseHeader,
+                      R"(<!DOCTYPE Header [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>
+<Header operator="&xxe;"/>)");
+  EXPECT_FALSE(inAttr.has_value());
+
+  // Nested internal entities hit the amplification limit, quickly.
+  std::string lol = "<!DOCTYPE Header [<!ENTITY l0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    lol += fmt::format("<!ENTITY l{} \"", i);
+    for (int j = 0; j < 10; ++j) lol += fmt::format("&l{};", i - 1);
+    lol += "\">";
+  }
+  lol += "]><Header operator=\"&l9;\"/>";
+  auto start = std::chrono::steady_clock::now();
+  auto bomb = Parse(&NativeXMLDocumentParser::ParseHeader, lol);
+  EXPECT_FALSE(bomb.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ParserTest, OneParserServesManyThreads) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::istringstream in(kConfig);
+        if (parser_.ParseConfig(in).has_value()) ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace vendor
