@@ -1,0 +1,388 @@
+#include "libs/chainmonitoring/spooler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/base/timestamp.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/chainmonitoring/util.h"
+#include "libs/logging/logging.h"
+
+namespace chainmonitoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kDefaultFlushInterval = 5s;
+constexpr base::Duration kDefaultAggregationInterval = 1min;
+constexpr size_t kWriteBufferSize = 4096;
+
+base::Error errnoError(std::string_view op, const std::string& path, int err) {
+  return base::Error::New(
+      fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
+}
+
+std::string toLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool directoryMissing(const std::string& dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(dir, ec);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
+bool writeAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A temporary spool file: written through a 4096-byte buffer; the first
+// failed write sticks, so later writes fail too. Removed when destroyed
+// (nothing is left once it has been renamed away).
+class TempFile {
+ public:
+  static base::Result<std::unique_ptr<TempFile>> Create(const std::string& baseName) {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = fmt::format("{}/{}{}", dir, baseName, random());
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(fd, std::move(path)));
+      if (errno != EEXIST) return base::Fail(errnoError("open", path, errno));
+    }
+    return base::Fail(fmt::format("no unused temporary file name for {} in {}", baseName, dir));
+  }
+
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+
+  bool writeLine(std::string_view text) {
+    if (failed_) return false;
+    buffer_.append(text);
+    buffer_.push_back('\n');
+    return buffer_.size() < kWriteBufferSize || writeBuffer();
+  }
+
+  // Writes what is buffered and closes the file.
+  base::Status Close() {
+    writeBuffer();
+    if (::close(fd_) != 0 && !failed_) {
+      failed_ = errnoError("close", path_, errno);
+    }
+    fd_ = -1;
+    if (failed_) return base::Fail(*failed_);
+    return {};
+  }
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    buffer_.reserve(kWriteBufferSize * 2);
+  }
+
+  bool writeBuffer() {
+    if (failed_) return false;
+    int err = 0;
+    bool ok = writeAll(fd_, buffer_, err);
+    buffer_.clear();
+    if (!ok) failed_ = errnoError("write", path_, err);
+    return ok;
+  }
+
+  int fd_;
+  std::string path_;
+  std::string buffer_;
+  std::optional<base::Error> failed_;
+};
+
+// Each line of `metric` as "<prefix> <line>"; false when any write failed.
+bool writeLinesWithPrefix(TempFile& file, const Identifiable& metric, std::string_view prefix) {
+  const auto* marshaler = dynamic_cast<const Marshaler*>(&metric);
+  if (!marshaler) return true;
+  bool ok = true;
+  for (const std::string& line : marshaler->MarshalLines()) {
+    ok = file.writeLine(fmt::format("{} {}", prefix, line)) && ok;
+  }
+  return ok;
+}
+
+// Writes one spool file: `kind` names it in texts ("generic metrics",
+// "stats"); `writeBody` writes the records and returns how many it wrote.
+base::Status writeSpoolFile(std::string_view kind, const std::string& directory,
+                            const std::string& fileName,
+                            std::initializer_list<std::string_view> header,
+                            const std::function<int(TempFile&)>& writeBody) {
+  auto file = TempFile::Create(fileName);
+  if (!file) {
+    return base::Fail(
+        base::Wrap(fmt::format("failed to create temporary {} spool file", kind), file.error()));
+  }
+  TempFile& tmp = **file;
+  for (std::string_view line : header) tmp.writeLine(line);
+  int count = writeBody(tmp);
+  // A file that could not be written completely must not replace the
+  // previous one.
+  if (auto closed = tmp.Close(); !closed) {
+    return base::Fail(
+        base::Wrap(fmt::format("failed to write temporary {} spool file", kind), closed.error()));
+  }
+  logging::Trace("Flushed {} Chain Monitoring {} to {}", count, kind, tmp.path());
+  std::string destination = directory + "/" + fileName;
+  logging::Trace("Moving temporary {} spool file from {} to {}", kind, tmp.path(), destination);
+  if (auto moved = moveOrCopyFile(tmp.path(), destination); !moved) {
+    return base::Fail(base::Wrap(
+        fmt::format("failed to move or copy temporary {} spool file to spool directory", kind),
+        moved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Spooler::Configure(const std::optional<Config>& config) {
+  if (!config) return base::Fail("config cannot be nil");
+  if (auto ok = config->Validate(); !ok) return ok;
+  std::lock_guard l(lock_);
+  config_ = config;
+  return {};
+}
+
+base::Status Spooler::Start(std::stop_token stop, base::TaskGroup* group) {
+  std::lock_guard l(lock_);
+  if (!config_) return base::Fail("configuration not set");
+  if (config_->IsDisabled) return {};
+  if (auto ok = config_->Validate(); !ok) return ok;
+  if (!group) return base::Fail("task group not provided");
+  logging::Debug("Starting Chain Monitoring spooler");
+  logConfig();
+  std::stop_source cancel;
+  cancel_ = cancel;
+  base::Duration interval = getFlushInterval();
+  group->Go(std::move(stop), [this, cancel, interval](std::stop_token parent) {
+    flushLoop(std::move(parent), cancel, interval);
+  });
+  return {};
+}
+
+void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel,
+                        base::Duration interval) {
+  std::stop_callback link(parent, [&cancel] { cancel.request_stop(); });
+  std::stop_token token = cancel.get_token();
+  std::mutex mu;
+  std::condition_variable_any wake;  // nothing notifies it: it waits for the stop or the time
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      wake.wait_until(l, token, next, [] { return false; });
+    }
+    if (token.stop_requested()) break;
+    logErrorIfNeeded(flush());
+    // Like a ticker: ticks missed during a slow flush are dropped.
+    next += interval;
+    auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + interval;
+  }
+  logging::Debug("Stopping Chain Monitoring spooler");
+}
+
+void Spooler::Stop() {
+  std::lock_guard l(lock_);
+  if (cancel_) cancel_->request_stop();
+}
+
+std::string Spooler::GetService() const {
+  std::lock_guard l(lock_);
+  if (!isConfigured()) return std::string(kServicePlaceholder);
+  return config_->Service;
+}
+
+std::string Spooler::getSpoolFileName() const {
+  if (!isConfigured()) return "";
+  if (config_->SpoolFileName.empty() || !IsValidName(config_->SpoolFileName)) {
+    return toLower(config_->Service);
+  }
+  return config_->SpoolFileName;
+}
+
+std::string Spooler::getSpoolDirectory() const {
+  if (!isConfigured() || directoryMissing(config_->SpoolDirectory)) {
+    return std::string(kDefaultSpoolDirectory);
+  }
+  return config_->SpoolDirectory;
+}
+
+base::Duration Spooler::getFlushInterval() const {
+  // The loop needs a positive period: zero and negative values take the
+  // default.
+  if (!isConfigured() || config_->FlushInterval <= base::Duration::zero()) {
+    return kDefaultFlushInterval;
+  }
+  return config_->FlushInterval;
+}
+
+std::string Spooler::getMetricsSpoolFilePath() const {
+  std::lock_guard l(lock_);
+  return getSpoolDirectory() + "/" + getMetricsSpoolFileName();
+}
+
+std::string Spooler::getStatsSpoolFilePath() const {
+  std::lock_guard l(lock_);
+  return getSpoolDirectory() + "/" + getStatsSpoolFileName();
+}
+
+std::string Spooler::checkName(const std::string& check) const {
+  if (check == kServicePlaceholder) return config_->Service;
+  return check;
+}
+
+void Spooler::logConfig() const {
+  if (!IsValidName(config_->SpoolFileName)) {
+    logging::Debug("Using service name {} as spool file name", toLower(config_->Service));
+  }
+  if (config_->FlushInterval <= base::Duration::zero()) {
+    logging::Debug("Using default value {} as flush interval",
+                   base::FormatDuration(kDefaultFlushInterval));
+  }
+  if (config_->AggregationInterval == base::Duration::zero()) {
+    logging::Debug("Using default value {} as aggregation interval",
+                   base::FormatDuration(kDefaultAggregationInterval));
+  }
+  if (directoryMissing(config_->SpoolDirectory)) {
+    logging::Debug("Using default spool directory {}", kDefaultSpoolDirectory);
+  }
+}
+
+base::Status Spooler::flush() {
+  std::lock_guard l(lock_);
+  if (!isConfigured()) return base::Fail("configuration not set");
+  if (auto ok = flushMetrics(); !ok) return ok;
+  return flushStats();
+}
+
+base::Status Spooler::flushMetrics() {
+  return writeSpoolFile(
+      "generic metrics", getSpoolDirectory(), getMetricsSpoolFileName(),
+      {"<<<kx_generic_metrics>>>"}, [this](TempFile& file) {
+        int flushed = 0;
+        // Write failures only lower the count here; Close() reports them.
+        (void)store_.ForEachMetric([&](const std::string& check, const Identifiable& metric) {
+          if (writeLinesWithPrefix(file, metric, checkName(check))) ++flushed;
+          return base::Status{};
+        });
+        return flushed;
+      });
+}
+
+base::Status Spooler::flushStats() {
+  std::string timestamp = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  return writeSpoolFile(
+      "stats", getSpoolDirectory(), getStatsSpoolFileName(), {"<<<stats>>>", "FORMAT=MLF1"},
+      [&](TempFile& file) {
+        int flushed = 0;
+        (void)store_.ForEachStat([&](const std::string& check, const Identifiable& record) {
+          std::string prefix = fmt::format("{} {}", timestamp, checkName(check));
+          if (writeLinesWithPrefix(file, record, prefix)) ++flushed;
+          return base::Status{};
+        });
+        return flushed;
+      });
+}
+
+void Spooler::logErrorIfNeeded(const base::Status& result) {
+  bool repeated;
+  {
+    std::lock_guard l(lock_);
+    if (result) {
+      previousError_.clear();
+      return;
+    }
+    repeated = result.error().Text() == previousError_;
+    previousError_ = result.error().Text();
+  }
+  if (repeated) {
+    logging::Debug("{}", result.error().Text());
+  } else {
+    logging::WithError(result.error()).Error("Failed to flush Chain Monitoring data");
+  }
+}
+
+Spooler& spoolerInstance() {
+  // Never destroyed: the flush loop may run until the process ends.
+  static Spooler* spooler = new Spooler(storeInstance());
+  return *spooler;
+}
+
+base::Status Configure(const std::optional<Config>& config) {
+  return spoolerInstance().Configure(config);
+}
+base::Status Start(std::stop_token stop, base::TaskGroup* group) {
+  return spoolerInstance().Start(std::move(stop), group);
+}
+void Stop() { spoolerInstance().Stop(); }
+std::string GetService() { return spoolerInstance().GetService(); }
+
+std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
+  return base::FormatUTCSpool(t);
+}
+
+base::Status moveOrCopyFile(const std::string& source, const std::string& destination) {
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(errnoError("open", source, errno));
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(errnoError("open", destination, err));
+  }
+  std::optional<base::Error> failed;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errnoError("read", source, errno);
+      break;
+    }
+    int err = 0;
+    if (!writeAll(out, std::string_view(buffer, static_cast<size_t>(n)), err)) {
+      failed = errnoError("write", destination, err);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = errnoError("close", destination, errno);
+  if (failed) return base::Fail(*failed);
+  return {};
+}
+
+}  // namespace chainmonitoring

@@ -1,0 +1,372 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/chainmonitoring/spooler.h"
+
+namespace chainmonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A spool directory and a temporary directory of the test's own (TMPDIR
+// points at the latter while the test runs).
+class SpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/spooler_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    spool_ = root_ / "spool";
+    tmp_ = root_ / "tmp";
+    fs::create_directories(spool_);
+    fs::create_directories(tmp_);
+    if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmpdir_) setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
+    fs::remove_all(root_);
+  }
+
+  Config config(std::string service = "tmx_orvel") const {
+    Config c;
+    c.Service = std::move(service);
+    c.SpoolDirectory = spool_;
+    c.FlushInterval = 50ms;
+    return c;
+  }
+
+  fs::path root_, spool_, tmp_;
+  std::optional<std::string> oldTmpdir_;
+  Store store_;
+};
+
+TEST_F(SpoolerTest, ConfigurationErrors) {
+  struct Case {
+    std::optional<Config> config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "config cannot be nil"},
+      {config(""), "empty or invalid service name ''"},
+      {config("tmx/orvel"), "empty or invalid service name 'tmx/orvel'"},
+      {config("tmx orvel"), "empty or invalid service name 'tmx orvel'"},
+  };
+  Spooler spooler(store_);
+  ASSERT_TRUE(spooler.Configure(config("first")));
+  for (const auto& c : cases) {
+    auto result = spooler.Configure(c.config);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().Text(), c.error);
+    EXPECT_EQ(spooler.GetService(), "first");  // the previous configuration stays
+  }
+}
+
+TEST_F(SpoolerTest, StartErrors) {
+  Spooler spooler(store_);
+  base::StopScope scope;
+  EXPECT_EQ(spooler.GetService(), "{{.Service}}");
+  auto notSet = spooler.Start(scope.token(), &scope.group());
+  ASSERT_FALSE(notSet);
+  EXPECT_EQ(notSet.error().Text(), "configuration not set");
+  ASSERT_TRUE(spooler.Configure(config()));
+  auto noGroup = spooler.Start(scope.token(), nullptr);
+  ASSERT_FALSE(noGroup);
+  EXPECT_EQ(noGroup.error().Text(), "task group not provided");
+}
+
+TEST_F(SpoolerTest, FlushWritesBothFilesWithHeaders) {
+  Spooler spooler(store_);
+  // Made before the spooler is configured: filed under the placeholder.
+  store_.Rate(std::string(kServicePlaceholder), "ToTAVI_AMQP", "measurements_sent_ok")
+      ->IncrementBy(600);
+  ASSERT_TRUE(spooler.Configure(config()));
+  store_.Rate("tmx_orvel", "FromRS_RCU", "connection_0_rx_success")->IncrementBy(1200);
+  store_.Gauge("tmx_orvel", "FromRS_RCU", "trainmode_x")->SetValue(1);
+  store_.Rate("tmx_orvel", "FromRS_ORVEL", "event_message_received")->IncrementBy(17);
+  store_.Rate("tmx_orvel", "FromRS_RCU", "never_incremented");
+  store_.Gauge("tmx_orvel", "FromRS_RCU", "never_set");
+  store_.Rate("other_check", "A", "")->Increment();
+
+  ASSERT_TRUE(spooler.flush());
+  EXPECT_THAT(namesIn(spool_), ElementsAre("tmx_orvel.txt", "tmx_orvel_stats.txt"));
+  EXPECT_THAT(namesIn(tmp_), IsEmpty());  // temporary files are gone
+
+  std::string metrics = readFile(spool_ / "tmx_orvel.txt");
+  // Checks come in no fixed order; within one check by title field.
+  EXPECT_THAT(metrics, ::testing::StartsWith("<<<kx_generic_metrics>>>\n"));
+  EXPECT_THAT(metrics, HasSubstr("other_check rate A 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("tmx_orvel multi,rate ToTAVI_AMQP,measurements_sent_ok 600\n"));
+  EXPECT_THAT(metrics, HasSubstr("tmx_orvel multi,rate FromRS_ORVEL,event_message_received 17\n"
+                                 "tmx_orvel multi,rate FromRS_RCU,connection_0_rx_success 1200\n"
+                                 "tmx_orvel multi,gauge FromRS_RCU,trainmode_x 1.0\n"));
+  EXPECT_THAT(metrics, Not(HasSubstr("never")));
+  EXPECT_THAT(metrics, Not(HasSubstr("{{")));
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 6);
+  EXPECT_EQ(readFile(spool_ / "tmx_orvel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  // Owner-only access survives the rename.
+  EXPECT_EQ(fs::status(spool_ / "tmx_orvel.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Every flush rewrites the files completely.
+  store_.Rate("tmx_orvel", "FromRS_ORVEL", "event_message_received")->Increment();
+  ASSERT_TRUE(spooler.flush());
+  std::string again = readFile(spool_ / "tmx_orvel.txt");
+  EXPECT_THAT(again, HasSubstr("event_message_received 18\n"));
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 6);
+}
+
+TEST_F(SpoolerTest, FileNamesFollowTheServiceOrTheSpoolFileName) {
+  struct Case {
+    std::string service, spoolFileName, metricsFile, statsFile;
+  };
+  const std::vector<Case> cases = {
+      {"Tmx-Orvel", "", "tmx-orvel.txt", "tmx-orvel_stats.txt"},
+      {"Tmx-Orvel", "bad name", "tmx-orvel.txt", "tmx-orvel_stats.txt"},
+      {"Tmx-Orvel", "custom.v1", "custom.v1.txt", "custom.v1_stats.txt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    store_.Reset();
+    Spooler spooler(store_);
+    Config cfg = config(c.service);
+    cfg.SpoolFileName = c.spoolFileName;
+    ASSERT_TRUE(spooler.Configure(cfg));
+    store_.Rate(spooler.GetService(), "T", "s")->Increment();
+    ASSERT_TRUE(spooler.flush());
+    EXPECT_THAT(namesIn(spool_), ElementsAre(c.metricsFile, c.statsFile)) << c.spoolFileName;
+    EXPECT_EQ(readFile(spool_ / c.metricsFile),
+              "<<<kx_generic_metrics>>>\nTmx-Orvel multi,rate T,s 1\n");
+    EXPECT_EQ(spooler.getMetricsSpoolFilePath(), (spool_ / c.metricsFile).string());
+  }
+}
+
+TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
+  testing::LogCapture logs;
+  Spooler spooler(store_);
+  Config cfg = config();
+  cfg.SpoolFileName = "with space";
+  cfg.FlushInterval = 0s;
+  cfg.SpoolDirectory = (root_ / "missing").string();
+  ASSERT_TRUE(spooler.Configure(cfg));
+  EXPECT_EQ(spooler.getMetricsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel.txt");
+  EXPECT_EQ(spooler.getStatsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel_stats.txt");
+
+  base::StopScope scope;
+  ASSERT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  EXPECT_EQ(logs.With("Starting Chain Monitoring spooler", "debug").size(), 1u);
+  EXPECT_EQ(logs.With("Using service name tmx_orvel as spool file name", "debug").size(), 1u);
+  EXPECT_EQ(logs.With("Using default value 5s as flush interval", "debug").size(), 1u);
+  EXPECT_EQ(logs.With("Using default value 1m0s as aggregation interval", "debug").size(), 1u);
+  EXPECT_EQ(
+      logs.With("Using default spool directory /var/lib/check_mk_agent/spool", "debug").size(),
+      1u);
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
+}
+
+TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
+  testing::LogCapture logs;
+  Spooler spooler(store_);
+  Config cfg = config();
+  cfg.FlushInterval = 300ms;
+  ASSERT_TRUE(spooler.Configure(cfg));
+  store_.Rate("tmx_orvel", "T", "")->Increment();
+  base::StopScope scope;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  // Polls for the file the loop writes one interval after Start.
+  while (!fs::exists(spool_ / "tmx_orvel_stats.txt") &&
+         std::chrono::steady_clock::now() - started < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\ntmx_orvel rate T 1\n");
+  spooler.Stop();  // ends the loop without the scope's stop
+  scope.Wait();
+  EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
+  EXPECT_TRUE(fs::exists(spool_ / "tmx_orvel.txt"));  // the last files stay
+}
+
+TEST_F(SpoolerTest, DisabledStartsNothing) {
+  Spooler spooler(store_);
+  Config cfg = config();
+  cfg.IsDisabled = true;
+  ASSERT_TRUE(spooler.Configure(cfg));
+  // No task is started, so not even a task group is needed.
+  EXPECT_TRUE(spooler.Start(std::stop_token{}, nullptr));
+  base::StopScope scope;
+  EXPECT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  std::this_thread::sleep_for(150ms);  // three intervals
+  EXPECT_THAT(namesIn(spool_), IsEmpty());
+}
+
+TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
+  testing::LogCapture logs;
+  Spooler spooler(store_);
+  std::ofstream(root_ / "not_a_dir") << "x";
+  Config bad = config();
+  bad.SpoolDirectory = (root_ / "not_a_dir").string();
+  ASSERT_TRUE(spooler.Configure(bad));
+
+  auto first = spooler.flush();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Text(),
+              ::testing::StartsWith(
+                  "failed to move or copy temporary generic metrics spool file to spool directory"));
+  EXPECT_THAT(namesIn(tmp_), IsEmpty());
+  spooler.logErrorIfNeeded(first);
+  spooler.logErrorIfNeeded(spooler.flush());
+  spooler.logErrorIfNeeded(spooler.flush());
+  auto errors = logs.With("Failed to flush Chain Monitoring data", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], first.error().Text());
+  EXPECT_EQ(logs.With(first.error().Text(), "debug").size(), 2u);
+
+  // A success forgets the error; the next failure is an error again.
+  ASSERT_TRUE(spooler.Configure(config()));
+  spooler.logErrorIfNeeded(spooler.flush());
+  ASSERT_TRUE(spooler.Configure(bad));
+  spooler.logErrorIfNeeded(spooler.flush());
+  EXPECT_EQ(logs.With("Failed to flush Chain Monitoring data", "error").size(), 2u);
+}
+
+TEST_F(SpoolerTest, UnwritableTemporaryDirectory) {
+  Spooler spooler(store_);
+  ASSERT_TRUE(spooler.Configure(config()));
+  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(), 1);
+  auto result = spooler.flush();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(),
+              ::testing::StartsWith("failed to create temporary generic metrics spool file: "));
+  EXPECT_THAT(namesIn(spool_), IsEmpty());  // no statistics file either
+}
+
+TEST_F(SpoolerTest, IncompleteTemporaryFileDoesNotReplaceTheSpoolFile) {
+  Spooler spooler(store_);
+  ASSERT_TRUE(spooler.Configure(config()));
+  store_.Rate("tmx_orvel", "T", "")->Increment();
+  ASSERT_TRUE(spooler.flush());
+  const std::string good = readFile(spool_ / "tmx_orvel.txt");
+  for (int i = 0; i < 200; ++i) store_.Rate("tmx_orvel", "Many", std::to_string(i))->Increment();
+
+  // Files may grow to 64 bytes only: writing fails with EFBIG.
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = spooler.flush();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(),
+              ::testing::StartsWith("failed to write temporary generic metrics spool file: "));
+  EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), good);
+  EXPECT_THAT(namesIn(tmp_), IsEmpty());
+}
+
+TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
+  // /dev/shm is a tmpfs; the spool directory is under /tmp.
+  std::error_code ec;
+  fs::path shm = fs::path("/dev/shm") / root_.filename();
+  if (!fs::create_directories(shm, ec)) GTEST_SKIP() << "no /dev/shm";
+  setenv("TMPDIR", shm.c_str(), 1);
+  struct stat a {}, b {};
+  stat(shm.c_str(), &a);
+  stat(spool_.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "same file system";
+  }
+  Spooler spooler(store_);
+  ASSERT_TRUE(spooler.Configure(config()));
+  std::ofstream(spool_ / "tmx_orvel.txt") << "old content that is longer than the new one\n"
+                                             "and spans lines\n";
+  auto result = spooler.flush();
+  EXPECT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\n");
+  EXPECT_EQ(readFile(spool_ / "tmx_orvel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_THAT(namesIn(shm), IsEmpty());
+  fs::remove_all(shm);
+}
+
+TEST_F(SpoolerTest, MoveOrCopyFile) {
+  std::ofstream(root_ / "a") << "content";
+  ASSERT_TRUE(moveOrCopyFile((root_ / "a").string(), (spool_ / "b").string()));
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_EQ(readFile(spool_ / "b"), "content");
+  auto missing = moveOrCopyFile((root_ / "a").string(), (spool_ / "c").string());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("No such file or directory"));
+}
+
+TEST(SpoolerTimestampTest, UTCWithoutZoneOrFraction) {
+  using namespace std::chrono;
+  sys_time<milliseconds> t = sys_days{2024y / March / 7} + 8h + 15min + 30s + 999ms;
+  EXPECT_EQ(getChainMonitoringTimestamp(t), "2024-03-07 08:15:30");
+}
+
+TEST(ProcessWideSpoolerTest, MetricsMadeBeforeConfigureAreWrittenUnderTheService) {
+  char pattern[] = "/tmp/spooler_global.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path dir = pattern;
+  storeInstance().Reset();
+  Rate("FromRS_ORVEL", "event_message_received")->Increment();
+  Config cfg;
+  cfg.Service = "tmx_orvel";
+  cfg.SpoolDirectory = dir;
+  ASSERT_TRUE(Configure(cfg));
+  EXPECT_EQ(GetService(), "tmx_orvel");
+  Rate("FromRS_RCU", "connection_0_rx_success")->IncrementBy(3);
+  ASSERT_TRUE(spoolerInstance().flush());
+  std::string metrics = readFile(dir / "tmx_orvel.txt");
+  // Two checks ("{{.Service}}" and "tmx_orvel"), both written as the service.
+  EXPECT_THAT(metrics, ::testing::StartsWith("<<<kx_generic_metrics>>>\n"));
+  EXPECT_THAT(metrics, HasSubstr("\ntmx_orvel multi,rate FromRS_ORVEL,event_message_received 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\ntmx_orvel multi,rate FromRS_RCU,connection_0_rx_success 3\n"));
+  Stop();
+  storeInstance().Reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace chainmonitoring
