@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <boost/url/url.hpp>
 
 namespace kxamqp {
 namespace {
@@ -29,6 +31,31 @@ base::Status Config::Validate() const {
     return base::Fail(fmt::format("unsupported authentication method {}", Authentication));
   }
   return {};
+}
+
+base::Result<std::string> Config::MarshalJSON() const {
+  try {
+    nlohmann::ordered_json j;
+    j["Url"] = MaskPassword(Url);
+    j["Authentication"] = Authentication;
+    j["SendTimeout"] = SendTimeout.count();
+    j["ReceiveTimeout"] = ReceiveTimeout.count();
+    j["AcceptMessageTimeout"] = AcceptMessageTimeout.count();
+    j["MaxTimeoutsUntilReconnect"] = MaxTimeoutsUntilReconnect;
+    j["Identifier"] = Identifier;
+    j["DebugTLS"] = DebugTLS;
+    return j.dump();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+std::string MaskPassword(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  boost::urls::url masked(*parsed);
+  masked.set_password("xxxxx");
+  return std::string(masked.buffer());
 }
 
 }  // namespace kxamqp

@@ -32,6 +32,18 @@ struct Config {
   // The first failure of: "missing url parameter", "invalid url",
   // "unsupported url scheme %s", "unsupported authentication method %s".
   base::Status Validate() const;
+
+  // The record for display: "Url", "Authentication", "SendTimeout",
+  // "ReceiveTimeout", "AcceptMessageTimeout", "MaxTimeoutsUntilReconnect",
+  // "Identifier", "DebugTLS" in that order, durations in nanoseconds. Never
+  // the credential, the secret or MaxFailuresUntilReconnect. A password in
+  // the URL is masked.
+  base::Result<std::string> MarshalJSON() const;
 };
+
+// `url` with the password of its user information (if any) replaced by
+// "xxxxx"; the user name and everything else unchanged. Text that does not
+// parse as a URL is returned as it is.
+std::string MaskPassword(const std::string& url);
 
 }  // namespace kxamqp

@@ -1,0 +1,71 @@
+// The AMQP 1.0 client under the connection: one physical connection on Qpid
+// Proton with its sessions and sender links.
+//
+// Each ClientConnection runs one proton::container on a thread of its own;
+// only that thread touches Proton objects. Callers hand work over through
+// the connection's work queue and wait for the outcome under their
+// CallContext, so no call blocks past its deadline or stop signal. After the
+// transport has closed every operation fails at once. ClientConnection,
+// ClientSession and ClientSender are thread-safe; Close of a connection must
+// not be called from a Proton callback (it joins the container thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <proton/connection_options.hpp>
+
+#include "libs/base/error.h"
+#include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/message.h"
+#include "libs/kxamqp/sender_options.h"
+
+namespace kxamqp {
+
+class ClientEngine;
+
+class ClientSender {
+ public:
+  ClientSender(std::shared_ptr<ClientEngine> engine, uint64_t id) : engine_(std::move(engine)), id_(id) {}
+  // Sends `message` and waits until the broker settles it: accepted is
+  // success; rejected, released or a failed link is an error.
+  base::Status Send(const CallContext& ctx, Message message);
+  base::Status Close(const CallContext& ctx);
+
+ private:
+  std::shared_ptr<ClientEngine> engine_;
+  uint64_t id_;
+};
+
+class ClientSession {
+ public:
+  ClientSession(std::shared_ptr<ClientEngine> engine, uint64_t id) : engine_(std::move(engine)), id_(id) {}
+  // Opens a sender link to `address`, delivery mode at-least-once, and waits
+  // for the broker's attach. A link the broker refuses fails with its text.
+  base::Result<std::shared_ptr<ClientSender>> NewSender(const CallContext& ctx, const std::string& address,
+                                                        const SenderOptions& opts);
+  base::Status Close(const CallContext& ctx);
+
+ private:
+  std::shared_ptr<ClientEngine> engine_;
+  uint64_t id_;
+};
+
+class ClientConnection {
+ public:
+  // Dials `url` and waits for the connection to open (SASL and TLS done).
+  static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx, const std::string& url,
+                                                              const proton::connection_options& options);
+  ~ClientConnection();
+
+  base::Result<std::shared_ptr<ClientSession>> NewSession(const CallContext& ctx);
+  // Closes the connection (waiting at most 5 seconds for the broker) and
+  // stops the container thread. Idempotent.
+  base::Status Close();
+
+ private:
+  explicit ClientConnection(std::shared_ptr<ClientEngine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<ClientEngine> engine_;
+};
+
+}  // namespace kxamqp

@@ -1,0 +1,36 @@
+// Connection: the AMQP connection that every publisher of a service shares.
+//
+// SendWithOpts sends one message over a sender link cached under `name`
+// (opened on first use with `opts`, to `address`) and returns when the
+// broker has settled it or the send failed; it never blocks longer than the
+// link-open limit plus the send time-out, and fails at once with
+// ErrNoConnection while the connection is down or ErrDestroyed after Close.
+// Close ends the connection for good. All operations are thread-safe.
+#pragma once
+
+#include <string>
+
+#include "libs/base/error.h"
+#include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/message.h"
+#include "libs/kxamqp/sender_options.h"
+
+namespace kxamqp {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual base::Status Close() = 0;
+  // ErrDestroyed after Close, ErrNoConnection while not connected, else none.
+  virtual base::Status IsOperational() const = 0;
+  // SendWithOpts with no sender options.
+  virtual base::Status Send(const CallContext& ctx, const std::string& name,
+                            const std::string& address, Message message) = 0;
+  // `opts` may be null; it is read, not kept.
+  virtual base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
+                                    const std::string& address, Message message,
+                                    const SenderOptions* opts) = 0;
+};
+
+}  // namespace kxamqp

@@ -1,0 +1,23 @@
+// SenderOptions: how a sender link is opened.
+//
+// Name is the link name the broker sees; Capabilities are sent as the
+// capabilities of the link's source terminus; the durabilities are those of
+// the source and target termini. A plain value; not shared between tasks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kxamqp {
+
+// Terminus durability as AMQP 1.0 numbers it.
+enum class Durability : uint8_t { kNone = 0, kConfiguration = 1, kUnsettledState = 2 };
+
+struct SenderOptions {
+  std::string Name;
+  std::vector<std::string> Capabilities;
+  Durability SourceDurability = Durability::kNone;
+  Durability TargetDurability = Durability::kNone;
+};
+
+}  // namespace kxamqp

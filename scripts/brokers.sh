@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Runs the AMQP 1.0 brokers of the integration tests on loopback.
+#
+#   scripts/brokers.sh start [artemis] [rabbitmq]   (no argument: both)
+#   scripts/brokers.sh stop
+#
+# Everything lives under $TMX_TEST_WORKDIR (default var/test): certificates,
+# broker instances, logs, PID files and brokers.env, a file of
+# `export NAME=value` lines describing the running brokers. `stop` stops what
+# `start` started in that directory, by PID, and waits until it is gone.
+#
+# Ports are fixed and away from the AMQP defaults; a test that needs a broker
+# of its own (to kill or restart it) sets another work directory and other
+# ports through the TMX_*_PORT variables below.
+#
+# Artemis comes from Maven Central (org.apache.activemq:apache-artemis, bin
+# tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache).
+# RabbitMQ is the Debian package, started directly in the foreground.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${TMX_TEST_WORKDIR:-$root/var/test}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cache=${TMX_BROKER_CACHE:-$root/var/cache}
+
+artemis_version=${TMX_ARTEMIS_VERSION:-2.40.0}
+artemis_port=${TMX_ARTEMIS_PORT:-25672}
+artemis_tls_port=${TMX_ARTEMIS_TLS_PORT:-25671}
+artemis_http_port=${TMX_ARTEMIS_HTTP_PORT:-28161}
+rabbitmq_port=${TMX_RABBITMQ_PORT:-25682}
+rabbitmq_tls_port=${TMX_RABBITMQ_TLS_PORT:-25681}
+rabbitmq_dist_port=${TMX_RABBITMQ_DIST_PORT:-25690}
+epmd_port=${TMX_EPMD_PORT:-25369}
+rabbitmq_node=${TMX_RABBITMQ_NODE:-tmxtest$rabbitmq_port}
+
+log() { echo "brokers.sh: $*" >&2; }
+
+# Waits until something accepts TCP connections on 127.0.0.1:$1, for at most
+# $2 seconds, while the process $3 is alive.
+wait_port() {
+  local port=$1 limit=$2 pid=$3 i
+  for ((i = 0; i < limit * 5; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# Waits until an AMQP peer on port $1 answers the protocol header.
+wait_amqp() {
+  local port=$1 limit=$2 pid=$3 i reply
+  for ((i = 0; i < limit * 5; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'AMQP\x03\x01\x00\x00' >&3 &&
+      timeout 1 head -c 4 <&3) 2>/dev/null || true)
+    if [[ $reply == AMQP ]]; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+random_secret() { openssl rand -hex 12; }
+
+# A CA and a server certificate for localhost (DNS and IP), made once per
+# work directory.
+make_certs() {
+  local dir=$work/tls
+  [[ -s $dir/server.p12 && -s $dir/ca.pem ]] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=tmx test CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 3650 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
+  openssl pkcs12 -export -in "$dir/server.pem" -inkey "$dir/server.key" \
+    -passout pass:tmxstore -name server -out "$dir/server.p12"
+  chmod 600 "$dir"/*.key
+}
+
+env_line() { printf 'export %s=%q\n' "$1" "$2" >>"$work/brokers.env.tmp"; }
+
+# ---- Artemis ----------------------------------------------------------------
+
+artemis_home() {
+  local home=$cache/apache-artemis-$artemis_version
+  if [[ ! -x $home/bin/artemis ]]; then
+    mkdir -p "$cache"
+    local tarball=$HOME/.m2/repository/org/apache/activemq/apache-artemis/$artemis_version/apache-artemis-$artemis_version-bin.tar.gz
+    if [[ ! -s $tarball ]]; then
+      log "fetching Artemis $artemis_version from Maven Central"
+      mvn -q -B dependency:get -Dtransitive=false \
+        -Dartifact="org.apache.activemq:apache-artemis:$artemis_version:tar.gz:bin" >&2
+    fi
+    tar -xzf "$tarball" -C "$cache"
+  fi
+  echo "$home"
+}
+
+start_artemis() {
+  local home instance=$work/artemis user=tmx password
+  home=$(artemis_home)
+  make_certs
+  if [[ -s $work/artemis.password ]]; then
+    password=$(cat "$work/artemis.password")
+  else
+    password=$(random_secret)
+    (umask 077 && echo "$password" >"$work/artemis.password")
+  fi
+  if [[ ! -f $instance/etc/broker.xml ]]; then
+    rm -rf "$instance"
+    "$home/bin/artemis" create "$instance" --silent --force --no-autotune \
+      --user "$user" --password "$password" --allow-anonymous \
+      --host 127.0.0.1 --http-host 127.0.0.1 --http-port "$artemis_http_port" \
+      --no-web --java-memory 512M >"$work/artemis-create.log" 2>&1
+  fi
+  # Acceptors: plain AMQP and AMQP over TLS on loopback. Addresses that are
+  # created on demand are anycast, so a test receiver that attaches after a
+  # message was sent still finds it. Addresses under "refused." cannot be
+  # created: the broker refuses links to them.
+  local tls=$work/tls
+  /usr/bin/python3 - "$instance/etc/broker.xml" <<EOF
+import re, sys
+path = sys.argv[1]
+xml = open(path).read()
+acceptors = '''<acceptors>
+         <acceptor name="amqp">tcp://127.0.0.1:$artemis_port?protocols=AMQP;saslMechanisms=PLAIN,ANONYMOUS;amqpIdleTimeout=0</acceptor>
+         <acceptor name="amqps">tcp://127.0.0.1:$artemis_tls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
+      </acceptors>'''
+xml = re.sub(r'<acceptors>.*?</acceptors>', acceptors, xml, flags=re.S)
+refused = '''<address-setting match="refused.#">
+            <auto-create-addresses>false</auto-create-addresses>
+            <auto-create-queues>false</auto-create-queues>
+         </address-setting>
+         <address-setting match="#">'''
+if 'match="refused.#"' not in xml:
+    xml = xml.replace('<address-setting match="#">', refused, 1)
+if 'default-address-routing-type' not in xml:
+    xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',
+        '<auto-create-addresses>true</auto-create-addresses>\n            <default-address-routing-type>ANYCAST</default-address-routing-type>\n            <default-queue-routing-type>ANYCAST</default-queue-routing-type>')
+open(path, 'w').write(xml)
+EOF
+  log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port)"
+  setsid "$instance/bin/artemis" run >"$work/artemis.log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$work/artemis.pid"
+  if ! wait_amqp "$artemis_port" 90 "$pid"; then
+    log "Artemis did not come up; see $work/artemis.log"
+    tail -n 30 "$work/artemis.log" >&2 || true
+    return 1
+  fi
+  env_line TMX_ARTEMIS_URL "amqp://localhost:$artemis_port"
+  env_line TMX_ARTEMIS_AMQPS_URL "amqps://localhost:$artemis_tls_port"
+  env_line TMX_ARTEMIS_USER "$user"
+  env_line TMX_ARTEMIS_PASSWORD "$password"
+}
+
+# ---- RabbitMQ ---------------------------------------------------------------
+
+rabbitmq_env() {
+  local base=$work/rabbitmq
+  export RABBITMQ_NODENAME=$rabbitmq_node@localhost
+  export RABBITMQ_CONFIG_FILE=$base/rabbitmq.conf
+  export RABBITMQ_ENABLED_PLUGINS_FILE=$base/enabled_plugins
+  export RABBITMQ_MNESIA_BASE=$base/mnesia
+  export RABBITMQ_LOG_BASE=$base/log
+  export RABBITMQ_DIST_PORT=$rabbitmq_dist_port
+  export RABBITMQ_PID_FILE=$base/rabbitmq.pidfile
+  export RABBITMQ_CONF_ENV_FILE=$base/rabbitmq-env.conf
+  export RABBITMQ_ADVANCED_CONFIG_FILE=$base/advanced.config
+  export HOME=$base/home
+  export ERL_EPMD_ADDRESS=127.0.0.1
+  export ERL_EPMD_PORT=$epmd_port
+  export RABBITMQ_USE_LONGNAME=false
+}
+
+start_rabbitmq() {
+  local base=$work/rabbitmq password tls=$work/tls
+  make_certs
+  mkdir -p "$base/home" "$base/log" "$base/mnesia"
+  (rabbitmq_env
+    touch "$RABBITMQ_CONF_ENV_FILE"
+    echo '[].' >"$RABBITMQ_ADVANCED_CONFIG_FILE"
+    echo '[rabbitmq_amqp1_0].' >"$RABBITMQ_ENABLED_PLUGINS_FILE"
+    cat >"$RABBITMQ_CONFIG_FILE" <<EOF
+listeners.tcp.default = 127.0.0.1:$rabbitmq_port
+listeners.ssl.default = 127.0.0.1:$rabbitmq_tls_port
+ssl_options.cacertfile = $tls/ca.pem
+ssl_options.certfile = $tls/server.pem
+ssl_options.keyfile = $tls/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+management.tcp.port = 0
+amqp1_0.default_user = guest
+loopback_users = none
+log.console = true
+log.file = false
+EOF
+    chmod 644 "$tls/server.key"
+    [[ -f $HOME/.erlang.cookie ]] || (umask 077 && random_secret >"$HOME/.erlang.cookie")
+    log "starting RabbitMQ on 127.0.0.1:$rabbitmq_port (amqps $rabbitmq_tls_port)"
+    setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$work/rabbitmq.log" 2>&1 </dev/null &
+    echo $! >"$work/rabbitmq.pid")
+  local pid
+  pid=$(cat "$work/rabbitmq.pid")
+  if ! wait_amqp "$rabbitmq_port" 120 "$pid"; then
+    log "RabbitMQ did not come up; see $work/rabbitmq.log"
+    tail -n 30 "$work/rabbitmq.log" >&2 || true
+    return 1
+  fi
+  if [[ -s $work/rabbitmq.password ]]; then
+    password=$(cat "$work/rabbitmq.password")
+  else
+    password=$(random_secret)
+    (umask 077 && echo "$password" >"$work/rabbitmq.password")
+  fi
+  (rabbitmq_env
+    /usr/lib/rabbitmq/bin/rabbitmqctl -q add_user tmx "$password" >/dev/null 2>&1 ||
+      /usr/lib/rabbitmq/bin/rabbitmqctl -q change_password tmx "$password" >/dev/null
+    /usr/lib/rabbitmq/bin/rabbitmqctl -q set_permissions -p / tmx '.*' '.*' '.*' >/dev/null)
+  env_line TMX_RABBITMQ_URL "amqp://localhost:$rabbitmq_port"
+  env_line TMX_RABBITMQ_AMQPS_URL "amqps://localhost:$rabbitmq_tls_port"
+  env_line TMX_RABBITMQ_USER tmx
+  env_line TMX_RABBITMQ_PASSWORD "$password"
+}
+
+# ---- stop -------------------------------------------------------------------
+
+# Stops the process group led by the PID in $1 (TERM, then KILL after 30 s).
+stop_pidfile() {
+  local file=$1 pid i
+  [[ -s $file ]] || return 0
+  pid=$(cat "$file")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 150; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    fi
+    # The group may still hold children for a moment.
+    for ((i = 0; i < 50; i++)); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
+
+stop_all() {
+  stop_pidfile "$work/artemis.pid"
+  stop_pidfile "$work/rabbitmq.pid"
+  if [[ -d $work/rabbitmq ]]; then
+    # epmd was started by the Erlang node on our own port; ask it to go.
+    (rabbitmq_env && epmd -port "$epmd_port" -kill >/dev/null 2>&1) || true
+  fi
+  rm -f "$work/brokers.env"
+}
+
+# ---- main -------------------------------------------------------------------
+
+cmd=${1:-}
+[[ $# -gt 0 ]] && shift
+case $cmd in
+  start)
+    want=("$@")
+    [[ ${#want[@]} -eq 0 ]] && want=(artemis rabbitmq)
+    stop_all
+    rm -f "$work/brokers.env.tmp"
+    env_line TMX_TLS_CA_FILE "$work/tls/ca.pem"
+    for b in "${want[@]}"; do
+      case $b in
+        artemis) start_artemis ;;
+        rabbitmq) start_rabbitmq ;;
+        *) log "unknown broker $b"; exit 2 ;;
+      esac
+    done
+    mv "$work/brokers.env.tmp" "$work/brokers.env"
+    log "brokers ready: $work/brokers.env"
+    ;;
+  stop) stop_all ;;
+  *)
+    echo "usage: $0 start [artemis] [rabbitmq] | stop" >&2
+    exit 2
+    ;;
+esac
