@@ -1,0 +1,45 @@
+#include "internal/vendor/measure_value.h"
+
+#include <utility>
+
+namespace vendor {
+
+MeasureValues::MeasureValues(std::shared_ptr<const SignalTable> table,
+                             std::vector<base::Value> values)
+    : table_(std::move(table)), values_(std::move(values)) {
+  // Every value needs its signal: extra values would have no name.
+  size_t signals = table_ ? table_->size() : 0;
+  if (values_.size() > signals) values_.resize(signals);
+}
+
+MeasureValues MeasureValues::FromList(
+    const std::vector<std::tuple<std::string, std::string, base::Value>>& list) {
+  std::vector<Signal> signals;
+  std::vector<base::Value> values;
+  signals.reserve(list.size());
+  values.reserve(list.size());
+  for (const auto& [name, type, value] : list) {
+    Signal s;
+    s.Name = name;
+    s.IECType = type;
+    signals.push_back(std::move(s));
+    values.push_back(value);
+  }
+  return MeasureValues(SignalTable::Make(std::move(signals), 0), std::move(values));
+}
+
+std::optional<size_t> MeasureValues::Find(std::string_view name) const {
+  if (!table_) return std::nullopt;
+  auto pos = table_->Find(name);
+  if (!pos || *pos >= values_.size()) return std::nullopt;
+  return pos;
+}
+
+std::vector<MeasureValue> MeasureValues::ToList() const {
+  std::vector<MeasureValue> out;
+  out.reserve(values_.size());
+  for (size_t i = 0; i < values_.size(); ++i) out.push_back(At(i));
+  return out;
+}
+
+}  // namespace vendor
