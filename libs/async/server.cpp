@@ -1,10 +1,572 @@
+// The HTTP server runner. All of the Beast/Asio glue lives in this one
+// translation unit.
+//
+// Threads: the serving task runs the I/O loop (plus ioThreads - 1 helpers);
+// complete requests go to a pool of handler threads that grows on demand up
+// to maxHandlerThreads; the answer is posted back to the connection's strand.
+// A connection reads one request at a time, so pipelined requests are
+// answered in order.
 #include "libs/async/server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "libs/logging/logging.h"
 
 namespace async {
 
 const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Handler threads: created when a request finds none idle, up to `max`; they
+// live until the pool is stopped, then drain the queue and end.
+class HandlerPool {
+ public:
+  explicit HandlerPool(int max) : max_(max < 1 ? 1 : max) {}
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool() { StopAndJoin(); }
+
+  void Submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < static_cast<size_t>(max_)) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void StopAndJoin() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping and nothing left
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job held before taking the lock
+      lock.lock();
+    }
+  }
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// "Tue, 15 Dec 2026 02:55:30 GMT", cached per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+bool safeHeaderText(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool statusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+class Session;
+
+// State shared by the serving task, the connections and the shutdown
+// operation. Member order matters: the I/O context is destroyed before the
+// registry its pending connections unregister from.
+class Core {
+ public:
+  Core(std::string address, std::string host, int port, Handler handler, ServerOptions options)
+      : address_(std::move(address)),
+        host_(std::move(host)),
+        port_(port),
+        handler_(std::move(handler)),
+        options_(std::move(options)),
+        pool_(options_.maxHandlerThreads),
+        ioc_(options_.ioThreads < 1 ? 1 : options_.ioThreads),
+        work_(net::make_work_guard(ioc_)),
+        acceptor_(net::make_strand(ioc_)),
+        retryTimer_(acceptor_.get_executor()) {}
+
+  void Serve();
+  void Shutdown();
+
+  const ServerOptions& options() const { return options_; }
+  const Handler& handler() const { return handler_; }
+  HandlerPool& pool() { return pool_; }
+  std::stop_token requestToken() const { return requestStop_.get_token(); }
+  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+
+  // Registry of live connections, for the shutdown.
+  bool add(Session* s, std::weak_ptr<Session> w);
+  void remove(Session* s);
+
+ private:
+  base::Status listen();
+  void doAccept();
+  template <typename F>
+  void forEachSession(F f);
+
+  const std::string address_;
+  const std::string host_;
+  const int port_;
+  const Handler handler_;
+  const ServerOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  bool shutdownCalled_ = false;
+  std::atomic<bool> shuttingDown_{false};
+  std::stop_source requestStop_;
+  HandlerPool pool_;
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retryTimer_;
+};
+
+// One connection: read a request, run it on the pool, write the answer,
+// repeat while keep-alive holds. Every member is touched only on the
+// connection's strand, except the request handed to the pool.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core* core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = formatEndpoint(ep);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+  ~Session() { core_->remove(this); }
+
+  void Start() { doRead(); }
+
+  // Shutdown: closes a connection that is not working on a request.
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+  void ForceClose() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void doRead() {
+    if (core_->shuttingDown()) return close();
+    if (buffer_.size() > 0) return readHeader();  // pipelined request already here
+    // Idle wait for the first bytes; the header deadline starts with them.
+    stream_.expires_after(core_->options().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->close();
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->options().maxHeaderBytes));
+    parser_->body_limit(core_->options().maxBodyBytes);
+    stream_.expires_after(core_->options().headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    busy_ = true;
+    const auto& req = parser_->get();
+    if (parser_->is_done()) return dispatch();
+    auto expect = req[http::field::expect];
+    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      continue_.emplace(http::status::continue_, req.version());
+      stream_.expires_after(core_->options().writeTimeout);
+      http::async_write(stream_, *continue_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_after(core_->options().bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->onReadError(ec);
+                       self->dispatch();
+                     });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return writeError(StatusHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) {
+      return writeError(StatusPayloadTooLarge, "413 Request Entity Too Large");
+    }
+    if (ec == beast::error::timeout) {
+      return close();  // the stream has already closed the socket
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+      return close();  // the peer went away or the socket failed
+    }
+    if (ec == http::error::bad_version) {
+      return writeError(505, "505 HTTP Version Not Supported");
+    }
+    writeError(StatusBadRequest, "400 Bad Request");  // any other malformed message
+  }
+
+  void dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    if (core_->shuttingDown()) {
+      keepAlive_ = false;
+      Response res;
+      res.Write(StatusServiceUnavailable, "503 Service Unavailable\n", "text/plain; charset=utf-8");
+      return writeResponse(std::move(res));
+    }
+
+    auto request = std::make_unique<Request>();
+    request->method = std::string(msg.method_string());
+    request->target = std::string(msg.target());
+    const size_t q = request->target.find('?');
+    request->path = request->target.substr(0, q);
+    if (q != std::string::npos) request->query = request->target.substr(q + 1);
+    for (const auto& field : msg) {
+      request->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request->body = std::move(msg.body());
+    request->remoteAddr = remote_;
+    request->stop = core_->requestToken();
+
+    core_->pool().Submit([self = shared_from_this(), request = std::move(request)]() mutable {
+      Response response;
+      try {
+        self->core_->handler()(*request, response);
+      } catch (const std::exception& e) {
+        logging::WithField("endpoint", request->path)
+            .Error("HTTP handler failed with an exception: {}", e.what());
+        response = Response();
+        response.status = StatusInternalServerError;
+      } catch (...) {
+        logging::WithField("endpoint", request->path).Error("HTTP handler failed with an exception");
+        response = Response();
+        response.status = StatusInternalServerError;
+      }
+      request.reset();
+      net::post(self->stream_.get_executor(),
+                [self, response = std::move(response)]() mutable {
+                  self->writeResponse(std::move(response));
+                });
+    });
+  }
+
+  void writeError(int status, std::string_view text) {
+    busy_ = true;
+    keepAlive_ = false;
+    head_ = false;
+    if (version_ == 0) version_ = 11;
+    Response res;
+    res.Write(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+    writeResponse(std::move(res));
+  }
+
+  void writeResponse(Response response) {
+    int status = response.status;
+    if (status < 100 || status > 999) status = StatusInternalServerError;
+    res_ = {};
+    res_.version(version_ == 10 ? 10 : 11);
+    res_.result(static_cast<unsigned>(status));
+    for (auto& [name, value] : response.headers.entries()) {
+      if (name.empty() || !safeHeaderText(name) || !safeHeaderText(value)) {
+        logging::Warning("HTTP response header {} dropped: it contains a line break", name);
+        continue;
+      }
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) {
+        continue;  // framing is ours
+      }
+      res_.insert(name, value);
+    }
+    res_.set(http::field::date, httpDate());
+    if (statusHasNoBody(status)) {
+      response.body.clear();
+    } else {
+      res_.content_length(response.body.size());
+      if (!head_) res_.body() = std::move(response.body);
+    }
+    const bool keep = keepAlive_ && !core_->shuttingDown();
+    res_.keep_alive(keep);
+    stream_.expires_after(core_->options().writeTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      self->res_ = {};
+      if (ec) return self->close();
+      if (!keep) {
+        if (self->core_->shuttingDown()) return self->close();
+        return self->lingeringClose();
+      }
+      self->doRead();
+    });
+  }
+
+  // Half-closes and reads what the peer still sends for a short while, so
+  // that an error answer is not lost to a reset.
+  void lingeringClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec,
+                                                                              size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Core* core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  http::response<http::string_body> res_;
+  std::array<char, 4096> drain_{};
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool busy_ = false;
+};
+
+bool Core::add(Session* s, std::weak_ptr<Session> w) {
+  std::lock_guard lock(mu_);
+  if (shuttingDown()) return false;
+  sessions_.emplace(s, std::move(w));
+  return true;
+}
+
+void Core::remove(Session* s) {
+  std::lock_guard lock(mu_);
+  if (sessions_.erase(s) > 0 && sessions_.empty()) cv_.notify_all();
+}
+
+template <typename F>
+void Core::forEachSession(F f) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, weak] : sessions_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) f(*s);
+}
+
+base::Status Core::listen() {
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host_.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_));
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host_, std::to_string(port_),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return base::Fail(fmt::format("listen tcp {}: lookup {}: {}", address_, host_,
+                                    ec ? ec.message() : "no address"));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && host_.empty()) {  // no IPv6 on this host: all IPv4 interfaces
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_));
+    ec.clear();
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return base::Fail(fmt::format("listen tcp {}: socket: {}", address_, ec.message()));
+  if (endpoint.protocol() == tcp::v6() && host_.empty()) {
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: bind: {}", address_, ec.message()));
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: listen: {}", address_, ec.message()));
+  return {};
+}
+
+void Core::doAccept() {
+  // Closures posted to the I/O context capture `this`: the serving task keeps
+  // the Core alive until the context has run dry.
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    Core* self = this;
+    if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      logging::WithError(base::Error::New(ec.message())).Warning("http server accept failed");
+      self->retryTimer_.expires_after(std::chrono::milliseconds(100));
+      self->retryTimer_.async_wait([self](beast::error_code) {
+        if (self->acceptor_.is_open()) self->doAccept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(self, std::move(socket));
+    if (self->add(session.get(), session)) {
+      session->Start();
+    }
+    self->doAccept();
+  });
+}
+
+void Core::Serve() {
+  if (auto listening = listen(); !listening) {
+    logging::WithError(listening.error()).Error("http server stopped unexpectedly");
+    logging::WithError(listening.error()).Info("http server stopped");
+    return;
+  }
+  if (options_.onListening) {
+    beast::error_code ec;
+    options_.onListening(acceptor_.local_endpoint(ec).port());
+  }
+  net::post(acceptor_.get_executor(), [this] { doAccept(); });
+
+  std::vector<std::jthread> helpers;
+  for (int i = 1; i < options_.ioThreads; ++i) helpers.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : helpers) t.join();
+
+  // Handlers that were still running finish here; their answers go nowhere
+  // once their connection was closed.
+  pool_.StopAndJoin();
+  ioc_.restart();
+  forEachSession([](Session& s) { s.ForceClose(); });
+  ioc_.run();
+
+  logging::WithError(ErrServerClosed).Info("http server stopped");
+}
+
+void Core::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutdownCalled_) {
+      logging::Info("http server shutdown complete");
+      return;
+    }
+    shutdownCalled_ = true;
+    shuttingDown_.store(true, std::memory_order_release);
+  }
+  requestStop_.request_stop();  // releases handlers that wait on their request
+  net::post(acceptor_.get_executor(), [self = this] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+    self->retryTimer_.cancel();
+  });
+  forEachSession([](Session& s) { s.CloseIfIdle(); });
+
+  bool drained;
+  {
+    std::unique_lock lock(mu_);
+    drained = cv_.wait_for(lock, options_.shutdownLimit, [&] { return sessions_.empty(); });
+  }
+  if (!drained) {
+    auto err = base::Error::New(fmt::format(
+        "graceful shutdown did not finish within {}ms: requests still running",
+        options_.shutdownLimit.count()));
+    forEachSession([](Session& s) { s.ForceClose(); });
+    logging::Info("http server shutdown error: {}", err.Text());
+  }
+  work_.reset();  // the I/O loop ends once nothing is left to do
+  logging::Info("http server shutdown complete");
+}
+
+}  // namespace
 
 ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port, Handler handler,
                          std::size_t maxBodyBytes) {
@@ -13,10 +575,15 @@ ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port
   return StartServerWithOptions(group, host, port, std::move(handler), std::move(options));
 }
 
-ShutdownFunc StartServerWithOptions(base::TaskGroup&, std::string_view host, int port, Handler,
-                                    ServerOptions) {
-  logging::Info("HTTP interface starting on {}:{}", host, port);
-  return [] { logging::Info("http server shutdown complete"); };
+ShutdownFunc StartServerWithOptions(base::TaskGroup& group, std::string_view host, int port,
+                                    Handler handler, ServerOptions options) {
+  std::string address = fmt::format("{}:{}", host, port);
+  logging::Info("HTTP interface starting on {}", address);
+  auto core = std::make_shared<Core>(address, std::string(host), port, std::move(handler),
+                                     std::move(options));
+  // The serving task ends through the shutdown operation, not a stop token.
+  group.Go(std::stop_token{}, [core](std::stop_token) { core->Serve(); });
+  return [core] { core->Shutdown(); };
 }
 
 }  // namespace async

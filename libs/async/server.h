@@ -6,9 +6,10 @@
 // threads, because handlers may block. Limits: the request line and headers
 // must arrive within the header deadline (10 s) and fit in
 // maxHeaderBytes (431 otherwise); bodies larger than maxBodyBytes, chunked
-// or not, are answered 413; a body that does not arrive within bodyTimeout
-// gets 408; idle keep-alive connections are closed after idleTimeout. Every
-// such answer closes the connection.
+// or not, are answered 413; malformed requests 400; every such answer
+// closes the connection. A header or body that does not arrive within its
+// deadline (headerTimeout, bodyTimeout) and an idle keep-alive connection
+// (idleTimeout) are closed without an answer.
 //
 // Shutdown: stops accepting, closes idle connections, requests the stop of
 // every running handler's Request::stop (handlers blocked on it return and

@@ -1,0 +1,223 @@
+#include "libs/async/periodic_task.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/async/log_capture_test.h"
+
+namespace async {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A task whose results follow a script ("" = success, other text = failure
+// with that text; past the end the last entry repeats). It records when each
+// run started and ended, and can take `runTime` per run to simulate work.
+class ScriptedTask : public Task {
+ public:
+  explicit ScriptedTask(std::vector<std::string> script = {""}) : script_(std::move(script)) {}
+
+  base::Status Run(std::stop_token) override {
+    std::unique_lock lock(mu_);
+    starts_.push_back(Clock::now());
+    const size_t i = std::min(starts_.size() - 1, script_.size() - 1);
+    const std::string result = script_[i];
+    const auto runTime = runTimes_.size() > starts_.size() - 1 ? runTimes_[starts_.size() - 1] : 0ms;
+    lock.unlock();
+    if (runTime > 0ms) std::this_thread::sleep_for(runTime);  // simulated work
+    lock.lock();
+    ends_.push_back(Clock::now());
+    cv_.notify_all();
+    if (throws_) throw std::runtime_error("kaboom");
+    if (result.empty()) return {};
+    return base::Fail(result);
+  }
+  void Stop() override { stops_.fetch_add(1); }
+
+  size_t Runs() const {
+    std::lock_guard lock(mu_);
+    return starts_.size();
+  }
+  bool WaitForRuns(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ends_.size() >= n; });
+  }
+  std::vector<Clock::time_point> Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  std::vector<Clock::time_point> Ends() const {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+  std::vector<std::chrono::milliseconds> runTimes_;
+  bool throws_ = false;
+  std::atomic<int> stops_{0};
+
+ private:
+  std::vector<std::string> script_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> starts_;
+  std::vector<Clock::time_point> ends_;
+};
+
+struct LogRuleCase {
+  const char* name;
+  std::vector<std::string> script;  // one entry per run
+  int maxLogLines;
+  std::vector<size_t> loggedRuns;  // 1-based runs whose failure is logged
+};
+
+class LogRuleTest : public ::testing::TestWithParam<LogRuleCase> {};
+
+TEST_P(LogRuleTest, LogsFailuresByTheFloodRule) {
+  const auto& c = GetParam();
+  testing::LogCapture logs;
+  auto task = std::make_shared<ScriptedTask>(c.script);
+  auto periodic = NewPeriodicTask("job", task, 1h, nullptr, false, false, c.maxLogLines);
+  std::vector<size_t> logged;
+  std::stop_source stop;
+  for (size_t run = 1; run <= c.script.size(); ++run) {
+    const size_t before = logs.Count("Failed to complete periodic task job");
+    periodic->runAndHandleError(stop.get_token());
+    if (logs.Count("Failed to complete periodic task job") > before) logged.push_back(run);
+  }
+  EXPECT_EQ(logged, c.loggedRuns);
+  // The error rides along under the "error" field.
+  for (const auto& line : logs.Matching("Failed to complete periodic task job")) {
+    EXPECT_NE(line.find("error="), std::string::npos) << line;
+    EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+  }
+}
+
+std::vector<std::string> repeat(const std::string& text, size_t n) {
+  return std::vector<std::string>(n, text);
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogRuleTest,
+    ::testing::Values(
+        LogRuleCase{"SameTextEvery61Runs", repeat("down", 123), 60, {1, 62, 123}},
+        LogRuleCase{"AlternatingTextsAllLogged", {"a", "b", "a", "b"}, 60, {1, 2, 3, 4}},
+        LogRuleCase{"SuccessClearsMemory", {"a", "", "a"}, 60, {1, 3}},
+        LogRuleCase{"NewTextLoggedAtOnceAndRestartsCount",
+                    concat({repeat("a", 3), {"b"}, repeat("a", 3)}), 2, {1, 4, 5}},
+        LogRuleCase{"ZeroMaxLogsEveryFailure", repeat("a", 3), 0, {1, 2, 3}},
+        LogRuleCase{"SuccessesNeverLog", repeat("", 5), 60, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeriodicTaskTest, AThrowingTaskCountsAsAFailureAndTheRunnerGoesOn) {
+  testing::LogCapture logs;
+  auto task = std::make_shared<ScriptedTask>();
+  task->throws_ = true;
+  auto periodic = NewPeriodicTask("thrower", task, 1h, nullptr, false, false, 60);
+  std::stop_source stop;
+  periodic->runAndHandleError(stop.get_token());
+  periodic->runAndHandleError(stop.get_token());
+  EXPECT_EQ(task->Runs(), 2u);
+  EXPECT_EQ(logs.Count("Failed to complete periodic task thrower"), 1u);
+}
+
+TEST(PeriodicTaskTest, DisabledLogsOnceAndNeverRuns) {
+  testing::LogCapture logs;
+  auto task = std::make_shared<ScriptedTask>();
+  base::StopScope scope;
+  auto periodic = NewPeriodicTask("off", task, 10ms, nullptr, true, true, 60);
+  periodic->Start(scope);
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(task->Runs(), 0u);
+  EXPECT_EQ(task->stops_.load(), 0);
+  EXPECT_EQ(logs.Count("Attempted to start disabled periodic task off"), 1u);
+  EXPECT_EQ(logs.Count("periodic task started"), 0u);
+}
+
+TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
+  testing::LogCapture logs;
+  auto task = std::make_shared<ScriptedTask>();
+  base::StopScope scope;
+  auto periodic = NewPeriodicTask("tick", task, 100ms, nullptr, false, false, 60);
+  const auto start = Clock::now();
+  periodic->Start(scope);
+  EXPECT_EQ(task->Runs(), 0u);  // nothing ran inside Start
+  ASSERT_TRUE(task->WaitForRuns(3, 5s));
+  const auto starts = task->Starts();
+  EXPECT_GE(starts[0] - start, 100ms);
+  // Runs keep to the grid: the third one no earlier than 3 intervals.
+  EXPECT_GE(starts[2] - start, 300ms);
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(task->stops_.load(), 1);
+  EXPECT_EQ(logs.Count("tick periodic task started"), 1u);
+  EXPECT_EQ(logs.Count("tick periodic task stopped"), 1u);
+}
+
+TEST(PeriodicTaskTest, StartImmediatelyRunsInsideStart) {
+  auto task = std::make_shared<ScriptedTask>();
+  base::StopScope scope;
+  auto periodic = NewPeriodicTask("now", task, 1h, nullptr, false, true, 60);
+  periodic->Start(scope);
+  EXPECT_EQ(task->Runs(), 1u);
+  scope.Stop();
+  scope.Wait();  // the runner wakes on the stop although the hour is not over
+  EXPECT_EQ(task->Runs(), 1u);
+  EXPECT_EQ(task->stops_.load(), 1);
+}
+
+TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
+  auto task = std::make_shared<ScriptedTask>();
+  task->runTimes_ = {250ms};  // the first run spans 2.5 intervals
+  base::StopScope scope;
+  auto periodic = NewPeriodicTask("slow", task, 100ms, nullptr, false, false, 60);
+  periodic->Start(scope);
+  ASSERT_TRUE(task->WaitForRuns(3, 5s));
+  scope.Stop();
+  scope.Wait();
+  const auto starts = task->Starts();
+  const auto ends = task->Ends();
+  // The one buffered tick runs right after the long run ...
+  EXPECT_LT(starts[1] - ends[0], 50ms);
+  // ... and the next waits for the grid instead of catching up further.
+  EXPECT_GE(starts[2] - starts[1], 20ms);
+}
+
+TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
+  auto task = std::make_shared<ScriptedTask>();
+  base::BoundedQueue<bool> ready(1);
+  {
+    base::StopScope scope;
+    auto periodic = NewPeriodicTask("gated", task, 1h, &ready, false, true, 60);
+    std::jthread starter([&] { periodic->Start(scope); });
+    std::this_thread::sleep_for(50ms);  // give Start time to (wrongly) run early
+    EXPECT_EQ(task->Runs(), 0u);
+    ASSERT_TRUE(ready.Put(true, scope.token()));
+    starter.join();
+    EXPECT_EQ(task->Runs(), 1u);
+  }
+  {
+    base::StopScope scope;
+    auto periodic = NewPeriodicTask("never", task, 1h, &ready, false, true, 60);
+    std::jthread starter([&] { periodic->Start(scope); });
+    scope.Stop();
+    starter.join();  // Start returns without a value
+    scope.Wait();
+    EXPECT_EQ(task->Runs(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace async

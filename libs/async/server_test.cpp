@@ -1,0 +1,389 @@
+#include "libs/async/server.h"
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "libs/async/http_client_test.h"
+#include "libs/async/log_capture_test.h"
+#include "libs/base/queue.h"
+
+namespace async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+// Echoes what it was asked, so tests can see the request as the handler did.
+void echo(Request& req, Response& res) {
+  res.headers.Set("X-Method", req.method);
+  res.headers.Set("X-Path", req.path);
+  res.headers.Set("X-Query", req.query);
+  res.headers.Set("X-Remote-Set", req.remoteAddr.empty() ? "no" : "yes");
+  res.Write(StatusOK, req.body, "text/plain");
+}
+
+// A server on an ephemeral loopback port, shut down and joined at the end.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Handler handler, ServerOptions options = {}) {
+    std::promise<int> port;
+    options.onListening = [&port](int p) { port.set_value(p); };
+    shutdown_ = StartServerWithOptions(group_, "127.0.0.1", 0, std::move(handler), options);
+    port_ = port.get_future().get();
+  }
+  ~ServerFixture() { Stop(); }
+  void Stop() {
+    if (shutdown_) {
+      shutdown_();
+      shutdown_ = nullptr;
+    }
+    group_.Wait();
+  }
+  int port() const { return port_; }
+  ShutdownFunc& shutdown() { return shutdown_; }
+  base::TaskGroup& group() { return group_; }
+
+ private:
+  base::TaskGroup group_;
+  ShutdownFunc shutdown_;
+  int port_ = 0;
+};
+
+TEST(ServerTest, ServesRequestsWithKeepAliveAndPipelining) {
+  ServerFixture server(echo);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /a/b?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = client.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("X-Path"), "/a/b");
+  EXPECT_EQ(first->Header("X-Query"), "x=1");
+  EXPECT_EQ(first->Header("X-Remote-Set"), "yes");
+  EXPECT_TRUE(first->Header("Date").has_value());
+
+  // Two requests in one write on the same connection: answered in order.
+  ASSERT_TRUE(client.Send(
+      "POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "PUT /two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  auto second = client.Read();
+  auto third = client.Read();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->Header("X-Path"), "/one");
+  EXPECT_EQ(second->body, "abc");
+  EXPECT_EQ(third->Header("X-Method"), "PUT");
+  EXPECT_EQ(third->body, "hi");
+}
+
+TEST(ServerTest, AnswersWithoutBodyWhereHttpForbidsOne) {
+  ServerFixture server([](Request& req, Response& res) {
+    res.Write(req.path == "/nocontent" ? StatusNoContent : StatusOK, "payload");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto noContent = client.Read();
+  ASSERT_TRUE(noContent);
+  EXPECT_EQ(noContent->status, 204);
+  EXPECT_FALSE(noContent->Header("Content-Length").has_value());
+  // HEAD announces the length but sends no body: the next answer follows at once.
+  auto head = client.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "7");
+  // (the helper reads Content-Length bytes as body, so the HEAD answer
+  // swallowed the start of the next one if a body had been sent)
+  EXPECT_EQ(head->body.substr(0, 4), "HTTP");
+}
+
+struct BadInputCase {
+  const char* name;
+  std::string request;
+  int status;  // 0: the connection is closed without an answer
+};
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInputTest, GetsACleanAnswerAndTheConnectionCloses) {
+  ServerOptions options;
+  options.maxBodyBytes = 1024;
+  options.maxHeaderBytes = 2048;
+  ServerFixture server(echo, options);
+  RawClient client(server.port());
+  client.Send(GetParam().request);
+  if (GetParam().status != 0) {
+    auto res = client.Read();
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->status, GetParam().status);
+    EXPECT_EQ(res->Header("Connection"), "close");
+  }
+  EXPECT_TRUE(client.WaitClosed(5s));
+  // The server is still fine for the next client.
+  RawClient next(server.port());
+  next.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto ok = next.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"GarbageRequestLine", "\x01\x02 garbage\r\n\r\n", 400},
+        BadInputCase{"NoVersion", "GET /\r\n\r\n", 400},
+        BadInputCase{"BadVersion", "GET / HTTP/7.5\r\nHost: t\r\n\r\n", 505},
+        BadInputCase{"HeaderWithoutColon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+        BadInputCase{"OversizedHeader",
+                     "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+        BadInputCase{"DeclaredBodyTooLarge",
+                     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n", 413},
+        BadInputCase{"ChunkedBodyTooLarge",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "400\r\n" + std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'y') +
+                         "\r\n0\r\n\r\n",
+                     413},
+        BadInputCase{"HugeChunkSize",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "ffffffffffffffffff\r\n",
+                     400},
+        BadInputCase{"BadChunkSyntax",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        BadInputCase{"ConflictingLengths",
+                     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+                     400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerTest, DefaultBodyLimitIs16MiB) {
+  base::TaskGroup group;
+  // Find a free port first: StartServer itself does not report the port.
+  int port;
+  {
+    std::promise<int> p;
+    ServerOptions o;
+    o.onListening = [&p](int bound) { p.set_value(bound); };
+    base::TaskGroup probe;
+    auto stop = StartServerWithOptions(probe, "127.0.0.1", 0, echo, o);
+    port = p.get_future().get();
+    stop();
+    probe.Wait();
+  }
+  auto shutdown = StartServer(group, "127.0.0.1", port, echo);
+  std::optional<testing::ParsedResponse> tooBig, fits;
+  for (int attempt = 0; attempt < 50 && !tooBig; ++attempt) {
+    try {
+      RawClient client(port);
+      client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n");
+      tooBig = client.Read();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);  // not listening yet
+    }
+  }
+  {
+    RawClient client(port);
+    client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.Send(std::string(16777216, 'z'));
+    fits = client.Read(20s);
+  }
+  shutdown();
+  group.Wait();
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 413);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body.size(), 16777216u);
+}
+
+TEST(ServerTest, SlowHeaderIsCutAtTheTenSecondDeadline) {
+  ServerFixture server(echo);  // default options: 10 s for the header
+  RawClient client(server.port());
+  const std::string request = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(40, 'a');
+  const auto start = Clock::now();
+  bool cut = false;
+  for (char c : request) {
+    if (!client.Send(std::string_view(&c, 1))) {
+      cut = true;
+      break;
+    }
+    if (client.WaitClosed(1s)) {  // one byte a second
+      cut = true;
+      break;
+    }
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(elapsed, 9s);
+  EXPECT_LE(elapsed, 13s);
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  ServerOptions options;
+  options.idleTimeout = 200ms;
+  ServerFixture server(echo, options);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(client.Read());
+  EXPECT_TRUE(client.WaitClosed(3s));
+}
+
+TEST(ServerTest, SlowBodyIsCutAtItsDeadline) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.bodyTimeout = 200ms;
+  ServerFixture server([&](Request&, Response&) { calls.fetch_add(1); }, options);
+  RawClient client(server.port());
+  client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(client.WaitClosed(3s));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, AThrowingHandlerGives500AndUnsafeHeadersAreDropped) {
+  testing::LogCapture logs;
+  ServerFixture server([](Request& req, Response& res) {
+    if (req.path == "/throw") throw std::runtime_error("bad handler");
+    res.headers.Set("X-Injected", "a\r\nSet-Cookie: evil=1");
+    res.headers.Set("X-Fine", "yes");
+  });
+  RawClient client(server.port());
+  client.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\nGET /inject HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto thrown = client.Read();
+  auto injected = client.Read();
+  ASSERT_TRUE(thrown && injected);
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(injected->status, 200);
+  EXPECT_FALSE(injected->Header("Set-Cookie").has_value());
+  EXPECT_FALSE(injected->Header("X-Injected").has_value());
+  EXPECT_EQ(injected->Header("X-Fine"), "yes");
+  EXPECT_EQ(logs.Count("bad handler"), 1u);
+}
+
+TEST(ServerTest, ShutdownReleasesABlockedHandlerWhichAnswers503) {
+  testing::LogCapture logs;
+  base::BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.TryPut(0));
+  std::promise<void> entered;
+  ServerFixture server([&](Request& req, Response& res) {
+    entered.set_value();
+    if (!full.Put(1, req.stop)) {  // waits until the server stops
+      res.status = StatusServiceUnavailable;
+      return;
+    }
+    res.status = StatusNoContent;
+  });
+  RawClient busy(server.port());
+  RawClient idle(server.port());
+  busy.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  entered.get_future().wait();
+  const auto start = Clock::now();
+  server.shutdown()();
+  server.shutdown() = nullptr;
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 3s);
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  server.Stop();  // joins the serving task
+  EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
+  EXPECT_EQ(logs.Count("http server shutdown error"), 0u);
+  auto stopped = logs.Matching("http server stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].find("http: Server closed"), std::string::npos) << stopped[0];
+  EXPECT_EQ(logs.Count("stopped unexpectedly"), 0u);
+}
+
+TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
+  testing::LogCapture logs;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options;
+  options.shutdownLimit = 300ms;
+  ServerFixture server(
+      [&](Request&, Response&) {
+        entered.set_value();
+        released.wait();  // ignores its stop token
+      },
+      options);
+  RawClient client(server.port());
+  client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  const auto start = Clock::now();
+  server.shutdown()();
+  server.shutdown() = nullptr;
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(client.WaitClosed(2s));
+  const auto lines = logs.Lines();
+  size_t errorAt = lines.size(), completeAt = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("http server shutdown error: ") != std::string::npos) errorAt = i;
+    if (lines[i].find("http server shutdown complete") != std::string::npos) completeAt = i;
+  }
+  EXPECT_LT(errorAt, completeAt);
+  EXPECT_LT(completeAt, lines.size());
+  release.set_value();
+  server.Stop();  // the serving task ends once the handler returned
+}
+
+TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
+  testing::LogCapture logs;
+  ServerFixture holder(echo);
+  base::TaskGroup group;
+  auto shutdown = StartServer(group, "127.0.0.1", holder.port(), echo);
+  group.Wait();  // the serving task ends by itself
+  shutdown();    // still safe to call
+  auto unexpected = logs.Matching("http server stopped unexpectedly");
+  ASSERT_EQ(unexpected.size(), 1u);
+  EXPECT_NE(unexpected[0].find("level=error"), std::string::npos);
+  EXPECT_NE(unexpected[0].find("in use"), std::string::npos) << unexpected[0];
+  auto stopped = logs.Matching("msg=\"http server stopped\"");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].find("in use"), std::string::npos) << stopped[0];
+  EXPECT_EQ(logs.Count(fmt::format("HTTP interface starting on 127.0.0.1:{}", holder.port())), 1u);
+  EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
+}
+
+TEST(ServerTest, ManyConcurrentBlockingHandlersDoNotStopOthersWhenPoolHasRoom) {
+  std::latch waiting(8);
+  ServerFixture server([&](Request& req, Response& res) {
+    if (req.path == "/block") {
+      waiting.count_down();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, req.stop, [] { return false; });
+      res.status = StatusServiceUnavailable;
+      return;
+    }
+    res.status = StatusOK;
+  });
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < 8; ++i) {
+    blocked.push_back(std::make_unique<RawClient>(server.port()));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  waiting.wait();
+  RawClient probe(server.port());
+  probe.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto res = probe.Read(2s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  server.Stop();
+  for (auto& c : blocked) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+}
+
+}  // namespace
+}  // namespace async
