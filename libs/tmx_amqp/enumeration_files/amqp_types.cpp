@@ -22,6 +22,36 @@ std::string wantedKind() {
   return base::Value(T{}).TypeName();
 }
 
+// Positions in ampq10PrimitiveTypes.
+enum TypeIndex : int {
+  kNotPrimitive = -1,
+  kNull, kBoolean, kUbyte, kUshort, kUint, kUlong, kByte, kShort, kInt, kLong, kFloat, kDouble,
+  kDecimal32, kDecimal64, kDecimal128, kChar, kTimestamp, kUuid, kBinary, kString, kSymbol,
+  kList, kMap, kArray,
+};
+static_assert(ampq10PrimitiveTypes[kDouble] == "double" && ampq10PrimitiveTypes[kArray] == "array");
+
+// The table's position of `type`. Only the names of the same length are
+// compared, so a lookup costs one or two short comparisons.
+int primitiveTypeIndex(std::string_view type) {
+  auto pick = [type](std::initializer_list<TypeIndex> candidates) -> int {
+    for (TypeIndex i : candidates) {
+      if (ampq10PrimitiveTypes[i] == type) return i;
+    }
+    return kNotPrimitive;
+  };
+  switch (type.size()) {
+    case 3: return pick({kInt, kMap});
+    case 4: return pick({kNull, kUint, kByte, kLong, kChar, kUuid, kList});
+    case 5: return pick({kUbyte, kUlong, kShort, kFloat, kArray});
+    case 6: return pick({kDouble, kUshort, kBinary, kString, kSymbol});
+    case 7: return pick({kBoolean});
+    case 9: return pick({kDecimal32, kDecimal64, kTimestamp});
+    case 10: return pick({kDecimal128});
+    default: return kNotPrimitive;
+  }
+}
+
 base::Error unknownType(const Field& field) {
   return base::Error::New(
       fmt::format("field '{}' has an unknown AMQP type: {}", field.Name, field.Type));
@@ -108,10 +138,7 @@ template std::optional<int16_t> parseDecimal<int16_t>(std::string_view);
 template std::optional<int32_t> parseDecimal<int32_t>(std::string_view);
 template std::optional<int64_t> parseDecimal<int64_t>(std::string_view);
 
-bool Field::HasPrimitiveType() const {
-  return std::find(ampq10PrimitiveTypes.begin(), ampq10PrimitiveTypes.end(), Type) !=
-         ampq10PrimitiveTypes.end();
-}
+bool Field::HasPrimitiveType() const { return primitiveTypeIndex(Type) != kNotPrimitive; }
 
 template <typename T>
 base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert) {
@@ -140,65 +167,68 @@ template base::Result<base::Value> assertOrErr<base::List>(const Field&, const b
 template base::Result<base::Value> assertOrErr<base::Map>(const Field&, const base::Value&);
 
 base::Result<base::Value> assertPrimitiveType(const Field& field, const base::Value& valueToCast) {
-  const std::string& t = field.Type;
-  if (t == "null") return base::Value();
-  if (t == "decimal32" || t == "decimal64" || t == "decimal128") {
-    logging::Error(
-        "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
-        "casting",
-        t, field.Name, valueToCast.ToString());
-    return valueToCast;
+  switch (primitiveTypeIndex(field.Type)) {
+    case kNull: return base::Value();
+    case kDecimal32:
+    case kDecimal64:
+    case kDecimal128:
+      logging::Error(
+          "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
+          "casting",
+          field.Type, field.Name, valueToCast.ToString());
+      return valueToCast;
+    case kBoolean: return assertOrErr<bool>(field, valueToCast);
+    case kUbyte: return assertOrErr<uint8_t>(field, valueToCast);
+    case kUshort: return assertOrErr<uint16_t>(field, valueToCast);
+    case kUint: return assertOrErr<uint32_t>(field, valueToCast);
+    case kUlong:
+    case kTimestamp: return assertOrErr<uint64_t>(field, valueToCast);
+    case kByte: return assertOrErr<int8_t>(field, valueToCast);
+    case kShort: return assertOrErr<int16_t>(field, valueToCast);
+    case kInt:
+    case kChar: return assertOrErr<int32_t>(field, valueToCast);
+    case kLong: return assertOrErr<int64_t>(field, valueToCast);
+    case kFloat: return assertOrErr<float>(field, valueToCast);
+    case kDouble: return assertOrErr<double>(field, valueToCast);
+    case kUuid: return assertOrErr<base::Uuid>(field, valueToCast);
+    case kBinary: return assertOrErr<base::Bytes>(field, valueToCast);
+    case kString:
+    case kSymbol: return assertOrErr<std::string>(field, valueToCast);
+    case kList:
+    case kArray: return assertOrErr<base::List>(field, valueToCast);
+    case kMap: return assertOrErr<base::Map>(field, valueToCast);
+    default: return base::Fail(unknownType(field));
   }
-  if (t == "boolean") return assertOrErr<bool>(field, valueToCast);
-  if (t == "ubyte") return assertOrErr<uint8_t>(field, valueToCast);
-  if (t == "ushort") return assertOrErr<uint16_t>(field, valueToCast);
-  if (t == "uint") return assertOrErr<uint32_t>(field, valueToCast);
-  if (t == "ulong" || t == "timestamp") return assertOrErr<uint64_t>(field, valueToCast);
-  if (t == "byte") return assertOrErr<int8_t>(field, valueToCast);
-  if (t == "short") return assertOrErr<int16_t>(field, valueToCast);
-  if (t == "int" || t == "char") return assertOrErr<int32_t>(field, valueToCast);
-  if (t == "long") return assertOrErr<int64_t>(field, valueToCast);
-  if (t == "float") return assertOrErr<float>(field, valueToCast);
-  if (t == "double") return assertOrErr<double>(field, valueToCast);
-  if (t == "uuid") return assertOrErr<base::Uuid>(field, valueToCast);
-  if (t == "binary") return assertOrErr<base::Bytes>(field, valueToCast);
-  if (t == "string" || t == "symbol") return assertOrErr<std::string>(field, valueToCast);
-  if (t == "list" || t == "array") return assertOrErr<base::List>(field, valueToCast);
-  if (t == "map") return assertOrErr<base::Map>(field, valueToCast);
-  return base::Fail(unknownType(field));
 }
 
 base::Result<base::Value> parseStringWithAMQPType(const Field& field,
                                                   const std::string& valueToCast) {
-  const std::string& t = field.Type;
   const std::string& s = valueToCast;
-  if (t == "boolean") {
-    if (auto b = parseBoolText(s)) return base::Value(*b);
-    return base::Fail(parseFailure(s, "bool"));
+  switch (primitiveTypeIndex(field.Type)) {
+    case kBoolean:
+      if (auto b = parseBoolText(s)) return base::Value(*b);
+      return base::Fail(parseFailure(s, "bool"));
+    case kUbyte: return parseAs<uint8_t>(s, "uint8");
+    case kUshort: return parseAs<uint16_t>(s, "uint16");
+    case kUint: return parseAs<uint32_t>(s, "uint32");
+    case kUlong: return parseAs<uint64_t>(s, "uint64");
+    case kByte: return parseAs<int8_t>(s, "int8");
+    case kShort: return parseAs<int16_t>(s, "int16");
+    case kInt: return parseAs<int32_t>(s, "int32");
+    case kLong: return parseAs<int64_t>(s, "int64");
+    case kFloat:
+      if (auto f = parseFloat<float>(s)) return base::Value(*f);
+      return base::Fail(parseFailure(s, "float32"));
+    case kDouble:
+      if (auto f = parseFloat<double>(s)) return base::Value(*f);
+      return base::Fail(parseFailure(s, "float64"));
+    case kNotPrimitive: return base::Fail(unknownType(field));
+    default:
+      // null, char, timestamp, uuid, binary, string, symbol, list, map, array
+      // and the decimals: the text goes on as it is (an AMQP string).
+      logUnexpected(field, s);
+      return base::Value(s);
   }
-  if (t == "ubyte") return parseAs<uint8_t>(s, "uint8");
-  if (t == "ushort") return parseAs<uint16_t>(s, "uint16");
-  if (t == "uint") return parseAs<uint32_t>(s, "uint32");
-  if (t == "ulong") return parseAs<uint64_t>(s, "uint64");
-  if (t == "byte") return parseAs<int8_t>(s, "int8");
-  if (t == "short") return parseAs<int16_t>(s, "int16");
-  if (t == "int") return parseAs<int32_t>(s, "int32");
-  if (t == "long") return parseAs<int64_t>(s, "int64");
-  if (t == "float") {
-    if (auto f = parseFloat<float>(s)) return base::Value(*f);
-    return base::Fail(parseFailure(s, "float32"));
-  }
-  if (t == "double") {
-    if (auto f = parseFloat<double>(s)) return base::Value(*f);
-    return base::Fail(parseFailure(s, "float64"));
-  }
-  if (field.HasPrimitiveType()) {
-    // null, char, timestamp, uuid, binary, string, symbol, list, map, array
-    // and the decimals: the text goes on as it is (an AMQP string).
-    logUnexpected(field, s);
-    return base::Value(s);
-  }
-  return base::Fail(unknownType(field));
 }
 
 base::Result<base::Value> VerifyType(const Field& field, const base::Value& value) {

@@ -25,7 +25,8 @@ TEST(AmqpTypesTest, PrimitiveTypeNamesAreExactAndCaseSensitive) {
     EXPECT_TRUE(field(std::string(name)).HasPrimitiveType()) << name;
   }
   for (std::string name : {"Double", "BOOLEAN", "enum", "booleans", "antivalents", "antivalent",
-                           "", "double ", "int8"}) {
+                           "", "double ", "int8", "mop", "nul", "decimal16", "decimal256",
+                           "timestamps"}) {
     EXPECT_FALSE(field(name).HasPrimitiveType()) << name;
   }
 }

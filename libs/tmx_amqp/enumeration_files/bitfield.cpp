@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kBooleans = "booleans";
 constexpr std::string_view kAntivalents = "antivalents";
+constexpr std::string_view kBoolean = "boolean";
+constexpr std::string_view kAntivalent = "antivalent";
 
 int getFieldLength(const Field& field) { return field.Type == kAntivalents ? 4 : 8; }
 
@@ -35,11 +37,11 @@ base::Status Bitfield::Validate() const {
 }
 
 base::Status Bitfield::validateSubfieldType(const enumeration_files::Field& subfield) const {
-  if (Field.Type == kBooleans && subfield.Type != "boolean") {
+  if (Field.Type == kBooleans && subfield.Type != kBoolean) {
     return base::Fail(fmt::format(
         "booleans can only contain boolean type fields, not {} type fields", subfield.Type));
   }
-  if (Field.Type == kAntivalents && subfield.Type != "antivalent") {
+  if (Field.Type == kAntivalents && subfield.Type != kAntivalent) {
     return base::Fail(fmt::format(
         "antivalents can only contain antivalent type fields, not {} type fields", subfield.Type));
   }

@@ -8,6 +8,10 @@
 namespace enumeration_files {
 namespace {
 
+constexpr std::string_view kEnum = "enum";
+constexpr std::string_view kBooleans = "booleans";
+constexpr std::string_view kAntivalents = "antivalents";
+
 base::Error retrievalFailure(const Field& field, const base::Error& cause) {
   return base::Errorf(cause, "error retrieving measurement '{}': {}", field.Name, cause.Text());
 }
@@ -53,12 +57,12 @@ EnumerationList MakeEnumerationList(const EnumerationV1& definition,
       if (!value) {
         value = base::Fail(fmt::format("error handling primitive type: {}", value.error().Text()));
       }
-    } else if (field.Type == "enum") {
+    } else if (field.Type == kEnum) {
       value = handleEnum(field, retrieveValue);
       if (!value) {
         value = base::Fail(fmt::format("error handling enum type: {}", value.error().Text()));
       }
-    } else if (field.Type == "booleans" || field.Type == "antivalents") {
+    } else if (field.Type == kBooleans || field.Type == kAntivalents) {
       value = CalculateBitfield(field, retrieveValue);
       if (!value) {
         value = base::Fail(fmt::format("error during value conversion of {} field: {}",
