@@ -1,0 +1,223 @@
+#include <zlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <prometheus/registry.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/metrics/exposition.h"
+#include "libs/metrics/metrics.h"
+#include "libs/metrics/process_collector.h"
+
+namespace metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  std::array<char, 4096> buf;
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = buf.size();
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// The families that Debian's python3-prometheus-client parses from `text`,
+// as [{"name", "type", "samples": [{"name", "labels", "value"}]}].
+nlohmann::json parseWithPrometheusClient(const std::string& text) {
+  char path[] = "/tmp/exposition_test.XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << text;
+  std::string command = std::string("/usr/bin/python3 -c '") +
+                        "import json, sys\n"
+                        "from prometheus_client.parser import text_string_to_metric_families\n"
+                        "out = []\n"
+                        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                        "    out.append({\"name\": f.name, \"type\": f.type, \"samples\": [\n"
+                        "        {\"name\": s.name, \"labels\": s.labels, \"value\": s.value}\n"
+                        "        for s in f.samples]})\n"
+                        "print(json.dumps(out))\n"
+                        "' " + path + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+  int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << output;
+  if (status != 0) return nlohmann::json::array();
+  return nlohmann::json::parse(output);
+}
+
+const nlohmann::json* familyNamed(const nlohmann::json& families, const std::string& name) {
+  for (const auto& f : families) {
+    if (f["name"] == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST(AcceptsGzipTest, Negotiation) {
+  struct Case {
+    std::vector<std::string> values;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"gzip"}, true},
+      {{"GZIP"}, true},
+      {{"deflate, gzip;q=0.5"}, true},
+      {{"gzip;q=0"}, false},
+      {{"gzip; q=0.0"}, false},
+      {{"identity"}, false},
+      {{"x-gzip"}, false},
+      {{"br", " gzip "}, true},
+  };
+  for (const auto& c : cases) {
+    async::Headers headers;
+    for (const auto& v : c.values) headers.Add("Accept-Encoding", v);
+    EXPECT_EQ(acceptsGzip(headers), c.gzip) << ::testing::PrintToString(c.values);
+  }
+}
+
+TEST(ExpositionTest, LeavesOutEmptyFamiliesAndSortsByName) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  prometheus::BuildCounter().Name("zeta_total").Help("z").Register(*registry).Add({}).Increment();
+  prometheus::BuildCounter().Name("empty_total").Help("e").Register(*registry);
+  prometheus::BuildGauge().Name("alpha").Help("a").Register(*registry).Add({{"k", "v"}}).Set(2);
+  auto text = Expose({registry});
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, Not(HasSubstr("empty_total")));
+  EXPECT_LT(text->find("alpha"), text->find("zeta_total"));
+  EXPECT_THAT(*text, HasSubstr("alpha{k=\"v\"} 2"));
+}
+
+TEST(ExpositionTest, HandlerAnswersTextOrGzip) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  prometheus::BuildCounter().Name("hits_total").Help("Hits.").Register(*registry).Add({}).Increment();
+  async::Handler handler = ExpositionHandler({registry});
+
+  async::Request plain;
+  async::Response plainResponse;
+  handler(plain, plainResponse);
+  EXPECT_EQ(plainResponse.status, 200);
+  EXPECT_EQ(plainResponse.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(plainResponse.headers.Has("Content-Encoding"));
+  EXPECT_THAT(plainResponse.body, HasSubstr("hits_total 1"));
+
+  async::Request zipped;
+  zipped.headers.Add("Accept-Encoding", "gzip, deflate");
+  async::Response zippedResponse;
+  handler(zipped, zippedResponse);
+  EXPECT_EQ(zippedResponse.status, 200);
+  EXPECT_EQ(zippedResponse.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(zippedResponse.body), plainResponse.body);
+}
+
+TEST(ProcessCollectorTest, ReadsTheProcessFamilies) {
+  auto families = ProcessCollector().Collect();
+  std::map<std::string, double> values;
+  for (const auto& f : families) {
+    ASSERT_EQ(f.metric.size(), 1u);
+    values[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value
+                                                               : f.metric[0].gauge.value;
+  }
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_GE(values["process_cpu_seconds_total"], 0);
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GT(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  EXPECT_GE(values["process_open_fds"], 3);
+  EXPECT_GE(values["process_max_fds"], values["process_open_fds"]);
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  EXPECT_NEAR(values["process_start_time_seconds"], now, 3600);
+}
+
+// Every family of the service, with awkward label values, through the
+// independent parser.
+TEST(ExpositionTest, IndependentParserAcceptsTheServiceExposition) {
+  chainmonitoring::storeInstance().Reset();
+  auto registry = std::make_shared<prometheus::Registry>();
+  Facade facade(Facade::Options{registry, 1ms});
+  base::StopScope scope;
+  ASSERT_TRUE(facade.Configure(scope.token(), scope.group(), Config{true, PrometheusConfig{1, true}},
+                               NewBuildInfoConfig("tmx_orvel", "v1", "2024-03-07",
+                                                  std::chrono::system_clock::now())));
+  scope.Wait();  // the build-information task has set its series
+  auto now = std::chrono::steady_clock::now();
+  facade.RecordAMQPMetrics(Prefix::ToTAVI, "pubsub/tavi/toshore/1/tmx/events.v1", "events",
+                           "sent_ok", "tx", now - 30ms);
+  facade.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "[::]:60300", "connection_0", "success");
+  facade.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "a\"b\\c\nd", "connection_1", "timeout");
+  facade.RecordTrainMode("RCU", "x", 1.5);
+  facade.recordHTTPMetrics("unknown", "POST", "ORVEL", "200", now);
+  auto text = Expose({registry, std::make_shared<ProcessCollector>()});
+  ASSERT_TRUE(text);
+
+  nlohmann::json families = parseWithPrometheusClient(*text);
+  // The parser drops "_total" from counter family names.
+  for (const char* name :
+       {"amqp_messages", "amqp_duration_time_seconds", "http_requests",
+        "http_response_time_seconds", "udp_send_count", "udp_receive_count", "trainmode",
+        "build_info", "process_cpu_seconds", "process_resident_memory_bytes",
+        "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+        "process_start_time_seconds"}) {
+    EXPECT_NE(familyNamed(families, name), nullptr) << name;
+  }
+  EXPECT_EQ(familyNamed(families, "http_send_count"), nullptr);
+  EXPECT_EQ(familyNamed(families, "http_send_time_seconds"), nullptr);
+
+  const auto* udp = familyNamed(families, "udp_send_count");
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ((*udp)["type"], "counter");
+  EXPECT_EQ((*udp)["samples"][0]["labels"]["address"], "a\"b\\c\nd");
+  const auto* duration = familyNamed(families, "amqp_duration_time_seconds");
+  ASSERT_NE(duration, nullptr);
+  EXPECT_EQ((*duration)["type"], "histogram");
+  int buckets = 0;
+  for (const auto& s : (*duration)["samples"]) {
+    if (s["name"] == "amqp_duration_time_seconds_bucket") ++buckets;
+    if (s["name"] == "amqp_duration_time_seconds_bucket" && s["labels"]["le"] == "0.025") {
+      EXPECT_EQ(s["value"], 0);
+    }
+    if (s["name"] == "amqp_duration_time_seconds_bucket" && s["labels"]["le"] == "0.05") {
+      EXPECT_EQ(s["value"], 1);
+    }
+  }
+  EXPECT_EQ(buckets, 12);
+  const auto* info = familyNamed(families, "build_info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ((*info)["samples"][0]["value"], 1);
+  EXPECT_EQ((*info)["samples"][0]["labels"]["application_name"], "tmx_orvel");
+  const auto* mode = familyNamed(families, "trainmode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ((*mode)["type"], "gauge");
+  EXPECT_EQ((*mode)["samples"][0]["value"], 1.5);
+  chainmonitoring::storeInstance().Reset();
+}
+
+}  // namespace
+}  // namespace metrics

@@ -1,0 +1,139 @@
+#include "libs/metrics/metrics.h"
+
+#include "libs/chainmonitoring/prefix.h"
+
+namespace metrics {
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Facade::Facade(Options options) : options_(std::move(options)) {
+  if (!options_.registry) options_.registry = PrometheusRegistry();
+}
+
+base::Status Facade::Configure(std::stop_token stop, base::TaskGroup& group,
+                               const std::optional<Config>& config,
+                               const std::optional<BuildInfoConfig>& buildInfo) {
+  std::lock_guard l(configureMu_);
+  // Recordings read the configuration without a lock: it is written once.
+  if (configured()) return base::Fail("metrics already configured");
+  if (!config) return base::Fail("config cannot be nil");
+  if (auto ok = config->Validate(); !ok) return ok;
+  auto prom = std::make_unique<PrometheusMetrics>(config->Prometheus, buildInfo,
+                                                  options_.registry, options_.buildInfoPeriod);
+  if (auto ok = prom->init(std::move(stop), group); !ok) return ok;
+  config_ = config;
+  buildInfo_ = buildInfo;
+  cm_.emplace(config->ChainMonitoring);
+  prom_ = std::move(prom);
+  configured_.store(true, std::memory_order_release);
+  return {};
+}
+
+void Facade::RecordAMQPMetrics(Prefix prefix, std::string_view address,
+                               AMQPMessageType messageType, std::string_view label,
+                               Direction direction, std::chrono::steady_clock::time_point start) {
+  if (!configured()) return;
+  const AMQPSeries& series = amqpSeries_.Get(
+      {chainmonitoring::String(prefix), address, messageType, label, direction}, [&] {
+        AMQPSeries s;
+        s.rate = cm_->amqpRate(prefix, messageType, label);
+        if (prom_->enabled()) {
+          s.count = prom_->amqpMessageCount(address, messageType, label, direction);
+          s.duration = prom_->amqpMessageDuration(address, messageType, label, direction);
+        }
+        return s;
+      });
+  if (series.rate) series.rate->Increment();
+  if (series.count) series.count->Increment();
+  if (series.duration) series.duration->Observe(secondsSince(start));
+}
+
+void Facade::RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
+                              std::string_view address, std::string_view frameName,
+                              std::string_view result) {
+  if (!configured()) return;
+  const UDPSeries& series = udpSeries_.Get(
+      {chainmonitoring::String(prefix), dir, device, address, frameName, result}, [&] {
+        UDPSeries s;
+        s.rate = cm_->udpRate(prefix, dir, device, frameName, result);
+        if (prom_->enabled()) s.count = prom_->udpCount(dir, device, address, frameName, result);
+        return s;
+      });
+  if (series.rate) series.rate->Increment();
+  if (series.count) series.count->Increment();
+}
+
+void Facade::RecordTrainMode(std::string_view source, std::string_view mode, double value) {
+  if (!configured()) return;
+  const TrainModeSeries& series = trainModeSeries_.Get({source, mode}, [&] {
+    TrainModeSeries s;
+    s.gauge = cm_->trainModeGauge(source, mode);
+    if (prom_->enabled()) s.value = prom_->trainMode(source, mode);
+    return s;
+  });
+  if (series.gauge) series.gauge->SetValue(value);
+  if (series.value) series.value->Set(value);
+}
+
+void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
+                               std::string_view source, std::string_view statusCode,
+                               std::chrono::steady_clock::time_point startTime) {
+  if (!configured()) return;
+  const HTTPSeries& series = httpSeries_.Get({path, method, source, statusCode}, [&] {
+    HTTPSeries s;
+    s.rate = cm_->httpRequestRate(path, method, source, statusCode);
+    if (prom_->enabled()) {
+      s.count = prom_->httpRequestCount(path, method, source, statusCode);
+      s.duration = prom_->httpRequestDuration(path, method, source, statusCode);
+    }
+    return s;
+  });
+  if (series.rate) series.rate->Increment();
+  if (series.count) series.count->Increment();
+  if (series.duration) series.duration->Observe(secondsSince(startTime));
+}
+
+async::ShutdownFunc Facade::ServeMetrics(base::TaskGroup& group) {
+  if (!configured()) return [] {};
+  return prom_->serveMetrics(group, {processCollector_});
+}
+
+Facade& metricsInstance() {
+  // Never destroyed: tasks of the process record until it ends.
+  static Facade* facade = new Facade();
+  return *facade;
+}
+
+base::Status Configure(std::stop_token stop, base::TaskGroup& group,
+                       const std::optional<Config>& config,
+                       const std::optional<BuildInfoConfig>& buildInfo) {
+  return metricsInstance().Configure(std::move(stop), group, config, buildInfo);
+}
+
+void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
+                       std::string_view label, Direction direction,
+                       std::chrono::steady_clock::time_point start) {
+  metricsInstance().RecordAMQPMetrics(prefix, address, messageType, label, direction, start);
+}
+
+void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
+                      std::string_view address, std::string_view frameName,
+                      std::string_view result) {
+  metricsInstance().RecordUDPMetrics(prefix, dir, device, address, frameName, result);
+}
+
+void RecordTrainMode(std::string_view source, std::string_view mode, double value) {
+  metricsInstance().RecordTrainMode(source, mode, value);
+}
+
+async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
+  return metricsInstance().ServeMetrics(group);
+}
+
+}  // namespace metrics

@@ -1,0 +1,361 @@
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/base/timestamp.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/metrics/metrics.h"
+
+namespace metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The series of family `name` whose labels include `labels`.
+std::optional<prometheus::ClientMetric> findSeries(
+    const prometheus::Registry& registry, const std::string& name,
+    const std::map<std::string, std::string>& labels) {
+  auto families = registry.Collect();
+  for (const auto& family : families) {
+    if (family.name != name) continue;
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> got;
+      for (const auto& l : metric.label) got[l.name] = l.value;
+      bool match = true;
+      for (const auto& [k, v] : labels) match = match && got.count(k) && got[k] == v;
+      if (match) return metric;
+    }
+  }
+  return std::nullopt;
+}
+
+size_t seriesCount(const prometheus::Registry& registry) {
+  size_t n = 0;
+  for (const auto& family : registry.Collect()) n += family.metric.size();
+  return n;
+}
+
+// "check line" of every chain-monitoring metric with a value.
+std::vector<std::string> chainMonitoringLines() {
+  std::vector<std::string> lines;
+  (void)chainmonitoring::storeInstance().ForEachMetric(
+      [&](const std::string&, const chainmonitoring::Identifiable& metric) {
+        for (const auto& line :
+             dynamic_cast<const chainmonitoring::Marshaler&>(metric).MarshalLines()) {
+          lines.push_back(line);
+        }
+        return base::Status{};
+      });
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+Config bothBackEnds() { return Config{true, PrometheusConfig{9100, true}}; }
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
+  void TearDown() override {
+    scope_.Stop();
+    scope_.Wait();
+    chainmonitoring::storeInstance().Reset();
+  }
+
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  Facade facade_{Facade::Options{registry_, 60s}};
+  base::StopScope scope_;  // destroyed first: its tasks use the facade
+};
+
+TEST_F(FacadeTest, ConfigurationErrorsLeaveTheFacadeSilent) {
+  struct Case {
+    std::optional<Config> config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "config cannot be nil"},
+      {Config{false, std::nullopt}, "no metrics types enabled"},
+      {Config{false, PrometheusConfig{9100, false}}, "no metrics types enabled"},
+      {Config{true, PrometheusConfig{0, true}}, "port cannot be zero when prometheus is enabled"},
+      {Config{false, PrometheusConfig{0, true}}, "port cannot be zero when prometheus is enabled"},
+  };
+  for (const auto& c : cases) {
+    auto result = facade_.Configure(scope_.token(), scope_.group(), c.config, std::nullopt);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().Text(), c.error);
+  }
+  EXPECT_FALSE(facade_.configured());
+  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a", "connection_0", "success");
+  facade_.RecordAMQPMetrics(Prefix::ToTAVI, "a", "counters", "sent_ok", "tx",
+                            std::chrono::steady_clock::now());
+  facade_.RecordTrainMode("RCU", "x", 1);
+  facade_.recordHTTPMetrics("p", "GET", "RCU", "200", std::chrono::steady_clock::now());
+  EXPECT_THAT(chainMonitoringLines(), IsEmpty());
+  EXPECT_TRUE(registry_->Collect().empty());
+  facade_.ServeMetrics(scope_.group())();  // a no-op
+}
+
+TEST_F(FacadeTest, ConfiguresOnce) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt},
+                                std::nullopt));
+  EXPECT_FALSE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  EXPECT_TRUE(registry_->Collect().empty());
+}
+
+TEST_F(FacadeTest, ChainMonitoringOnly) {
+  chainmonitoring::testing::LogCapture logs;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
+                                Config{true, PrometheusConfig{9100, false}}, std::nullopt));
+  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "239.1.1.1:60300", "connection_0",
+                           "success");
+  facade_.RecordTrainMode("RCU", "x", 2);
+  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 2.0",
+                                                  "multi,rate FromRS_RCU,connection_0_rx_success 1"));
+  EXPECT_TRUE(registry_->Collect().empty());
+  facade_.ServeMetrics(scope_.group())();
+  EXPECT_TRUE(logs.With("HTTP interface starting on :9100").empty());  // no metrics port
+}
+
+TEST_F(FacadeTest, PrometheusOnly) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
+                                Config{false, PrometheusConfig{9100, true}}, std::nullopt));
+  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a", "connection_0", "success");
+  EXPECT_THAT(chainMonitoringLines(), IsEmpty());
+  auto rx = findSeries(*registry_, "udp_receive_count", {{"device", "RCU"}});
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->counter.value, 1);
+}
+
+TEST_F(FacadeTest, UDPFrames) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  for (int i = 0; i < 3; ++i) {
+    facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
+                             "success");
+  }
+  facade_.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "0.0.0.0:60300", "connection_0",
+                           "success");
+  facade_.RecordUDPMetrics(Prefix::FromRS, "sideways", "RCU", "0.0.0.0:60300", "connection_0",
+                           "success");
+  const std::map<std::string, std::string> labels = {{"device", "RCU"},
+                                                     {"address", "0.0.0.0:60300"},
+                                                     {"frame_name", "connection_0"},
+                                                     {"result", "success"}};
+  auto rx = findSeries(*registry_, "udp_receive_count", labels);
+  auto tx = findSeries(*registry_, "udp_send_count", labels);
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(rx->counter.value, 3);
+  EXPECT_EQ(tx->counter.value, 1);
+  EXPECT_EQ(seriesCount(*registry_), 2u);  // nothing for "sideways"
+  EXPECT_THAT(chainMonitoringLines(),
+              ElementsAre("multi,rate FromRS_RCU,connection_0_rx_success 3",
+                          "multi,rate FromRS_RCU,connection_0_sideways_success 1",
+                          "multi,rate FromRS_RCU,connection_0_tx_success 1"));
+}
+
+TEST_F(FacadeTest, AMQPSendsCountAndTime) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  auto now = std::chrono::steady_clock::now();
+  const std::string address = "pubsub/tavi/toshore/1234/tmx/counters.v1";
+  facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now - 2s);
+  facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now);
+  facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_nok", "tx", now);
+  const std::map<std::string, std::string> ok = {{"topic", address},
+                                                 {"message_type", "counters"},
+                                                 {"result", "sent_ok"},
+                                                 {"direction", "tx"}};
+  auto count = findSeries(*registry_, "amqp_messages_total", ok);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->counter.value, 2);
+  auto duration = findSeries(*registry_, "amqp_duration_time_seconds", ok);
+  ASSERT_TRUE(duration);
+  EXPECT_EQ(duration->histogram.sample_count, 2u);
+  EXPECT_GE(duration->histogram.sample_sum, 2.0);
+  std::vector<double> bounds;
+  for (const auto& b : duration->histogram.bucket) bounds.push_back(b.upper_bound);
+  EXPECT_THAT(bounds, ElementsAre(0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
+                                  std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(duration->histogram.bucket[7].cumulative_count, 1u);  // <= 1 s: the fast one
+  EXPECT_EQ(duration->histogram.bucket[8].cumulative_count, 2u);  // <= 2.5 s: both
+  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,rate ToTAVI_AMQP,counters_sent_nok 1",
+                                                  "multi,rate ToTAVI_AMQP,counters_sent_ok 2"));
+}
+
+TEST_F(FacadeTest, TrainModeIsAGauge) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  facade_.RecordTrainMode("RCU", "x", 1);
+  facade_.RecordTrainMode("RCU", "x", 0.5);
+  auto mode = findSeries(*registry_, "trainmode", {{"source", "RCU"}, {"trainmode", "x"}});
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->gauge.value, 0.5);
+  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 0.5"));
+}
+
+TEST_F(FacadeTest, StatsMiddleware) {
+  chainmonitoring::testing::LogCapture logs;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  auto middleware = facade_.RecordStatsMiddleware({{"/orvel/3/counters", "counters_v1"}},
+                                                  {{"/orvel/3/counters", "RCU"}}, "ORVEL");
+  int calls = 0;
+  async::Handler handler = middleware([&](async::Request& request, async::Response& response) {
+    ++calls;
+    if (request.target == "/orvel/3/counters") response.status = async::StatusNoContent;
+  });
+  struct Case {
+    std::string method, target;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/orvel/3/counters"},
+      {"POST", "/orvel/3/counters"},
+      {"POST", "/orvel/3/counters?x=1"},  // the query makes it unknown
+      {"GET", "/nowhere"},
+      {"B@D", "/orvel/3/counters"},  // no valid chain-monitoring name
+  };
+  for (const auto& c : cases) {
+    async::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    async::Response response;
+    handler(request, response);
+  }
+  EXPECT_EQ(calls, 5);
+  auto counted = findSeries(*registry_, "http_requests_total",
+                             {{"path", "counters_v1"},
+                              {"method", "POST"},
+                              {"request_source", "RCU"},
+                              {"status", "204"}});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->counter.value, 2);
+  auto unknown = findSeries(*registry_, "http_requests_total",
+                             {{"path", "unknown"},
+                              {"method", "POST"},
+                              {"request_source", "ORVEL"},
+                              {"status", "200"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->counter.value, 1);
+  auto timed = findSeries(*registry_, "http_response_time_seconds",
+                          {{"path", "counters_v1"}, {"method", "POST"}});
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->histogram.sample_count, 2u);
+  EXPECT_TRUE(findSeries(*registry_, "http_requests_total", {{"method", "B@D"}}));
+  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,rate FromRS_ORVEL,unknown_GET_200 1",
+                                                  "multi,rate FromRS_ORVEL,unknown_POST_200 1",
+                                                  "multi,rate FromRS_RCU,counters_v1_POST_204 2"));
+  EXPECT_EQ(logs.With("Cannot add Chain Monitoring rate metric", "error").size(), 1u);
+}
+
+TEST_F(FacadeTest, EmptyMetricPathSkipsChainMonitoringOnly) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  facade_.recordHTTPMetrics("", "GET", "RCU", "200", std::chrono::steady_clock::now());
+  EXPECT_THAT(chainMonitoringLines(), IsEmpty());
+  EXPECT_TRUE(findSeries(*registry_, "http_requests_total", {{"path", ""}}));
+}
+
+TEST_F(FacadeTest, InvalidChainMonitoringNamesAreLoggedOncePerLabelSet) {
+  chainmonitoring::testing::LogCapture logs;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt},
+                                std::nullopt));
+  for (int i = 0; i < 5; ++i) {
+    facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "R CU", "a", "connection_0", "success");
+  }
+  EXPECT_THAT(chainMonitoringLines(), IsEmpty());
+  EXPECT_EQ(logs.With("Cannot add Chain Monitoring rate metric", "error").size(), 1u);
+}
+
+TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
+  Facade facade(Facade::Options{registry_, 200ms});
+  auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1709799330));
+  ASSERT_TRUE(facade.Configure(scope_.token(), scope_.group(), bothBackEnds(),
+                               NewBuildInfoConfig("tmx_orvel", "v1.2.3", "2024-03-07", start)));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
+  while (!findSeries(*registry_, "build_info", {}) &&
+         std::chrono::steady_clock::now() - began < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  auto info = findSeries(*registry_, "build_info",
+                          {{"application_name", "tmx_orvel"},
+                           {"version", "v1.2.3"},
+                           {"build_date", "2024-03-07"},
+                           {"start_time", base::FormatLocalSeconds(start)}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->gauge.value, 1);
+  EXPECT_EQ(info->label.size(), 5u);
+  scope_.Stop();
+  scope_.Wait();
+}
+
+TEST_F(FacadeTest, StopBeforeThePeriodLeavesBuildInfoUnset) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(),
+                                NewBuildInfoConfig("tmx_orvel", "v1", "d",
+                                                   std::chrono::system_clock::now())));
+  auto began = std::chrono::steady_clock::now();
+  scope_.Stop();
+  scope_.Wait();  // the task ends at once, not after 60 s
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
+}
+
+TEST_F(FacadeTest, DisabledBuildInfoRegistersNothing) {
+  BuildInfoConfig build = NewBuildInfoConfig("tmx_orvel", "v1", "d", {});
+  build.Enabled = false;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), build));
+  for (const auto& family : registry_->Collect()) EXPECT_NE(family.name, "build_info");
+}
+
+TEST_F(FacadeTest, ConcurrentRecording) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 1000; ++i) {
+          facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a",
+                                   "connection_" + std::to_string(i % 5), "success");
+          facade_.RecordTrainMode("RCU", "m" + std::to_string(t), i);
+        }
+      });
+    }
+  }
+  double total = 0;
+  for (const auto& family : registry_->Collect()) {
+    if (family.name != "udp_receive_count") continue;
+    EXPECT_EQ(family.metric.size(), 5u);
+    for (const auto& m : family.metric) total += m.counter.value;
+  }
+  EXPECT_EQ(total, 4000);
+  uint64_t cm = 0;
+  for (int i = 0; i < 5; ++i) {
+    cm += chainmonitoring::Rate("FromRS_RCU", "connection_" + std::to_string(i) + "_rx_success")
+              ->GetValue();
+  }
+  EXPECT_EQ(cm, 4000u);
+}
+
+TEST(BuildInfoConfigTest, NewSetsEnabled) {
+  auto t = std::chrono::system_clock::now();
+  BuildInfoConfig b = NewBuildInfoConfig("tmx_orvel", "v", "date", t);
+  EXPECT_TRUE(b.Enabled);
+  EXPECT_EQ(b.AppName, "tmx_orvel");
+  EXPECT_EQ(b.Version, "v");
+  EXPECT_EQ(b.BuildDate, "date");
+  EXPECT_EQ(b.StartTime, t);
+}
+
+TEST(PrefixNameTest, ServiceExamples) {
+  EXPECT_EQ(GetName(Prefix::ToTAVI, {"AMQP"}), "ToTAVI_AMQP");
+  EXPECT_EQ(GetName(Prefix::FromRS, {"RCU"}), "FromRS_RCU");
+}
+
+}  // namespace
+}  // namespace metrics

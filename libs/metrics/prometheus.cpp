@@ -1,0 +1,214 @@
+#include "libs/metrics/prometheus.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "libs/base/timestamp.h"
+#include "libs/kx_health/mux.h"
+#include "libs/logging/logging.h"
+
+namespace metrics {
+namespace {
+
+#if defined(__clang__)
+constexpr const char* kCompilerVersion = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* kCompilerVersion = "g++ " __VERSION__;
+#else
+constexpr const char* kCompilerVersion = "unknown";
+#endif
+
+template <typename T, typename... Args>
+T* addSeries(prometheus::Family<T>* family, const prometheus::Labels& labels, Args&&... args) {
+  if (!family) return nullptr;
+  try {
+    return &family->Add(labels, std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    logging::WithError(base::Error::New(e.what()))
+        .Error("cannot add series to metric {}", family->GetName());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<prometheus::Registry> PrometheusRegistry() {
+  static const auto registry = std::make_shared<prometheus::Registry>();
+  return registry;
+}
+
+const prometheus::Histogram::BucketBoundaries& DefaultBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {
+      0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return buckets;
+}
+
+PrometheusMetrics::PrometheusMetrics(const std::optional<PrometheusConfig>& config,
+                                     std::optional<BuildInfoConfig> build,
+                                     std::shared_ptr<prometheus::Registry> registry,
+                                     base::Duration buildInfoPeriod)
+    : enabled_(config && config->Enabled),
+      port_(config ? config->Port : 0),
+      build_(std::move(build)),
+      registry_(std::move(registry)),
+      buildInfoPeriod_(buildInfoPeriod) {}
+
+base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& group) {
+  if (!enabled_) return {};
+  try {
+    auto& r = *registry_;
+    amqpMessageCount_ = &prometheus::BuildCounter()
+                             .Name("amqp_messages_total")
+                             .Help("The total number of AMQP messages.")
+                             .Register(r);
+    amqpMessageDuration_ = &prometheus::BuildHistogram()
+                                .Name("amqp_duration_time_seconds")
+                                .Help("Duration of AMQP message processing and sending.")
+                                .Register(r);
+    httpRequestCount_ = &prometheus::BuildCounter()
+                             .Name("http_requests_total")
+                             .Help("The total number of HTTP requests.")
+                             .Register(r);
+    httpRequestDuration_ = &prometheus::BuildHistogram()
+                                .Name("http_response_time_seconds")
+                                .Help("Duration of HTTP requests.")
+                                .Register(r);
+    httpSendCount_ = &prometheus::BuildCounter()
+                          .Name("http_send_count")
+                          .Help("The total number of HTTP request sends.")
+                          .Register(r);
+    httpSendDuration_ = &prometheus::BuildHistogram()
+                             .Name("http_send_time_seconds")
+                             .Help("Duration of HTTP request sends.")
+                             .Register(r);
+    udpSendCount_ =
+        &prometheus::BuildCounter()
+             .Name("udp_send_count")
+             .Help("The total number of udp frames sent from a specific source.")
+             .Register(r);
+    udpReceiveCount_ =
+        &prometheus::BuildCounter()
+             .Name("udp_receive_count")
+             .Help("The total number of udp frames received from a specific source.")
+             .Register(r);
+    trainMode_ = &prometheus::BuildGauge()
+                      .Name("trainmode")
+                      .Help("Operational mode of the train.")
+                      .Register(r);
+    initBuildInfo(std::move(stop), group);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot register prometheus metrics: {}", e.what()));
+  }
+  return {};
+}
+
+void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& group) {
+  if (!build_ || !build_->Enabled) return;
+  buildInfo_ = &prometheus::BuildGauge()
+                    .Name("build_info")
+                    .Help("A metric with a constant '1' value labeled by application_name, "
+                          "version, compiler_version, build_date and start_time.")
+                    .Register(*registry_);
+  group.Go(std::move(stop), [this](std::stop_token token) {
+    std::mutex mu;
+    std::condition_variable_any wake;  // nothing notifies it: it waits for the stop or the time
+    {
+      std::unique_lock l(mu);
+      wake.wait_for(l, token, buildInfoPeriod_, [] { return false; });
+    }
+    if (!token.stop_requested()) setBuildInfo();
+  });
+}
+
+void PrometheusMetrics::setBuildInfo() {
+  if (auto* gauge = addSeries(buildInfo_, {{"application_name", build_->AppName},
+                                           {"version", build_->Version},
+                                           {"compiler_version", kCompilerVersion},
+                                           {"build_date", build_->BuildDate},
+                                           {"start_time", base::FormatLocalSeconds(
+                                                              build_->StartTime)}})) {
+    gauge->Set(1);
+  }
+}
+
+prometheus::Counter* PrometheusMetrics::amqpMessageCount(std::string_view topic,
+                                                         std::string_view messageType,
+                                                         std::string_view result,
+                                                         std::string_view direction) {
+  return addSeries(amqpMessageCount_, {{"topic", std::string(topic)},
+                                       {"message_type", std::string(messageType)},
+                                       {"result", std::string(result)},
+                                       {"direction", std::string(direction)}});
+}
+
+prometheus::Histogram* PrometheusMetrics::amqpMessageDuration(std::string_view topic,
+                                                              std::string_view messageType,
+                                                              std::string_view result,
+                                                              std::string_view direction) {
+  return addSeries(amqpMessageDuration_,
+                   {{"topic", std::string(topic)},
+                    {"message_type", std::string(messageType)},
+                    {"result", std::string(result)},
+                    {"direction", std::string(direction)}},
+                   DefaultBuckets());
+}
+
+prometheus::Counter* PrometheusMetrics::httpRequestCount(std::string_view path,
+                                                         std::string_view method,
+                                                         std::string_view source,
+                                                         std::string_view status) {
+  return addSeries(httpRequestCount_, {{"path", std::string(path)},
+                                       {"method", std::string(method)},
+                                       {"request_source", std::string(source)},
+                                       {"status", std::string(status)}});
+}
+
+prometheus::Histogram* PrometheusMetrics::httpRequestDuration(std::string_view path,
+                                                              std::string_view method,
+                                                              std::string_view source,
+                                                              std::string_view status) {
+  return addSeries(httpRequestDuration_,
+                   {{"path", std::string(path)},
+                    {"method", std::string(method)},
+                    {"request_source", std::string(source)},
+                    {"status", std::string(status)}},
+                   DefaultBuckets());
+}
+
+prometheus::Counter* PrometheusMetrics::udpCount(std::string_view dir, std::string_view device,
+                                                 std::string_view address,
+                                                 std::string_view frameName,
+                                                 std::string_view result) {
+  prometheus::Family<prometheus::Counter>* family = dir == "rx"   ? udpReceiveCount_
+                                                    : dir == "tx" ? udpSendCount_
+                                                                  : nullptr;
+  return addSeries(family, {{"device", std::string(device)},
+                            {"address", std::string(address)},
+                            {"frame_name", std::string(frameName)},
+                            {"result", std::string(result)}});
+}
+
+prometheus::Gauge* PrometheusMetrics::trainMode(std::string_view source, std::string_view mode) {
+  return addSeries(trainMode_,
+                   {{"source", std::string(source)}, {"trainmode", std::string(mode)}});
+}
+
+async::ShutdownFunc PrometheusMetrics::serveMetrics(base::TaskGroup& group, Collectables extra) {
+  if (!enabled_ || port_ == 0) return [] {};
+  // A port beyond 16 bits would silently wrap to another one.
+  if (port_ < 0 || port_ > 65535) {
+    logging::Error("metrics port {} is out of range", port_);
+    return [] {};
+  }
+  Collectables sources{registry_};
+  sources.insert(sources.end(), extra.begin(), extra.end());
+  auto mux = std::make_shared<kx_health::Mux>();
+  mux->Handle(kx_health::MethodAny, "/metrics", ExpositionHandler(std::move(sources)));
+  async::Handler handler = [mux](async::Request& request, async::Response& response) {
+    mux->ServeHTTP(request, response);
+  };
+  return async::StartServer(group, "", static_cast<int>(port_), std::move(handler));
+}
+
+}  // namespace metrics

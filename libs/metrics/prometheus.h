@@ -1,0 +1,103 @@
+// The Prometheus back end of the metrics facade: the process-wide registry
+// and the service's metric families in it.
+//
+// Families (label names in this order; prometheus-cpp prints them sorted):
+//   amqp_messages_total, amqp_duration_time_seconds  topic, message_type, result, direction
+//   http_requests_total, http_response_time_seconds  path, method, request_source, status
+//   http_send_count, http_send_time_seconds          path, host, method, status
+//   udp_send_count, udp_receive_count                device, address, frame_name, result
+//   trainmode (gauge)                                source, trainmode
+//   build_info (gauge, 1 from 60 s after start)      application_name, version,
+//                                                    compiler_version, build_date, start_time
+// Histograms use the default buckets 0.005 ... 10 seconds.
+//
+// Thread-safe after init(). The build-information task uses `this`: the
+// owner keeps the object alive until the task group has been waited for.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include "libs/async/server.h"
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+#include "libs/base/stop_scope.h"
+#include "libs/metrics/config.h"
+#include "libs/metrics/exposition.h"
+
+namespace metrics {
+
+// The registry every component of the process registers its families in.
+std::shared_ptr<prometheus::Registry> PrometheusRegistry();
+
+// 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10.
+const prometheus::Histogram::BucketBoundaries& DefaultBuckets();
+
+class PrometheusMetrics {
+ public:
+  // An absent section counts as disabled.
+  PrometheusMetrics(const std::optional<PrometheusConfig>& config,
+                    std::optional<BuildInfoConfig> build,
+                    std::shared_ptr<prometheus::Registry> registry,
+                    base::Duration buildInfoPeriod);
+
+  // When enabled: registers the families and starts the build-information
+  // task in `group`. Errors of the client library come back as errors.
+  base::Status init(std::stop_token stop, base::TaskGroup& group);
+
+  bool enabled() const { return enabled_; }
+  int64_t port() const { return port_; }
+
+  // The series of these label values, made on first use (null when the
+  // client library refuses them). Callers keep the reference.
+  prometheus::Counter* amqpMessageCount(std::string_view topic, std::string_view messageType,
+                                        std::string_view result, std::string_view direction);
+  prometheus::Histogram* amqpMessageDuration(std::string_view topic, std::string_view messageType,
+                                             std::string_view result, std::string_view direction);
+  prometheus::Counter* httpRequestCount(std::string_view path, std::string_view method,
+                                        std::string_view source, std::string_view status);
+  prometheus::Histogram* httpRequestDuration(std::string_view path, std::string_view method,
+                                             std::string_view source, std::string_view status);
+  // `dir` "rx" or "tx"; any other direction has no series.
+  prometheus::Counter* udpCount(std::string_view dir, std::string_view device,
+                                std::string_view address, std::string_view frameName,
+                                std::string_view result);
+  prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
+
+  // Serves "/metrics" (every method; other paths 404) with the exposition of
+  // the registry and `extra` on `port`; a no-op when disabled or port 0.
+  async::ShutdownFunc serveMetrics(base::TaskGroup& group, Collectables extra);
+
+ private:
+  void initBuildInfo(std::stop_token stop, base::TaskGroup& group);
+  void setBuildInfo();
+
+  bool enabled_ = false;
+  int64_t port_ = 0;
+  std::optional<BuildInfoConfig> build_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  base::Duration buildInfoPeriod_;
+
+  prometheus::Family<prometheus::Counter>* amqpMessageCount_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* amqpMessageDuration_ = nullptr;
+  prometheus::Family<prometheus::Counter>* httpRequestCount_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* httpRequestDuration_ = nullptr;
+  prometheus::Family<prometheus::Counter>* httpSendCount_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* httpSendDuration_ = nullptr;
+  prometheus::Family<prometheus::Counter>* udpSendCount_ = nullptr;
+  prometheus::Family<prometheus::Counter>* udpReceiveCount_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* trainMode_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* buildInfo_ = nullptr;
+};
+
+}  // namespace metrics
