@@ -28,17 +28,32 @@ MeasureValues MeasureValues::FromList(
   return MeasureValues(SignalTable::Make(std::move(signals), 0), std::move(values));
 }
 
+MeasureValues MeasureValues::FromRaw(std::shared_ptr<const SignalTable> table,
+                                     std::vector<uint64_t> raw) {
+  MeasureValues frame;
+  frame.table_ = std::move(table);
+  frame.raw_ = std::move(raw);
+  size_t signals = frame.table_ ? frame.table_->size() : 0;
+  if (frame.raw_.size() > signals) frame.raw_.resize(signals);
+  return frame;
+}
+
+base::Value MeasureValues::ValueAt(size_t i) const {
+  if (!values_.empty()) return values_[i];
+  return iecValue(table_->Steps()[i].type, raw_[i]);
+}
+
 std::optional<size_t> MeasureValues::Find(std::string_view name) const {
   if (!table_) return std::nullopt;
   auto pos = table_->Find(name);
-  if (!pos || *pos >= values_.size()) return std::nullopt;
+  if (!pos || *pos >= size()) return std::nullopt;
   return pos;
 }
 
 std::vector<MeasureValue> MeasureValues::ToList() const {
   std::vector<MeasureValue> out;
-  out.reserve(values_.size());
-  for (size_t i = 0; i < values_.size(); ++i) out.push_back(At(i));
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back(At(i));
   return out;
 }
 

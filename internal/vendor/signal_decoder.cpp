@@ -1,6 +1,5 @@
 #include "internal/vendor/signal_decoder.h"
 
-#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,35 +18,31 @@ T loadLE(const uint8_t* p) {
   return v;
 }
 
-// The value of a type from `p`; the caller checked that the type is known
-// and that its width is available.
-base::Value decodeValue(IecType type, int64_t bitOffset, const uint8_t* p) {
+// The raw bits of a type read from `p`, zero-extended; 0 or 1 for BOOL. The
+// caller checked that the type is known and that its width is available.
+inline uint64_t decodeRaw(IecType type, int64_t bitOffset, const uint8_t* p) {
   switch (type) {
     case IecType::kUsint:
     case IecType::kByte:
-      return static_cast<uint8_t>(p[0]);
     case IecType::kSint:
-      return static_cast<int8_t>(p[0]);
+      return p[0];
     case IecType::kWord:
     case IecType::kUint:
-      return loadLE<uint16_t>(p);
     case IecType::kInt:
-      return static_cast<int16_t>(loadLE<uint16_t>(p));
+      return loadLE<uint16_t>(p);
     case IecType::kUdint:
     case IecType::kDword:
     case IecType::kTime:
     case IecType::kDateAndTime:
-      return loadLE<uint32_t>(p);
     case IecType::kDint:
-      return static_cast<int32_t>(loadLE<uint32_t>(p));
     case IecType::kReal:
-      return std::bit_cast<float>(loadLE<uint32_t>(p));
+      return loadLE<uint32_t>(p);
     case IecType::kBool:
-      return bitOffset < 8 && ((p[0] >> bitOffset) & 1) != 0;
+      return bitOffset < 8 ? (p[0] >> bitOffset) & 1u : 0u;
     case IecType::kUnknown:
       break;
   }
-  return {};
+  return 0;
 }
 
 // Go-like "%v" of the decoder's lists, for the debug line.
@@ -136,8 +131,7 @@ base::Result<MeasureValues> SignalDecoder::Decode(int64_t connectionId,
   const std::shared_ptr<const SignalTable>& table = signals_[static_cast<size_t>(connectionId)];
   const int64_t available = static_cast<int64_t>(std::min(length, rawData.size()));
   const auto& steps = table->Steps();
-  std::vector<base::Value> values;
-  values.reserve(steps.size());
+  std::vector<uint64_t> raw(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     const SignalTable::Step& step = steps[i];
     if (!step.valid || step.end > available) [[unlikely]] {
@@ -156,10 +150,9 @@ base::Result<MeasureValues> SignalDecoder::Decode(int64_t connectionId,
                                      "failed to parse data for signal id {} at position {} of type {}",
                                      s.SignalId, s.ByteOffset, s.IECType));
     }
-    values.push_back(
-        decodeValue(step.type, step.bitOffset, rawData.data() + step.byteOffset));
+    raw[i] = decodeRaw(step.type, step.bitOffset, rawData.data() + step.byteOffset);
   }
-  return MeasureValues(table, std::move(values));
+  return MeasureValues::FromRaw(table, std::move(raw));
 }
 
 base::Result<base::Value> parseBytes(const Signal& signal, std::span<const uint8_t> data) {
@@ -179,7 +172,7 @@ base::Result<base::Value> parseBytes(const Signal& signal, std::span<const uint8
                                   std::min<int64_t>(count, static_cast<int64_t>(data.size())),
                                   signal.BitCount));
   }
-  return decodeValue(type, signal.BitOffset, data.data());
+  return iecValue(type, decodeRaw(type, signal.BitOffset, data.data()));
 }
 
 }  // namespace vendor

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/vendor/documents.h"
+#include "libs/base/value.h"
 
 namespace vendor {
 
@@ -41,6 +42,9 @@ enum class IecType : uint8_t {
 IecType iecTypeOf(std::string_view name);
 // Bytes a type reads from the start of a signal's byte range (0 for kUnknown).
 int64_t iecTypeWidth(IecType type);
+// The value of raw bits read for `type` (zero-extended; 0 or 1 for BOOL),
+// with the kind the type fixes; empty for kUnknown.
+base::Value iecValue(IecType type, uint64_t raw);
 // Bytes for a bit count: bitCount / 8, plus 1 when bits remain (truncating
 // toward zero, so 0 or a negative count gives no positive size).
 int64_t getFieldLength(int64_t bitCount);
