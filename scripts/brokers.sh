@@ -63,7 +63,8 @@ wait_amqp() {
 
 random_secret() { openssl rand -hex 12; }
 
-# A CA and a server certificate for localhost (DNS and IP), made once per
+# A CA and a server certificate for the name localhost only (so that a URL
+# with 127.0.0.1 fails the host check), made once per
 # work directory.
 make_certs() {
   local dir=$work/tls
@@ -73,7 +74,7 @@ make_certs() {
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 3650 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
   openssl pkcs12 -export -in "$dir/server.pem" -inkey "$dir/server.key" \
@@ -142,6 +143,13 @@ if 'default-address-routing-type' not in xml:
     xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',
         '<auto-create-addresses>true</auto-create-addresses>\n            <default-address-routing-type>ANYCAST</default-address-routing-type>\n            <default-queue-routing-type>ANYCAST</default-queue-routing-type>')
 open(path, 'w').write(xml)
+# The guest login only for connections without credentials: a wrong
+# password must fail, not fall back to the guest.
+login = path.replace('broker.xml', 'login.config')
+text = open(login).read()
+if 'credentialsInvalidate' not in text:
+    text = text.replace('GuestLoginModule sufficient', 'GuestLoginModule sufficient\n       credentialsInvalidate=true')
+    open(login, 'w').write(text)
 EOF
   log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port)"
   setsid "$instance/bin/artemis" run >"$work/artemis.log" 2>&1 </dev/null &

@@ -60,6 +60,18 @@ base::Status configureAzureConnectionOptions(const Config& config, std::string& 
   return {};
 }
 
+// Credentials in the URL mean SASL PLAIN with them, whatever else was
+// configured; Proton, left to choose, may pick ANONYMOUS instead.
+void configureUrlCredentials(const std::string& endpoint, proton::connection_options& options) {
+  auto parsed = boost::urls::parse_uri_reference(endpoint);
+  if (!parsed || !parsed->has_userinfo()) return;
+  options.sasl_enabled(true);
+  options.user(parsed->user());
+  options.password(parsed->password());
+  options.sasl_allowed_mechs("PLAIN");
+  options.sasl_allow_insecure_mechs(true);
+}
+
 base::Status configureTlsDebugConnectionOptions(const Config& config) {
   if (!config.DebugTLS || !config.Url.starts_with("amqps")) return {};
   logger().Warning("enabling keylogging for tls tracing in wireshark");
@@ -84,6 +96,7 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx,
   configureSaslConnectionOptions(config, options);
   if (!configureAzureConnectionOptions(config, endpoint)) return base::Fail("azuresb configuration failed");
   if (!configureTlsDebugConnectionOptions(config)) return base::Fail("tsldebug configuration failed");
+  configureUrlCredentials(endpoint, options);
   if (!config.Identifier.empty()) options.container_id(config.Identifier);
 
   auto conn = std::make_shared<AMQPConnection>(config, endpoint, options);
@@ -247,10 +260,19 @@ base::Status AMQPConnection::closeCurrentConnections() {
   operationCalls_.WaitZero();
 
   std::vector<base::Error> failures;
-  auto closeCtx = [] { return CallContext::Background().WithTimeout(kCloseTimeout); };
+  // Each close may take 5 seconds; once one has timed out the broker is not
+  // answering, and the remaining steps only tear down without waiting.
+  bool unresponsive = false;
+  auto closeCtx = [&] {
+    return CallContext::Background().WithTimeout(unresponsive ? base::Duration::zero() : kCloseTimeout);
+  };
+  auto note = [&](const base::Error& e) {
+    if (e.Is(ErrDeadlineExceeded)) unresponsive = true;
+  };
   std::unique_lock senders(sendersLock_);
   for (auto& [name, sender] : senders_) {
     if (auto status = sender->Close(closeCtx()); !status) {
+      note(status.error());
       failures.push_back(base::Errorf(status.error(), "failed to close sender: {}", status.error().Text()));
     }
   }
@@ -264,11 +286,12 @@ base::Status AMQPConnection::closeCurrentConnections() {
   }
   if (session) {
     if (auto status = session->Close(closeCtx()); !status) {
+      note(status.error());
       failures.push_back(base::Errorf(status.error(), "failed to close session: {}", status.error().Text()));
     }
   }
   if (conn) {
-    if (auto status = conn->Close(); !status) {
+    if (auto status = conn->Close(closeCtx()); !status) {
       failures.push_back(base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
     }
   }

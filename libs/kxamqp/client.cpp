@@ -88,7 +88,7 @@ class ClientEngine : public proton::messaging_handler {
       : url_(std::move(url)), options_(std::move(options)), container_(*this) {
     container_.auto_stop(false);
   }
-  ~ClientEngine() override { Shutdown(); }
+  ~ClientEngine() override { Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
 
   base::Status Start(const CallContext& ctx) {
     thread_ = std::jthread([this] {
@@ -104,7 +104,7 @@ class ClientEngine : public proton::messaging_handler {
     // no network round trip.
     (void)started_->Wait(CallContext::Background());
     auto status = opened_->Wait(ctx);
-    if (!status) Shutdown();
+    if (!status) Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
     return status;
   }
 
@@ -133,9 +133,10 @@ class ClientEngine : public proton::messaging_handler {
     return false;
   }
 
-  // Closes the connection (at most 5 seconds), stops the container and joins
-  // its thread. Idempotent; never called from the container thread.
-  void Shutdown() {
+  // Closes the connection (waiting for the broker until `ctx` ends), stops
+  // the container and joins its thread. Idempotent; never called from the
+  // container thread.
+  void Shutdown(const CallContext& ctx) {
     std::lock_guard shutdownLock(shutdownMu_);
     if (!thread_.joinable()) return;
     auto closed = std::make_shared<Completion>();
@@ -152,7 +153,7 @@ class ClientEngine : public proton::messaging_handler {
           }
         },
         nullptr);
-    if (posted) (void)closed->Wait(CallContext::Background().WithTimeout(kCloseTimeout));
+    if (posted) (void)closed->Wait(ctx);
     container_.stop();
     thread_.join();
     // The thread is gone: release the Proton handles before the container.
@@ -290,6 +291,8 @@ class ClientEngine : public proton::messaging_handler {
     senderEnded(s, conditionText(s.error(), "link detached by the broker"));
   }
   void on_sender_close(proton::sender& s) override { senderEnded(s, "link detached"); }
+  // Some brokers answer a closing detach with a plain detach.
+  void on_sender_detach(proton::sender& s) override { senderEnded(s, "link detached"); }
 
   void on_tracker_accept(proton::tracker& t) override { settleTracker(t, {}); }
   void on_tracker_reject(proton::tracker& t) override {
@@ -350,8 +353,7 @@ class ClientEngine : public proton::messaging_handler {
     if (id == senderIds_.end()) return;
     auto rec = senders_.find(id->second);
     if (rec != senders_.end()) endSender(rec->first, rec->second, text);
-    if (!s.closed()) return;
-    // Both ends are detached: the record is no longer needed.
+    // The broker's end is detached: the link is of no further use.
     if (rec != senders_.end()) senders_.erase(rec);
     senderIds_.erase(id);
   }
@@ -362,7 +364,7 @@ class ClientEngine : public proton::messaging_handler {
       rec.failure = text;
     }
     if (rec.openWaiter) rec.openWaiter->Complete(base::Fail(rec.failure));
-    if (rec.closeWaiter && rec.sender.closed()) rec.closeWaiter->Complete({});
+    if (rec.closeWaiter) rec.closeWaiter->Complete({});
     std::erase_if(trackers_, [&](auto& entry) {
       if (entry.second.sender != id) return false;
       entry.second.waiter->Complete(base::Fail(rec.failure));
@@ -450,7 +452,7 @@ base::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Cal
   return std::shared_ptr<ClientConnection>(new ClientConnection(std::move(engine)));
 }
 
-ClientConnection::~ClientConnection() { engine_->Shutdown(); }
+ClientConnection::~ClientConnection() { engine_->Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
 
 base::Result<std::shared_ptr<ClientSession>> ClientConnection::NewSession(const CallContext& ctx) {
   auto c = std::make_shared<Completion>();
@@ -469,8 +471,8 @@ base::Result<std::shared_ptr<ClientSession>> ClientConnection::NewSession(const 
   return std::make_shared<ClientSession>(engine_, id);
 }
 
-base::Status ClientConnection::Close() {
-  engine_->Shutdown();
+base::Status ClientConnection::Close(const CallContext& ctx) {
+  engine_->Shutdown(ctx);
   return {};
 }
 

@@ -59,9 +59,9 @@ class ClientConnection {
   ~ClientConnection();
 
   base::Result<std::shared_ptr<ClientSession>> NewSession(const CallContext& ctx);
-  // Closes the connection (waiting at most 5 seconds for the broker) and
-  // stops the container thread. Idempotent.
-  base::Status Close();
+  // Closes the connection, waiting for the broker's answer until the
+  // context ends, then stops the container thread. Idempotent.
+  base::Status Close(const CallContext& ctx);
 
  private:
   explicit ClientConnection(std::shared_ptr<ClientEngine> engine) : engine_(std::move(engine)) {}

@@ -1,0 +1,427 @@
+// The AMQP connection against a real Artemis broker (scripts/brokers.sh):
+// message sections and types on the wire, link attach options, SASL, TLS
+// and the key log, send time-outs, refused links and reconnection after the
+// broker was killed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "libs/kxamqp/amqp_connection.h"
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/tls_keylog.h"
+#include "tests/support/amqp_link_recorder.h"
+#include "tests/support/amqp_test_receiver.h"
+#include "tests/support/amqp_test_util.h"
+#include "tests/support/broker_env.h"
+#include "tests/support/tcp_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kxamqp::CallContext;
+using kxamqp::Config;
+using tmxtest::TestConnection;
+
+class ArtemisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = tmxtest::Artemis();
+    if (!b) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+    broker_ = *b;
+    tmxtest::TrustTestCa();
+  }
+  Config anonymous() const {
+    Config c;
+    c.Url = broker_.url;
+    return c;
+  }
+  int port() const { return std::stoi(broker_.url.substr(broker_.url.rfind(':') + 1)); }
+  std::unique_ptr<tmxtest::AmqpTestReceiver> receiver(const std::string& address) {
+    auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address});
+    EXPECT_TRUE(rx.has_value()) << rx.error().Text();
+    return rx ? std::move(*rx) : nullptr;
+  }
+  tmxtest::Broker broker_;
+};
+
+TEST_F(ArtemisTest, EverySetterArrivesWithExactSectionsAndTypes) {
+  std::string address = fmt::format("pubsub/tavi/toshore/{}/tmx/measurements.v1", tmxtest::UniqueId());
+  auto rx = receiver(address);
+  ASSERT_TRUE(rx);
+  TestConnection conn(anonymous());
+  ASSERT_TRUE(conn.ok());
+
+  base::Uuid uuid;
+  for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+  base::Value body = base::List{
+      base::Map{{"name", "value"}, {uint16_t{2}, base::List{int8_t{-1}, base::Value()}}},
+      true, uint8_t{200}, uint16_t{65000}, uint32_t{4000000000u}, uint64_t{18000000000000000000ull},
+      int8_t{-100}, int16_t{-30000}, int32_t{-2000000000}, int64_t{-9000000000000000000ll},
+      1.5f, -2.25, "text", base::Bytes{0, 1, 255}, uuid, base::Value(),
+  };
+  auto created = std::chrono::system_clock::time_point(1765000000123ms);
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address)
+                     .WithSubject(address)
+                     .WithCreationTimestamp(created)
+                     .WithTTL(90s)
+                     .WithPriority(7)
+                     .WithDurability(true)
+                     .WithProperty("x-generated-by", "tmx_orvel")
+                     .WithProperty("sequence", int64_t{42})
+                     .WithProperty("designation", uint16_t{4711})
+                     .WithProperty("tmx-message-type", "event")
+                     .WithProperty("flag", false)
+                     .WithProperty("small", uint8_t{3})
+                     .WithProperty("ratio", 0.5)
+                     .WithPayload(body)
+                     .Build();
+  ASSERT_TRUE(message.has_value());
+  auto opts = tmxtest::UnsettledOptions("zel-tmx-orvel-measurements");
+  auto sent = conn->SendWithOpts(CallContext::Background(), "zel-tmx-orvel-measurements", address,
+                                 std::move(*message), &opts);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+
+  auto m = rx->Receive(5s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->decodeError, "");
+  EXPECT_TRUE(m->durable);
+  EXPECT_EQ(m->priority, 7);
+  EXPECT_EQ(m->ttlMs, 90000);
+  EXPECT_EQ(m->to, address);
+  EXPECT_EQ(m->subject, address);
+  EXPECT_EQ(m->creationTimeMs, 1765000000123);
+  EXPECT_EQ(m->contentType, "");
+  EXPECT_EQ(m->correlationIdType, proton::NULL_TYPE);  // no trace propagator
+  EXPECT_EQ(m->bodyType, proton::LIST);
+  EXPECT_EQ(m->body, body);
+  const std::map<std::string, proton::type_id> wantTypes = {
+      {"x-generated-by", proton::STRING}, {"sequence", proton::LONG},  {"designation", proton::USHORT},
+      {"tmx-message-type", proton::STRING}, {"flag", proton::BOOLEAN}, {"small", proton::UBYTE},
+      {"ratio", proton::DOUBLE},
+  };
+  EXPECT_EQ(m->propertyTypes, wantTypes);
+  EXPECT_EQ(m->properties.at("sequence"), base::Value(int64_t{42}));
+  EXPECT_EQ(m->properties.at("designation"), base::Value(uint16_t{4711}));
+}
+
+TEST_F(ArtemisTest, MapPayloadTravelsAsListOfOneMapAndDefaultsApply) {
+  std::string address = fmt::format("pubsub/tavi/toshore/{}/tmx/events.v1", tmxtest::UniqueId());
+  auto rx = receiver(address);
+  ASSERT_TRUE(rx);
+  TestConnection conn(anonymous());
+  base::Value map = base::Map{{"eventId", uint32_t{17}}, {"state", "opened"}};
+  auto message =
+      kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPriority(4).WithPayload(map).Build();
+  ASSERT_TRUE(message.has_value());
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "zel-tmx-orvel-events", address, std::move(*message),
+                                 nullptr));
+  auto m = rx->Receive(5s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, base::Value(base::List{map}));
+  EXPECT_EQ(m->priority, 4);  // the AMQP default, omitted on the wire
+  EXPECT_FALSE(m->durable);
+  EXPECT_EQ(m->messageAnnotations, 0u);
+  EXPECT_TRUE(m->properties.empty());
+}
+
+TEST_F(ArtemisTest, OneLinkPerNameWhateverTheAddress) {
+  std::string first = fmt::format("tmx.first.{}", tmxtest::UniqueId());
+  std::string second = fmt::format("tmx.second.{}", tmxtest::UniqueId());
+  auto rx = receiver(first);
+  ASSERT_TRUE(rx);
+  TestConnection conn(anonymous());
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "shared", first, tmxtest::SimpleMessage(first), nullptr));
+  ASSERT_TRUE(
+      conn->SendWithOpts(CallContext::Background(), "shared", second, tmxtest::SimpleMessage(second), nullptr));
+  auto a = rx->Receive(5s);
+  auto b = rx->Receive(5s);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->to, second);  // sent to the second address, travelled over the first link
+}
+
+// The receiving side's view of the links: the "topic" source capability for
+// pubsub addresses only, and the terminus durabilities from the options.
+TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
+  auto recorder = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(recorder.has_value()) << recorder.error().Text();
+  Config config;
+  config.Url = fmt::format("amqp://localhost:{}", (*recorder)->port());
+  TestConnection conn(config);
+  auto opts = tmxtest::UnsettledOptions("zel-tmx-orvel-counters");
+  std::string pubsub = "pubsub/tavi/toshore/4711/tmx/counters.v1";
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "counters", pubsub, tmxtest::SimpleMessage(pubsub), &opts));
+  // The caller's options are not changed.
+  EXPECT_TRUE(opts.Capabilities.empty());
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "plain", "queue/x", tmxtest::SimpleMessage("queue/x"),
+                                 nullptr));
+  auto links = (*recorder)->Links();
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].name, "zel-tmx-orvel-counters");
+  EXPECT_EQ(links[0].sourceCapabilities, std::vector<std::string>{"topic"});
+  EXPECT_EQ(links[0].targetDurability, 2);
+  // The attach frame as it went on the wire.
+  bool seen = false;
+  for (const auto& frame : tmxtest::AmqpLinkRecorder::SentAttachFrames()) {
+    if (frame.find("name=\"zel-tmx-orvel-counters\"") == std::string::npos || frame.find("role=false") == std::string::npos) continue;
+    seen = true;
+    EXPECT_NE(frame.find("source=@source(40) [durable=0x2"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("capabilities=@<symbol>[:topic]]"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("target=@target(41) [address=\"" + pubsub + "\", durable=0x2"), std::string::npos) << frame;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(links[0].targetAddress, pubsub);
+  EXPECT_EQ(links[0].messages, 1);
+  EXPECT_TRUE(links[1].sourceCapabilities.empty());
+  EXPECT_EQ(links[1].targetDurability, 0);
+  EXPECT_EQ(links[1].targetAddress, "queue/x");
+}
+
+TEST_F(ArtemisTest, SaslMechanisms) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string auth;
+    std::string credential;
+    std::string secret;
+    bool connects;
+  };
+  auto withUser = [&](const std::string& user, const std::string& password) {
+    return fmt::format("amqp://{}:{}@localhost:{}", user, password, port());
+  };
+  const Case cases[] = {
+      {"plain", broker_.url, "SASL", broker_.user, broker_.password, true},
+      {"plain wrong password", broker_.url, "SASL", broker_.user, "wrong", false},
+      {"anonymous by empty credential", broker_.url, "SASL", "", "", true},
+      {"anonymous by the word", broker_.url, "SASL", "anonymous", "", true},
+      {"capitalised word is a user name", broker_.url, "SASL", "Anonymous", "", false},
+      {"nothing configured", broker_.url, "", "", "", true},
+      {"ANONYMOUS configures nothing", broker_.url, "ANONYMOUS", "", "", true},
+      {"credentials in the url", withUser(broker_.user, broker_.password), "", "", "", true},
+      {"wrong credentials in the url", withUser(broker_.user, "nope"), "", "", "", false},
+      {"azure credentials", broker_.url, "AZURESB", broker_.user, broker_.password, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.Url = c.url;
+    config.Authentication = c.auth;
+    config.Credential = c.credential;
+    config.Secret = c.secret;
+    TestConnection conn(config);
+    ASSERT_TRUE(conn.ok());
+    std::string address = fmt::format("tmx.sasl.{}", tmxtest::UniqueId());
+    auto sent = conn->SendWithOpts(CallContext::Background(), "n", address, tmxtest::SimpleMessage(address), nullptr);
+    if (c.connects) {
+      EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_TRUE(sent.error().SameAs(kxamqp::ErrNoConnection)) << sent.error().Text();
+    }
+  }
+}
+
+TEST_F(ArtemisTest, TlsVerifiesTheHostName) {
+  ASSERT_FALSE(broker_.amqpsUrl.empty());
+  {
+    Config config;
+    config.Url = broker_.amqpsUrl;  // localhost: the name in the certificate
+    TestConnection conn(config);
+    auto sent = conn->SendWithOpts(CallContext::Background(), "n", "tmx.tls", tmxtest::SimpleMessage("tmx.tls"), nullptr);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  {
+    Config config;
+    std::string port = broker_.amqpsUrl.substr(broker_.amqpsUrl.rfind(':') + 1);
+    config.Url = "amqps://127.0.0.1:" + port;  // not the name in the certificate
+    TestConnection conn(config);
+    EXPECT_FALSE(conn->IsOperational().has_value());
+  }
+}
+
+TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
+  const std::filesystem::path path = kxamqp::kTlsKeyLogPath;
+  std::filesystem::remove(path);
+  {
+    Config config;
+    config.Url = broker_.amqpsUrl;
+    TestConnection conn(config);
+    ASSERT_TRUE(conn->IsOperational().has_value());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  {
+    Config config;
+    config.Url = broker_.amqpsUrl;
+    config.DebugTLS = true;
+    TestConnection conn(config);
+    ASSERT_TRUE(conn->IsOperational().has_value());
+  }
+  kxamqp::DisableTlsKeyLog();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ",
+                            "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 ", "EXPORTER_SECRET "}) {
+    EXPECT_NE(text.find(label), std::string::npos) << label << "\n" << text;
+  }
+  // A symbolic link in its place is never followed.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/null", path);
+  Config config;
+  config.Url = broker_.amqpsUrl;
+  config.DebugTLS = true;
+  base::StopScope scope;
+  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), config);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Text(), "tsldebug configuration failed");
+  std::filesystem::remove(path);
+}
+
+class FrozenBrokerTest : public ArtemisTest {
+ protected:
+  void SetUp() override {
+    ArtemisTest::SetUp();
+    if (IsSkipped()) return;
+    auto proxy = tmxtest::TcpProxy::Start(port());
+    ASSERT_TRUE(proxy.has_value());
+    proxy_ = std::move(*proxy);
+    address_ = fmt::format("tmx.frozen.{}", tmxtest::UniqueId());
+  }
+  Config viaProxy(int64_t maxTimeouts) const {
+    Config config;
+    config.Url = fmt::format("amqp://localhost:{}", proxy_->port());
+    config.SendTimeout = 300ms;
+    config.MaxTimeoutsUntilReconnect = maxTimeouts;
+    return config;
+  }
+  base::Status send(TestConnection& conn, CallContext ctx = CallContext::Background()) {
+    return conn->SendWithOpts(ctx, "n", address_, tmxtest::SimpleMessage(address_), nullptr);
+  }
+  std::unique_ptr<tmxtest::TcpProxy> proxy_;
+  std::string address_;
+};
+
+TEST_F(FrozenBrokerTest, TheNthTimeoutInARowBreaksTheConnection) {
+  TestConnection conn(viaProxy(3));
+  ASSERT_TRUE(send(conn).has_value());
+  proxy_->Freeze(true);
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto sent = send(conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
+    EXPECT_TRUE(sent.error().Is(kxamqp::ErrDeadlineExceeded));
+    EXPECT_FALSE(sent.error().Is(kxamqp::ErrMaxTimeoutsHit));
+    EXPECT_EQ(sent.error().Text(), "failed to send amqp message on address: send context deadline exceeded");
+    EXPECT_TRUE(conn->IsOperational().has_value());
+  }
+  auto third = send(conn);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().Is(kxamqp::ErrMaxTimeoutsHit));
+  EXPECT_EQ(third.error().Text(),
+            "failed to send amqp message on address: send max timeouts hit: context deadline exceeded");
+  auto next = send(conn);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(next.error().SameAs(kxamqp::ErrNoConnection));
+
+  // Once the broker answers again, the reconnection task rebuilds everything.
+  proxy_->Freeze(false);
+  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 15s));
+  EXPECT_TRUE(send(conn).has_value());
+}
+
+TEST_F(FrozenBrokerTest, ASuccessfulSendResetsTheCount) {
+  TestConnection conn(viaProxy(3));
+  ASSERT_TRUE(send(conn).has_value());
+  for (int round = 0; round < 2; ++round) {
+    proxy_->Freeze(true);
+    EXPECT_FALSE(send(conn).has_value());
+    EXPECT_FALSE(send(conn).has_value());
+    proxy_->Freeze(false);
+    auto sent = send(conn);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  EXPECT_TRUE(conn->IsOperational().has_value());
+}
+
+TEST_F(FrozenBrokerTest, ZeroMaxTimeoutsNeverBreaksAndCancellationNeverCounts) {
+  TestConnection conn(viaProxy(0));
+  ASSERT_TRUE(send(conn).has_value());
+  proxy_->Freeze(true);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(send(conn).error().Is(kxamqp::ErrDeadlineExceeded));
+  EXPECT_TRUE(conn->IsOperational().has_value());
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto sent = send(conn, CallContext{cancelled.get_token(), std::nullopt});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
+  EXPECT_TRUE(sent.error().Is(kxamqp::ErrCanceled));
+  EXPECT_FALSE(sent.error().Is(kxamqp::ErrAMQPError));
+  EXPECT_TRUE(conn->IsOperational().has_value());
+}
+
+TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
+  base::StopScope scope;
+  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), viaProxy(0));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->SendWithOpts(CallContext::Background(), "n", address_, tmxtest::SimpleMessage(address_), nullptr));
+  proxy_->Freeze(true);
+  scope.Stop();
+  scope.Wait();
+  auto start = std::chrono::steady_clock::now();
+  (void)(*conn)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) {
+  TestConnection conn(anonymous());
+  ASSERT_TRUE(conn->IsOperational().has_value());
+  std::string refused = fmt::format("refused.{}", tmxtest::UniqueId());
+  auto sent = conn->SendWithOpts(CallContext::Background(), "r", refused, tmxtest::SimpleMessage(refused), nullptr);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
+  EXPECT_TRUE(sent.error().Is(kxamqp::ErrAMQPError));
+  EXPECT_TRUE(sent.error().Text().starts_with(
+      "failed to send amqp message on address: getOrCreateSender amqp error detected: "))
+      << sent.error().Text();
+  EXPECT_NE(sent.error().Text().find("AMQ"), std::string::npos) << sent.error().Text();
+  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 3s));
+  std::string fine = fmt::format("tmx.fine.{}", tmxtest::UniqueId());
+  EXPECT_TRUE(conn->SendWithOpts(CallContext::Background(), "r", fine, tmxtest::SimpleMessage(fine), nullptr));
+}
+
+// A broker of the test's own, killed and started again.
+TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
+  tmxtest::OwnBroker own("artemis", 25800);
+  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
+  Config config;
+  config.Url = own.broker().url;
+  TestConnection conn(config);
+  std::string address = fmt::format("tmx.restart.{}", tmxtest::UniqueId());
+  auto send = [&] {
+    return conn->SendWithOpts(CallContext::Background(), "n", address, tmxtest::SimpleMessage(address), nullptr);
+  };
+  ASSERT_TRUE(send().has_value());
+  own.Kill(SIGKILL);
+  auto failed = send();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(kxamqp::ErrAMQPError) || failed.error().SameAs(kxamqp::ErrNoConnection))
+      << failed.error().Text();
+  EXPECT_TRUE(send().error().SameAs(kxamqp::ErrNoConnection));
+  ASSERT_TRUE(own.Start());
+  // Attempts every 5 s at most once the pauses have grown.
+  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 20s));
+  EXPECT_TRUE(send().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Small helpers shared by the AMQP integration tests: unique addresses,
+// a connection in its own stop scope, waiting for a condition.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/kxamqp/amqp_connection.h"
+#include "libs/kxamqp/message_builder.h"
+
+namespace tmxtest {
+
+// A number no other test process uses at the same time.
+inline std::string UniqueId() {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}{:03}", ::getpid(), counter.fetch_add(1));
+}
+
+// A connection with the stop scope of its reconnection task; closing it
+// stops the task and waits for it.
+class TestConnection {
+ public:
+  explicit TestConnection(const kxamqp::Config& config) {
+    auto conn = kxamqp::NewAMQPConnection(scope_.token(), scope_.group(), config);
+    if (conn) conn_ = *conn;
+  }
+  ~TestConnection() {
+    scope_.Stop();
+    scope_.Wait();
+    if (conn_) (void)conn_->Close();
+  }
+  kxamqp::Connection* operator->() const { return conn_.get(); }
+  bool ok() const { return conn_ != nullptr; }
+
+ private:
+  base::StopScope scope_;
+  std::shared_ptr<kxamqp::Connection> conn_;
+};
+
+inline kxamqp::Message SimpleMessage(const std::string& address, base::Value payload = base::Value("x")) {
+  return *kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPayload(payload).Build();
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+inline kxamqp::SenderOptions UnsettledOptions(const std::string& name) {
+  return kxamqp::SenderOptions{name, {}, kxamqp::Durability::kUnsettledState, kxamqp::Durability::kUnsettledState};
+}
+
+}  // namespace tmxtest

@@ -1,0 +1,89 @@
+#include "tests/support/broker_env.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tmxtest {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<Broker> Artemis() {
+  Broker b{Env("TMX_ARTEMIS_URL"), Env("TMX_ARTEMIS_AMQPS_URL"), Env("TMX_ARTEMIS_USER"),
+           Env("TMX_ARTEMIS_PASSWORD")};
+  if (b.url.empty()) return std::nullopt;
+  return b;
+}
+
+std::optional<Broker> RabbitMQ() {
+  Broker b{Env("TMX_RABBITMQ_URL"), Env("TMX_RABBITMQ_AMQPS_URL"), Env("TMX_RABBITMQ_USER"),
+           Env("TMX_RABBITMQ_PASSWORD")};
+  if (b.url.empty()) return std::nullopt;
+  return b;
+}
+
+std::string TlsCaFile() { return Env("TMX_TLS_CA_FILE"); }
+
+void TrustTestCa() {
+  if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
+}
+
+OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), portBase_(portBase) {
+  auto base = Env("TMX_TEST_WORKDIR");
+  if (base.empty()) base = std::filesystem::temp_directory_path().string();
+  workDir_ = fmt::format("{}/own-{}-{}", base, kind_, portBase_);
+  std::filesystem::create_directories(workDir_);
+}
+
+OwnBroker::~OwnBroker() {
+  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
+  (void)std::system(cmd.c_str());
+}
+
+std::string OwnBroker::envPrefix() const {
+  int p = portBase_;
+  return fmt::format(
+      "TMX_TEST_WORKDIR='{}' TMX_ARTEMIS_PORT={} TMX_ARTEMIS_TLS_PORT={} TMX_ARTEMIS_HTTP_PORT={} "
+      "TMX_RABBITMQ_PORT={} TMX_RABBITMQ_TLS_PORT={} TMX_RABBITMQ_DIST_PORT={} TMX_EPMD_PORT={}",
+      workDir_, p, p + 1, p + 2, p, p + 1, p + 3, p + 4);
+}
+
+bool OwnBroker::Start() {
+  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start {} >'{}/start.log' 2>&1", envPrefix(),
+                                TMX_SOURCE_DIR, kind_, workDir_);
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream env(workDir_ + "/brokers.env");
+  std::string prefix = kind_ == "artemis" ? "TMX_ARTEMIS_" : "TMX_RABBITMQ_";
+  for (std::string line; std::getline(env, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.rfind("export ", 0) != 0) continue;
+    std::string name = line.substr(7, eq - 7), value = line.substr(eq + 1);
+    if (name == prefix + "URL") broker_.url = value;
+    if (name == prefix + "AMQPS_URL") broker_.amqpsUrl = value;
+    if (name == prefix + "USER") broker_.user = value;
+    if (name == prefix + "PASSWORD") broker_.password = value;
+  }
+  return !broker_.url.empty();
+}
+
+void OwnBroker::Kill(int signal) {
+  std::ifstream in(fmt::format("{}/{}.pid", workDir_, kind_));
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  ::kill(-pid, signal);
+  for (int i = 0; i < 300 && ::kill(-pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace tmxtest

@@ -1,0 +1,55 @@
+// The test brokers as scripts/brokers.sh describes them in the environment
+// (brokers.env), and broker instances of a test's own.
+//
+// BrokerEnv reads TMX_ARTEMIS_* / TMX_RABBITMQ_* / TMX_TLS_CA_FILE; a test
+// skips (GTEST_SKIP) when the variables it needs are absent. OwnBroker
+// starts a broker through scripts/brokers.sh in a work directory and on
+// ports of its own, so that killing or restarting it does not disturb tests
+// running beside it. Not thread-safe; used from the test's main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tmxtest {
+
+std::string Env(const char* name);
+
+struct Broker {
+  std::string url;       // amqp://localhost:PORT
+  std::string amqpsUrl;  // amqps://localhost:PORT
+  std::string user;
+  std::string password;
+};
+
+// The shared brokers, when their variables are set.
+std::optional<Broker> Artemis();
+std::optional<Broker> RabbitMQ();
+// The CA of the test brokers' certificates ("" when unset).
+std::string TlsCaFile();
+// Makes OpenSSL trust the test CA for every TLS connection of this process.
+void TrustTestCa();
+
+class OwnBroker {
+ public:
+  // kind: "artemis" or "rabbitmq"; ports from `portBase` upwards.
+  OwnBroker(std::string kind, int portBase);
+  ~OwnBroker();
+  OwnBroker(const OwnBroker&) = delete;
+  OwnBroker& operator=(const OwnBroker&) = delete;
+
+  // Starts (or starts again) the broker; false when the script failed.
+  bool Start();
+  // Sends `signal` to the broker's process group and waits until it is gone.
+  void Kill(int signal);
+  const Broker& broker() const { return broker_; }
+
+ private:
+  std::string envPrefix() const;
+  std::string kind_;
+  int portBase_;
+  std::string workDir_;
+  Broker broker_;
+};
+
+}  // namespace tmxtest

@@ -1,0 +1,36 @@
+// TcpProxy: forwards loopback TCP connections to a target port and can
+// freeze them: while frozen nothing is forwarded in either direction, as
+// with a broker or network that stopped answering without closing the
+// connection. One thread of its own; every method is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "libs/base/error.h"
+
+namespace tmxtest {
+
+class TcpProxy {
+ public:
+  // Listens on an ephemeral loopback port and forwards to 127.0.0.1:target.
+  static base::Result<std::unique_ptr<TcpProxy>> Start(int targetPort);
+  ~TcpProxy();
+
+  int port() const { return port_; }
+  void Freeze(bool frozen);
+
+ private:
+  TcpProxy() = default;
+  void run(std::stop_token stop);
+
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that wakes the poll loop
+  int port_ = 0;
+  int targetPort_ = 0;
+  std::atomic<bool> frozen_{false};
+  std::jthread thread_;
+};
+
+}  // namespace tmxtest
