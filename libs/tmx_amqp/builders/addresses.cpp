@@ -17,9 +17,11 @@ std::string GetEventsAddress(std::string_view rollingStockNumber) {
 }
 
 uint16_t Designation(std::string_view rollingStockNumber) {
+  // Whichever comes first decides: a character that is not a decimal digit
+  // gives 0, a value beyond 65535 gives 65535.
   uint32_t value = 0;
   for (char c : rollingStockNumber) {
-    if (c < '0' || c > '9') break;
+    if (c < '0' || c > '9') return 0;
     value = value * 10 + static_cast<uint32_t>(c - '0');
     if (value > 65535) return 65535;
   }

@@ -22,9 +22,10 @@ std::string GetCountersAddress(std::string_view rollingStockNumber);
 std::string GetEventsAddress(std::string_view rollingStockNumber);
 
 // The rolling-stock number as an unsigned 16-bit number, errors ignored:
-// decimal digits are read from the left and reading stops at the first other
-// character; 0 when the text is empty or does not start with a digit; 65535
-// once the value exceeds it ("4711" -> 4711, "abc" -> 0, "70000" -> 65535).
+// decimal digits are read from the left; a text that is empty or meets a
+// character other than a digit first gives 0, one whose value exceeds 65535
+// first gives 65535 ("4711" -> 4711, "abc" -> 0, "12ab" -> 0, "70000" ->
+// 65535, "70000ab" -> 65535).
 uint16_t Designation(std::string_view rollingStockNumber);
 
 // Sender link names (also the sender cache keys).

@@ -30,6 +30,11 @@ std::optional<std::string> EnumerationV1::SpecificationVersion() const {
   return std::nullopt;
 }
 
+base::Value EnumerationV1::SpecificationVersionValue() const {
+  auto it = Metadata.find(kSpecificationVersionKey);
+  return it == Metadata.end() ? base::Value() : it->second;
+}
+
 std::string ToString(const Field& field) {
   std::string out;
   appendField(out, field);

@@ -62,6 +62,9 @@ struct EnumerationV1 {
   // absent or of another YAML type (a number, a list, ...). A caller that
   // compares versions treats nullopt as a mismatch.
   std::optional<std::string> SpecificationVersion() const;
+  // The "specification_version" metadata as it was written (any kind);
+  // empty when absent.
+  base::Value SpecificationVersionValue() const;
   bool operator==(const EnumerationV1&) const = default;
 };
 

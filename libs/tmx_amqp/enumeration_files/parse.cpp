@@ -335,6 +335,8 @@ base::Result<EnumerationV1> Parse(std::string_view document) {
     return base::Fail(fmt::format("unmarshalling error: {}", e.what()));
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("unmarshalling error: {}", e.what()));
+  } catch (...) {
+    return base::Fail("unmarshalling error: unknown failure");
   }
 }
 

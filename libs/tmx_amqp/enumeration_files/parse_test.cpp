@@ -127,6 +127,9 @@ TEST(ParseTest, SpecificationVersionIsTextOnly) {
             std::nullopt)
       << "an unquoted number is a number and never matches a version text";
   EXPECT_EQ(Parse(withMetadata("  other: x"))->SpecificationVersion(), std::nullopt);
+  EXPECT_EQ(Parse(withMetadata("  specification_version: 1.2"))->SpecificationVersionValue(),
+            base::Value(1.2));
+  EXPECT_TRUE(Parse(withMetadata("  other: x"))->SpecificationVersionValue().empty());
 }
 
 TEST(ParseTest, ScalarsInTextFieldsKeepTheirWrittenText) {
