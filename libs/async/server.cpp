@@ -1,24 +1,28 @@
 // The HTTP server runner. All of the Beast/Asio glue lives in this one
 // translation unit.
 //
-// Threads: the serving task runs the I/O loop (plus ioThreads - 1 helpers);
-// complete requests go to a pool of handler threads that grows on demand up
-// to maxHandlerThreads; the answer is posted back to the connection's strand.
-// A connection reads one request at a time, so pipelined requests are
-// answered in order.
+// Threads: I/O threads run the Asio loop and each complete request's handler
+// right on the connection's strand, so a request costs no thread hand-over.
+// Because handlers may block (a full queue, a send), the serving task watches
+// the I/O threads: when every one of them has been inside the same handler
+// for a whole check period, it starts one more I/O thread (up to a limit), so
+// one blocked handler never stalls the other connections for long. A
+// connection reads one request at a time, so pipelined requests are answered
+// in order.
 #include "libs/async/server.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,61 +48,13 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Handler threads: created when a request finds none idle, up to `max`; they
-// live until the pool is stopped, then drain the queue and end.
-class HandlerPool {
- public:
-  explicit HandlerPool(int max) : max_(max < 1 ? 1 : max) {}
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-  ~HandlerPool() { StopAndJoin(); }
-
-  void Submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < static_cast<size_t>(max_)) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void StopAndJoin() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping and nothing left
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // release what the job held before taking the lock
-      lock.lock();
-    }
-  }
-
-  const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::vector<std::jthread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+// One per I/O thread: the number of the handler it is running, 0 when none.
+struct ThreadSlot {
+  std::atomic<uint64_t> running{0};
+  uint64_t seenAtLastCheck = 0;  // monitor only
 };
+
+thread_local ThreadSlot* currentSlot = nullptr;
 
 // "Tue, 15 Dec 2026 02:55:30 GMT", cached per second and thread.
 std::string_view httpDate() {
@@ -147,8 +103,7 @@ class Core {
         port_(port),
         handler_(std::move(handler)),
         options_(std::move(options)),
-        pool_(options_.maxHandlerThreads),
-        ioc_(options_.ioThreads < 1 ? 1 : options_.ioThreads),
+        ioc_(std::max(2, options_.maxThreads)),  // a hint above 1: threads come and go
         work_(net::make_work_guard(ioc_)),
         acceptor_(net::make_strand(ioc_)),
         retryTimer_(acceptor_.get_executor()) {}
@@ -158,7 +113,8 @@ class Core {
 
   const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
-  HandlerPool& pool() { return pool_; }
+  // Runs `handler` on the calling I/O thread, visible to the monitor.
+  void runHandler(Request& request, Response& response);
   std::stop_token requestToken() const { return requestStop_.get_token(); }
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
@@ -184,7 +140,19 @@ class Core {
   bool shutdownCalled_ = false;
   std::atomic<bool> shuttingDown_{false};
   std::stop_source requestStop_;
-  HandlerPool pool_;
+
+  // I/O threads and the monitor that adds one when all are held by handlers.
+  void startIoThread();  // threadsMu_ held
+  void monitorLoop();
+  std::mutex threadsMu_;
+  std::condition_variable threadsCv_;
+  std::vector<std::unique_ptr<ThreadSlot>> slots_;
+  std::vector<std::jthread> ioThreads_;
+  int liveIoThreads_ = 0;
+  bool monitorStop_ = false;
+  std::atomic<bool> monitorIdle_{false};
+  std::atomic<int> inHandler_{0};
+  std::atomic<uint64_t> handlerSeq_{0};
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -192,9 +160,10 @@ class Core {
   net::steady_timer retryTimer_;
 };
 
-// One connection: read a request, run it on the pool, write the answer,
+// One connection: read a request, run its handler, write the answer,
 // repeat while keep-alive holds. Every member is touched only on the
-// connection's strand, except the request handed to the pool.
+// connection's strand; ForceClose may also shut the socket down from the
+// shutdown thread, under fdMu_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core* core, tcp::socket socket)
@@ -214,7 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->busy_) self->close();
     });
   }
+  // Shutdown limit passed: cut the connection even while its handler runs.
   void ForceClose() {
+    {
+      std::lock_guard lock(fdMu_);
+      if (stream_.socket().is_open()) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+    }
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
@@ -304,39 +278,33 @@ class Session : public std::enable_shared_from_this<Session> {
       return writeResponse(std::move(res));
     }
 
-    auto request = std::make_unique<Request>();
-    request->method = std::string(msg.method_string());
-    request->target = std::string(msg.target());
-    const size_t q = request->target.find('?');
-    request->path = request->target.substr(0, q);
-    if (q != std::string::npos) request->query = request->target.substr(q + 1);
+    Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    const size_t q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
     for (const auto& field : msg) {
-      request->headers.Add(std::string(field.name_string()), std::string(field.value()));
+      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    request->body = std::move(msg.body());
-    request->remoteAddr = remote_;
-    request->stop = core_->requestToken();
+    request.body = std::move(msg.body());
+    request.remoteAddr = remote_;
+    request.stop = core_->requestToken();
 
-    core_->pool().Submit([self = shared_from_this(), request = std::move(request)]() mutable {
-      Response response;
-      try {
-        self->core_->handler()(*request, response);
-      } catch (const std::exception& e) {
-        logging::WithField("endpoint", request->path)
-            .Error("HTTP handler failed with an exception: {}", e.what());
-        response = Response();
-        response.status = StatusInternalServerError;
-      } catch (...) {
-        logging::WithField("endpoint", request->path).Error("HTTP handler failed with an exception");
-        response = Response();
-        response.status = StatusInternalServerError;
-      }
-      request.reset();
-      net::post(self->stream_.get_executor(),
-                [self, response = std::move(response)]() mutable {
-                  self->writeResponse(std::move(response));
-                });
-    });
+    Response response;
+    try {
+      core_->runHandler(request, response);
+    } catch (const std::exception& e) {
+      logging::WithField("endpoint", request.path)
+          .Error("HTTP handler failed with an exception: {}", e.what());
+      response = Response();
+      response.status = StatusInternalServerError;
+    } catch (...) {
+      logging::WithField("endpoint", request.path).Error("HTTP handler failed with an exception");
+      response = Response();
+      response.status = StatusInternalServerError;
+    }
+    writeResponse(std::move(response));
   }
 
   void writeError(int status, std::string_view text) {
@@ -406,12 +374,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    std::lock_guard lock(fdMu_);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
   Core* core_;
+  std::mutex fdMu_;  // close() against ForceClose()
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -517,19 +487,86 @@ void Core::Serve() {
   }
   net::post(acceptor_.get_executor(), [this] { doAccept(); });
 
-  std::vector<std::jthread> helpers;
-  for (int i = 1; i < options_.ioThreads; ++i) helpers.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
-  for (auto& t : helpers) t.join();
+  {
+    std::lock_guard lock(threadsMu_);
+    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) startIoThread();
+  }
+  monitorLoop();  // until every I/O thread has left the loop
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(ioThreads_);
+  }
+  for (auto& t : threads) t.join();
 
-  // Handlers that were still running finish here; their answers go nowhere
-  // once their connection was closed.
-  pool_.StopAndJoin();
+  // Connections still open after the loop ran dry (the shutdown limit
+  // passed) are closed here.
   ioc_.restart();
   forEachSession([](Session& s) { s.ForceClose(); });
   ioc_.run();
 
   logging::WithError(ErrServerClosed).Info("http server stopped");
+}
+
+void Core::startIoThread() {
+  slots_.push_back(std::make_unique<ThreadSlot>());
+  ThreadSlot* slot = slots_.back().get();
+  ++liveIoThreads_;
+  ioThreads_.emplace_back([this, slot] {
+    currentSlot = slot;
+    ioc_.run();
+    currentSlot = nullptr;
+    std::lock_guard lock(threadsMu_);
+    if (--liveIoThreads_ == 0) {
+      monitorStop_ = true;
+      threadsCv_.notify_all();
+    }
+  });
+}
+
+void Core::runHandler(Request& request, Response& response) {
+  ThreadSlot* slot = currentSlot;
+  if (inHandler_.fetch_add(1) == 0 && monitorIdle_.load()) {
+    std::lock_guard lock(threadsMu_);
+    threadsCv_.notify_all();
+  }
+  if (slot != nullptr) slot->running.store(handlerSeq_.fetch_add(1) + 1);
+  struct Leave {
+    Core* core;
+    ThreadSlot* slot;
+    ~Leave() {
+      if (slot != nullptr) slot->running.store(0);
+      core->inHandler_.fetch_sub(1);
+    }
+  } leave{this, slot};
+  handler_(request, response);
+}
+
+void Core::monitorLoop() {
+  std::unique_lock lock(threadsMu_);
+  while (!monitorStop_) {
+    if (inHandler_.load() == 0) {
+      // Nothing runs: sleep until a handler starts (no periodic wake-ups
+      // while idle). After a wake-up the checks go on for at least one period,
+      // so that a busy server wakes the monitor once per period, not once per
+      // request.
+      monitorIdle_.store(true);
+      threadsCv_.wait(lock, [&] { return monitorStop_ || inHandler_.load() > 0; });
+      monitorIdle_.store(false);
+    }
+    threadsCv_.wait_for(lock, options_.blockedHandlerCheck, [&] { return monitorStop_; });
+    if (monitorStop_) break;
+    // A thread is held when it runs the same handler as at the last check.
+    bool anyFree = false;
+    for (auto& slot : slots_) {
+      const uint64_t running = slot->running.load();
+      if (running == 0 || running != slot->seenAtLastCheck) anyFree = true;
+      slot->seenAtLastCheck = running;
+    }
+    if (!anyFree && static_cast<int>(slots_.size()) < std::max(1, options_.maxThreads)) {
+      startIoThread();
+    }
+  }
 }
 
 void Core::Shutdown() {

@@ -1,9 +1,11 @@
 // StartServer: serves an HTTP handler on a thread group of its own and hands
 // back the operation that shuts it down gracefully.
 //
-// HTTP/1.1 with keep-alive and pipelining (answered in order). A few I/O
-// threads read and write; each complete request runs on a pool of handler
-// threads, because handlers may block. Limits: the request line and headers
+// HTTP/1.1 with keep-alive and pipelining (answered in order). I/O threads
+// read, run each complete request's handler and write the answer. Handlers
+// may block: when every I/O thread has been held by one handler for
+// blockedHandlerCheck, another I/O thread is started (at most maxThreads in
+// all), so other connections go on being served. Limits: the request line and headers
 // must arrive within the header deadline (10 s) and fit in
 // maxHeaderBytes (431 otherwise); bodies larger than maxBodyBytes, chunked
 // or not, are answered 413; malformed requests 400; every such answer
@@ -47,8 +49,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::chrono::milliseconds shutdownLimit{10'000};
-  int ioThreads = 1;
-  int maxHandlerThreads = 32;
+  int ioThreads = 1;    // I/O threads started with the server
+  int maxThreads = 32;  // I/O threads at most, counting those held by handlers
+  std::chrono::milliseconds blockedHandlerCheck{5};
   // Called from the serving task once the socket listens, with the bound
   // port (useful with port 0).
   std::function<void(int port)> onListening;

@@ -352,7 +352,7 @@ TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
   EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
 }
 
-TEST(ServerTest, ManyConcurrentBlockingHandlersDoNotStopOthersWhenPoolHasRoom) {
+TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
   std::latch waiting(8);
   ServerFixture server([&](Request& req, Response& res) {
     if (req.path == "/block") {
