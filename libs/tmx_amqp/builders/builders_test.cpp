@@ -15,7 +15,7 @@ using namespace std::chrono;
 const base::TimePoint kInstant =
     sys_days{2024y / March / 7} + 8h + 15min + 30s + microseconds(42900);
 
-TEST(AddressesTest, RollingStockNumberIsUsedUnchanged) {
+TEST(AmqpAddressesTest, RollingStockNumberIsUsedUnchanged) {
   EXPECT_EQ(GetMeasurementsAddress("4711"), "pubsub/tavi/toshore/4711/tmx/measurements.v1");
   EXPECT_EQ(GetCountersAddress("4711"), "pubsub/tavi/toshore/4711/tmx/counters.v1");
   EXPECT_EQ(GetEventsAddress("4711"), "pubsub/tavi/toshore/4711/tmx/events.v1");
@@ -42,7 +42,7 @@ TEST(EventCodeTest, PaddedToFourCharacters) {
   EXPECT_EQ(PadEventCode("12345"), "12345");
 }
 
-TEST(ConstantsTest, LayoutValues) {
+TEST(MessageLayoutConstantsTest, LayoutValues) {
   EXPECT_EQ(kMeasurementsTTL.count(), 259200000);
   EXPECT_EQ(kCountersTTL.count(), 10800000);
   EXPECT_EQ(kEventsTTL.count(), 604800000);

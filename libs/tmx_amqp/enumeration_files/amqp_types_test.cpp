@@ -189,7 +189,7 @@ TEST(AssertOrErrTest, EmptyPassesAndMismatchNamesEverything) {
                                                     ::testing::HasSubstr("uint16")));
 }
 
-TEST(ParseStringTest, NaNAndInfinityWordsAreFloats) {
+TEST(ParseStringWithAMQPTypeTest, NaNAndInfinityWordsAreFloats) {
   auto inf = parseStringWithAMQPType(field("double"), "-Inf");
   ASSERT_TRUE(inf);
   EXPECT_TRUE(std::isinf(inf->as<double>()) && inf->as<double>() < 0);

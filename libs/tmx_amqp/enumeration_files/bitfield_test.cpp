@@ -109,7 +109,7 @@ TEST(CalculateBitfieldTest, LookupErrorKeepsItsCause) {
   EXPECT_TRUE(got.error().Is(storeDown));
 }
 
-TEST(BitOperationsTest, SetBitsAndDropOverflow) {
+TEST(BitfieldBitOperationsTest, SetBitsAndDropOverflow) {
   uint8_t r = 0;
   setBitIfTrue(false, 3, r);
   EXPECT_EQ(r, 0);

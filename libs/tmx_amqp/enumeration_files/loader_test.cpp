@@ -21,7 +21,7 @@ std::string validFile(std::string_view identifier) {
          ", rollingstock: ORVEL, version: \"1\"}\nfields:\n  - {name: speed, type: double}\n";
 }
 
-class LoaderTest : public ::testing::Test {
+class EnumerationLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -49,7 +49,7 @@ class LoaderTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LoaderTest, LoadsBothKindsInConfigurationOrder) {
+TEST_F(EnumerationLoaderTest, LoadsBothKindsInConfigurationOrder) {
   auto loaded = LoadEnumerationFiles(config({{"c2.yaml", "counters", {}},
                                              {"m.yaml", "measurements", std::chrono::seconds(5)},
                                              {"./sub/../c1.yaml", "counters", {}},
@@ -64,7 +64,7 @@ TEST_F(LoaderTest, LoadsBothKindsInConfigurationOrder) {
   EXPECT_EQ(loaded.Counters[2]->Fields.at(0).Type, "double");
 }
 
-TEST_F(LoaderTest, OneBadFileFailsItsKindOnly) {
+TEST_F(EnumerationLoaderTest, OneBadFileFailsItsKindOnly) {
   LogCapture logs;
   auto loaded = LoadEnumerationFiles(config({{"m.yaml", "measurements", {}},
                                              {"c1.yaml", "counters", {}},
@@ -81,7 +81,7 @@ TEST_F(LoaderTest, OneBadFileFailsItsKindOnly) {
   EXPECT_EQ(logs.Count("error", "No such file or directory"), 1) << "the cause is logged";
 }
 
-TEST_F(LoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
+TEST_F(EnumerationLoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
   LogCapture logs;
   auto loaded = LoadEnumerationFiles(config({{"old.yaml", "measurements", {}},
                                              {"misspelt.yaml", "counters", {}},
@@ -101,7 +101,7 @@ TEST_F(LoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
   EXPECT_EQ(logs.Count("error", "failed to read file 'sub'"), 1) << "a directory is not a file";
 }
 
-TEST_F(LoaderTest, KindWithoutEntries) {
+TEST_F(EnumerationLoaderTest, KindWithoutEntries) {
   struct Case {
     std::vector<File> files;
     std::string want;
@@ -151,7 +151,7 @@ TEST(EnumerationFilesReaderTest, OpenerSeesCleanedPathsAndErrorsKeepTheirText) {
   EXPECT_TRUE(direct.error().SameAs(denied)) << "readFile returns the first error unchanged";
 }
 
-TEST(JoinPathTest, LexicalCleaning) {
+TEST(EnumerationJoinPathTest, LexicalCleaning) {
   struct Case {
     std::string dir, name, want;
   };

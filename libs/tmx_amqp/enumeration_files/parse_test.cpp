@@ -40,7 +40,7 @@ fields:
       unit: none
 )";
 
-TEST(ParseTest, WorkedExampleDecodesFieldByField) {
+TEST(EnumerationParseTest, WorkedExampleDecodesFieldByField) {
   auto parsed = Parse(kTrainStatus);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   const EnumerationV1& e = *parsed;
@@ -59,7 +59,7 @@ TEST(ParseTest, WorkedExampleDecodesFieldByField) {
   EXPECT_TRUE(Validate(e));
 }
 
-TEST(ParseTest, ReadsFromAStream) {
+TEST(EnumerationParseTest, ReadsFromAStream) {
   std::istringstream in{std::string(kTrainStatus)};
   auto parsed = Parse(in);
   ASSERT_TRUE(parsed) << parsed.error().Text();
@@ -71,7 +71,7 @@ struct FailingBuf : std::streambuf {
   int_type underflow() override { throw std::ios_base::failure("device gone"); }
 };
 
-TEST(ParseTest, ReadErrorIsReturned) {
+TEST(EnumerationParseTest, ReadErrorIsReturned) {
   FailingBuf buf;
   std::istream in(&buf);
   auto parsed = Parse(in);
@@ -84,7 +84,7 @@ std::string withMetadata(std::string_view metadata) {
          std::string(metadata) + "\nfields: []\n";
 }
 
-TEST(ParseTest, MetadataKeepsYamlTypes) {
+TEST(EnumerationParseTest, MetadataKeepsYamlTypes) {
   struct Case {
     std::string yaml;
     base::Value want;
@@ -120,7 +120,7 @@ TEST(ParseTest, MetadataKeepsYamlTypes) {
   EXPECT_TRUE(std::isinf(inf->Metadata.at("v").as<double>()));
 }
 
-TEST(ParseTest, SpecificationVersionIsTextOnly) {
+TEST(EnumerationParseTest, SpecificationVersionIsTextOnly) {
   EXPECT_EQ(Parse(withMetadata("  specification_version: \"1.2\""))->SpecificationVersion(),
             "1.2");
   EXPECT_EQ(Parse(withMetadata("  specification_version: 1.2"))->SpecificationVersion(),
@@ -132,7 +132,7 @@ TEST(ParseTest, SpecificationVersionIsTextOnly) {
   EXPECT_TRUE(Parse(withMetadata("  other: x"))->SpecificationVersionValue().empty());
 }
 
-TEST(ParseTest, ScalarsInTextFieldsKeepTheirWrittenText) {
+TEST(EnumerationParseTest, ScalarsInTextFieldsKeepTheirWrittenText) {
   auto parsed = Parse(
       "version: 1.0\nheader: {identifier: 12, rollingstock: true, version: 1.10}\nfields:\n"
       "  - {name: 0x10, type: double}\n");
@@ -145,7 +145,7 @@ TEST(ParseTest, ScalarsInTextFieldsKeepTheirWrittenText) {
   EXPECT_EQ(valid.error().Text(), "validation failure, only version 1.0.0 is supported");
 }
 
-TEST(ParseTest, EmptyFieldListIsValid) {
+TEST(EnumerationParseTest, EmptyFieldListIsValid) {
   for (std::string_view fields : {"fields: []", "fields:", ""}) {
     auto parsed = Parse("version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\n" +
                         std::string(fields) + "\n");
@@ -155,7 +155,7 @@ TEST(ParseTest, EmptyFieldListIsValid) {
   }
 }
 
-TEST(ParseTest, StrictDecodingRejectsTheDocument) {
+TEST(EnumerationParseTest, StrictDecodingRejectsTheDocument) {
   struct Case {
     std::string name;
     std::string yaml;
@@ -204,7 +204,7 @@ TEST(ParseTest, StrictDecodingRejectsTheDocument) {
   }
 }
 
-TEST(ParseTest, AliasesCannotLoopOrExplode) {
+TEST(EnumerationParseTest, AliasesCannotLoopOrExplode) {
   const std::string head = "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\n";
   // A field list that contains itself.
   auto cyclic = Parse(head + "fields: &f\n  - {name: a, type: booleans, fields: *f}\n");
@@ -223,7 +223,7 @@ TEST(ParseTest, AliasesCannotLoopOrExplode) {
   EXPECT_THAT(exploded.error().Text(), HasSubstr("document too large"));
 }
 
-TEST(ValidateTest, FirstFailingCheckWins) {
+TEST(EnumerationValidateTest, FirstFailingCheckWins) {
   struct Case {
     std::string version, identifier, rollingstock, headerVersion, want;
   };
