@@ -1,0 +1,48 @@
+#include "internal/events/eventstore/event_store.h"
+
+#include <memory>
+#include <mutex>
+
+namespace eventstore {
+
+base::Status InMemoryEventStore::StoreEvent(const std::string& id, const vendor::Status& event) {
+  if (id.empty()) return base::Fail("id must contain a valid identifier");
+  std::unique_lock lock(accessLock);
+  if (!eventStore.try_emplace(id, event).second) return base::Fail("duplicate keys not permitted");
+  return {};
+}
+
+std::optional<vendor::Status> InMemoryEventStore::RetrieveEventById(const std::string& id) const {
+  if (id.empty()) return std::nullopt;
+  std::shared_lock lock(accessLock);
+  auto it = eventStore.find(id);
+  if (it == eventStore.end()) return std::nullopt;
+  return it->second;
+}
+
+bool InMemoryEventStore::ContainsEvent(const std::string& id) const {
+  if (id.empty()) return false;
+  std::shared_lock lock(accessLock);
+  return eventStore.contains(id);
+}
+
+base::Status InMemoryEventStore::DeleteEventById(const std::string& id) {
+  if (id.empty()) return base::Fail("invalid id parameter");
+  // Checked and removed under one exclusive hold, so that two deletes of the
+  // same id cannot both succeed.
+  std::unique_lock lock(accessLock);
+  if (eventStore.erase(id) == 0) return base::Fail("key doesn't exist");
+  return {};
+}
+
+std::vector<std::string> InMemoryEventStore::ListEventIds() const {
+  std::shared_lock lock(accessLock);
+  std::vector<std::string> ids;
+  ids.reserve(eventStore.size());
+  for (const auto& [id, _] : eventStore) ids.push_back(id);
+  return ids;
+}
+
+std::unique_ptr<EventStore> NewInMemoryStore() { return std::make_unique<InMemoryEventStore>(); }
+
+}  // namespace eventstore
