@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
 
 namespace udp_listener {
 namespace {
@@ -172,7 +173,8 @@ void UDPListener::receive(std::stop_token token) {
 
 void UDPListener::recordMetric(const char* result) {
   if (!metricConfig_) return;
-  (void)result;
+  metrics::RecordUDPMetrics(metricConfig_->prefix, metrics::kDirectionRx, metricConfig_->device,
+                            address_, metricConfig_->frameName, result);
 }
 
 void UDPListener::stop() {
