@@ -12,8 +12,8 @@ Store::Store(size_t channelCount, Clock clock)
     : clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
       measurements_(channelCount) {}
 
-std::unique_ptr<Store> NewStore(size_t channelCount) {
-  return std::make_unique<Store>(channelCount);
+std::unique_ptr<Store> NewStore(int64_t channelCount) {
+  return std::make_unique<Store>(channelCount > 0 ? static_cast<size_t>(channelCount) : 0);
 }
 
 void Store::UpdateMeasurements(size_t index, vendor::MeasureValues values) {

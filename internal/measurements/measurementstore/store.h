@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ class Store {
   std::vector<Measurements> measurements_;
 };
 
-std::unique_ptr<Store> NewStore(size_t channelCount);
+// A store of channelCount connections (none when 0 or negative).
+std::unique_ptr<Store> NewStore(int64_t channelCount);
 
 }  // namespace measurementstore

@@ -37,6 +37,7 @@ TEST(Store, FreshStoreIsStaleAndEmpty) {
 }
 
 TEST(Store, NoConnectionsIsAlwaysRecent) {
+  EXPECT_EQ(NewStore(-1)->ChannelCount(), 0u);
   auto store = NewStore(0);
   EXPECT_TRUE(store->HasRecentData(Clock::now() + 1h));
   EXPECT_FALSE(store->GetMeasurementByName("x").has_value());
