@@ -12,7 +12,7 @@
 
 #include "libs/logging/logging.h"
 
-namespace chainmonitoring::testing {
+namespace chainmonitoring::test_support {
 
 class LogCapture {
  public:
@@ -54,4 +54,4 @@ class LogCapture {
   std::vector<nlohmann::json> records_;
 };
 
-}  // namespace chainmonitoring::testing
+}  // namespace chainmonitoring::test_support

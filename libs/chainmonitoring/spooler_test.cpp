@@ -177,7 +177,7 @@ TEST_F(SpoolerTest, FileNamesFollowTheServiceOrTheSpoolFileName) {
 }
 
 TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   Spooler spooler(store_);
   Config cfg = config();
   cfg.SpoolFileName = "with space";
@@ -202,7 +202,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
 }
 
 TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   Spooler spooler(store_);
   Config cfg = config();
   cfg.FlushInterval = 300ms;
@@ -238,7 +238,7 @@ TEST_F(SpoolerTest, DisabledStartsNothing) {
 }
 
 TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   Spooler spooler(store_);
   std::ofstream(root_ / "not_a_dir") << "x";
   Config bad = config();

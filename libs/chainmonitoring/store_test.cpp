@@ -71,7 +71,7 @@ TEST(StoreTest, OrderedByTitleFieldWhateverTheCreationOrder) {
 }
 
 TEST(StoreTest, InvalidNamesGiveNoMetricAndALogRecord) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   Store store;
   EXPECT_EQ(store.Rate("svc", "ToTAVI_AMQP", "sent ok"), nullptr);
   EXPECT_EQ(store.Gauge("svc", "From RS", ""), nullptr);

@@ -17,6 +17,7 @@
 #include "libs/metrics/exposition.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/process_collector.h"
+#include "libs/metrics/test_support_for_test.h"
 
 namespace metrics {
 namespace {
@@ -25,60 +26,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  std::array<char, 4096> buf;
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = buf.size();
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
-
-// The families that Debian's python3-prometheus-client parses from `text`,
-// as [{"name", "type", "samples": [{"name", "labels", "value"}]}].
-nlohmann::json parseWithPrometheusClient(const std::string& text) {
-  char path[] = "/tmp/exposition_test.XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << text;
-  std::string command = std::string("/usr/bin/python3 -c '") +
-                        "import json, sys\n"
-                        "from prometheus_client.parser import text_string_to_metric_families\n"
-                        "out = []\n"
-                        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-                        "    out.append({\"name\": f.name, \"type\": f.type, \"samples\": [\n"
-                        "        {\"name\": s.name, \"labels\": s.labels, \"value\": s.value}\n"
-                        "        for s in f.samples]})\n"
-                        "print(json.dumps(out))\n"
-                        "' " + path + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
-  int status = pclose(pipe);
-  unlink(path);
-  EXPECT_EQ(status, 0) << output;
-  if (status != 0) return nlohmann::json::array();
-  return nlohmann::json::parse(output);
-}
-
-const nlohmann::json* familyNamed(const nlohmann::json& families, const std::string& name) {
-  for (const auto& f : families) {
-    if (f["name"] == name) return &f;
-  }
-  return nullptr;
-}
+using test_support::familyNamed;
+using test_support::gunzip;
+using test_support::parseWithPrometheusClient;
 
 TEST(AcceptsGzipTest, Negotiation) {
   struct Case {

@@ -1,0 +1,162 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/metrics/metrics.h"
+#include "libs/metrics/test_support_for_test.h"
+
+namespace metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::familyNamed;
+using test_support::gunzip;
+using test_support::parseWithPrometheusClient;
+
+// A listening TCP socket on a free loopback port; closed when destroyed.
+struct Listener {
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int fd;
+  int port;
+};
+
+int freePort() { return Listener().port; }
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// One request over a fresh connection; retries the connect until the server
+// listens (it binds in its own task).
+HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
+                       const std::string& extraHeaders = "") {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int fd = -1;
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                        extraHeaders + "Connection: close\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  while (ssize_t n = recv(fd, buf, sizeof buf, 0)) {
+    if (n < 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  HttpAnswer answer;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::stoi(raw.substr(9, 3));
+  return answer;
+}
+
+class ServeMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
+  void TearDown() override {
+    scope_.Stop();
+    scope_.Wait();
+    chainmonitoring::storeInstance().Reset();
+  }
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  Facade facade_{Facade::Options{registry_, 60s}};
+  base::StopScope scope_;
+};
+
+TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
+  int port = freePort();
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
+                                Config{true, PrometheusConfig{port, true}}, std::nullopt));
+  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
+                           "success");
+  auto shutdown = facade_.ServeMetrics(scope_.group());
+
+  HttpAnswer plain = httpRequest(port, "GET", "/metrics");
+  ASSERT_EQ(plain.status, 200) << plain.head;
+  EXPECT_THAT(plain.head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8"));
+  auto families = parseWithPrometheusClient(plain.body);
+  const auto* udp = familyNamed(families, "udp_receive_count");
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ((*udp)["samples"][0]["value"], 1);
+  EXPECT_NE(familyNamed(families, "process_resident_memory_bytes"), nullptr);
+  EXPECT_EQ(familyNamed(families, "build_info"), nullptr);  // not in the first minute
+
+  HttpAnswer zipped = httpRequest(port, "POST", "/metrics", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_THAT(zipped.head, HasSubstr("Content-Encoding: gzip"));
+  EXPECT_NE(familyNamed(parseWithPrometheusClient(gunzip(zipped.body)), "udp_receive_count"),
+            nullptr);
+
+  EXPECT_EQ(httpRequest(port, "GET", "/other").status, 404);
+  EXPECT_EQ(httpRequest(port, "GET", "/metrics/x").status, 404);
+
+  shutdown();
+  scope_.Wait();  // the serving task has ended
+}
+
+TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
+  chainmonitoring::test_support::LogCapture logs;
+  Listener taken;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
+                                Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
+  auto shutdown = facade_.ServeMetrics(scope_.group());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logs.With("http server stopped unexpectedly", "error").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logs.With("http server stopped unexpectedly", "error").size(), 1u);
+  facade_.RecordTrainMode("RCU", "x", 1);  // recording goes on
+  shutdown();
+  scope_.Stop();
+  scope_.Wait();
+}
+
+TEST_F(ServeMetricsTest, OutOfRangePortOpensNothing) {
+  chainmonitoring::test_support::LogCapture logs;
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
+                                Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
+  facade_.ServeMetrics(scope_.group())();
+  EXPECT_EQ(logs.With("metrics port 65616 is out of range", "error").size(), 1u);
+}
+
+}  // namespace
+}  // namespace metrics
