@@ -99,6 +99,54 @@ base::Result<base::Value> parseAs(std::string_view text, std::string_view kind) 
   return base::Fail(parseFailure(text, kind));
 }
 
+// The generic kind check behind assertOrErr, forwarding the value.
+template <typename T, typename V>
+base::Result<base::Value> assertKind(const Field& field, V&& valueToAssert) {
+  if (valueToAssert.empty()) return base::Value();
+  if (valueToAssert.template is<T>()) return std::forward<V>(valueToAssert);
+  return base::Fail(fmt::format(
+      "field '{}' of AMQP type '{}' holds {} of type {}, not {}", field.Name, field.Type,
+      valueToAssert.ToString(), valueToAssert.TypeName(), wantedKind<T>()));
+}
+
+// The dispatch of assertPrimitiveType. An rvalue is moved into the result
+// only on success; on failure the caller's value is untouched.
+template <typename V>
+base::Result<base::Value> assertPrimitive(const Field& field, V&& valueToCast) {
+  switch (primitiveTypeIndex(field.Type)) {
+    case kNull: return base::Value();
+    case kDecimal32:
+    case kDecimal64:
+    case kDecimal128:
+      logging::Error(
+          "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
+          "casting",
+          field.Type, field.Name, valueToCast.ToString());
+      return std::forward<V>(valueToCast);
+    case kBoolean: return assertKind<bool>(field, std::forward<V>(valueToCast));
+    case kUbyte: return assertKind<uint8_t>(field, std::forward<V>(valueToCast));
+    case kUshort: return assertKind<uint16_t>(field, std::forward<V>(valueToCast));
+    case kUint: return assertKind<uint32_t>(field, std::forward<V>(valueToCast));
+    case kUlong:
+    case kTimestamp: return assertKind<uint64_t>(field, std::forward<V>(valueToCast));
+    case kByte: return assertKind<int8_t>(field, std::forward<V>(valueToCast));
+    case kShort: return assertKind<int16_t>(field, std::forward<V>(valueToCast));
+    case kInt:
+    case kChar: return assertKind<int32_t>(field, std::forward<V>(valueToCast));
+    case kLong: return assertKind<int64_t>(field, std::forward<V>(valueToCast));
+    case kFloat: return assertKind<float>(field, std::forward<V>(valueToCast));
+    case kDouble: return assertKind<double>(field, std::forward<V>(valueToCast));
+    case kUuid: return assertKind<base::Uuid>(field, std::forward<V>(valueToCast));
+    case kBinary: return assertKind<base::Bytes>(field, std::forward<V>(valueToCast));
+    case kString:
+    case kSymbol: return assertKind<std::string>(field, std::forward<V>(valueToCast));
+    case kList:
+    case kArray: return assertKind<base::List>(field, std::forward<V>(valueToCast));
+    case kMap: return assertKind<base::Map>(field, std::forward<V>(valueToCast));
+    default: return base::Fail(unknownType(field));
+  }
+}
+
 }  // namespace
 
 std::optional<bool> parseBoolText(std::string_view text) {
@@ -142,11 +190,7 @@ bool Field::HasPrimitiveType() const { return primitiveTypeIndex(Type) != kNotPr
 
 template <typename T>
 base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert) {
-  if (valueToAssert.empty()) return base::Value();
-  if (valueToAssert.is<T>()) return valueToAssert;
-  return base::Fail(fmt::format(
-      "field '{}' of AMQP type '{}' holds {} of type {}, not {}", field.Name, field.Type,
-      valueToAssert.ToString(), valueToAssert.TypeName(), wantedKind<T>()));
+  return assertKind<T>(field, valueToAssert);
 }
 
 template base::Result<base::Value> assertOrErr<bool>(const Field&, const base::Value&);
@@ -167,38 +211,7 @@ template base::Result<base::Value> assertOrErr<base::List>(const Field&, const b
 template base::Result<base::Value> assertOrErr<base::Map>(const Field&, const base::Value&);
 
 base::Result<base::Value> assertPrimitiveType(const Field& field, const base::Value& valueToCast) {
-  switch (primitiveTypeIndex(field.Type)) {
-    case kNull: return base::Value();
-    case kDecimal32:
-    case kDecimal64:
-    case kDecimal128:
-      logging::Error(
-          "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
-          "casting",
-          field.Type, field.Name, valueToCast.ToString());
-      return valueToCast;
-    case kBoolean: return assertOrErr<bool>(field, valueToCast);
-    case kUbyte: return assertOrErr<uint8_t>(field, valueToCast);
-    case kUshort: return assertOrErr<uint16_t>(field, valueToCast);
-    case kUint: return assertOrErr<uint32_t>(field, valueToCast);
-    case kUlong:
-    case kTimestamp: return assertOrErr<uint64_t>(field, valueToCast);
-    case kByte: return assertOrErr<int8_t>(field, valueToCast);
-    case kShort: return assertOrErr<int16_t>(field, valueToCast);
-    case kInt:
-    case kChar: return assertOrErr<int32_t>(field, valueToCast);
-    case kLong: return assertOrErr<int64_t>(field, valueToCast);
-    case kFloat: return assertOrErr<float>(field, valueToCast);
-    case kDouble: return assertOrErr<double>(field, valueToCast);
-    case kUuid: return assertOrErr<base::Uuid>(field, valueToCast);
-    case kBinary: return assertOrErr<base::Bytes>(field, valueToCast);
-    case kString:
-    case kSymbol: return assertOrErr<std::string>(field, valueToCast);
-    case kList:
-    case kArray: return assertOrErr<base::List>(field, valueToCast);
-    case kMap: return assertOrErr<base::Map>(field, valueToCast);
-    default: return base::Fail(unknownType(field));
-  }
+  return assertPrimitive(field, valueToCast);
 }
 
 base::Result<base::Value> parseStringWithAMQPType(const Field& field,
@@ -231,15 +244,30 @@ base::Result<base::Value> parseStringWithAMQPType(const Field& field,
   }
 }
 
-base::Result<base::Value> VerifyType(const Field& field, const base::Value& value) {
-  auto asserted = assertPrimitiveType(field, value);
+namespace {
+
+template <typename V>
+base::Result<base::Value> verify(const Field& field, V&& value) {
+  // assertPrimitive moves an rvalue only when it succeeds, so `value` is
+  // still intact below.
+  auto asserted = assertPrimitive(field, std::forward<V>(value));
   if (asserted) return asserted;
   logging::WithError(asserted.error())
       .Debug("failed to assert type for field {}. attempting to parse instead.", field);
-  if (const std::string* text = value.get_if<std::string>()) {
+  if (const std::string* text = value.template get_if<std::string>()) {
     return parseStringWithAMQPType(field, *text);
   }
   return base::Fail(kErrNoParser);
+}
+
+}  // namespace
+
+base::Result<base::Value> VerifyType(const Field& field, const base::Value& value) {
+  return verify(field, value);
+}
+
+base::Result<base::Value> VerifyType(const Field& field, base::Value&& value) {
+  return verify(field, std::move(value));
 }
 
 }  // namespace enumeration_files

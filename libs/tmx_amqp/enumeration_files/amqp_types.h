@@ -31,6 +31,8 @@ inline constexpr std::array<std::string_view, 24> ampq10PrimitiveTypes = {
 // a non-text mismatch fails with "there currently exists no function to parse
 // this type".
 base::Result<base::Value> VerifyType(const Field& field, const base::Value& value);
+// The same, taking the value over instead of copying it when it passes.
+base::Result<base::Value> VerifyType(const Field& field, base::Value&& value);
 
 // ---- Building blocks of VerifyType, exposed for tests ----------------------
 

@@ -27,7 +27,7 @@ base::Result<base::Value> handlePrimitiveType(const Field& field,
   auto value = retrieveValue(field.Name);
   if (!value) return base::Fail(retrievalFailure(field, value.error()));
   if (value->empty()) return base::Value();
-  auto verified = VerifyType(field, *value);
+  auto verified = VerifyType(field, std::move(*value));
   if (!verified) return base::Fail(parsingFailure(field, verified.error()));
   return verified;
 }
@@ -51,26 +51,27 @@ EnumerationList MakeEnumerationList(const EnumerationV1& definition,
   out.Values.reserve(definition.Fields.size());
   std::vector<base::Error> errors;
   for (const Field& field : definition.Fields) {
-    base::Result<base::Value> value;
-    if (field.HasPrimitiveType()) {
-      value = handlePrimitiveType(field, retrieveValue);
-      if (!value) {
-        value = base::Fail(fmt::format("error handling primitive type: {}", value.error().Text()));
+    base::Result<base::Value> value = [&]() -> base::Result<base::Value> {
+      if (field.HasPrimitiveType()) {
+        auto v = handlePrimitiveType(field, retrieveValue);
+        if (!v) return base::Fail(fmt::format("error handling primitive type: {}", v.error().Text()));
+        return v;
       }
-    } else if (field.Type == kEnum) {
-      value = handleEnum(field, retrieveValue);
-      if (!value) {
-        value = base::Fail(fmt::format("error handling enum type: {}", value.error().Text()));
+      if (field.Type == kEnum) {
+        auto v = handleEnum(field, retrieveValue);
+        if (!v) return base::Fail(fmt::format("error handling enum type: {}", v.error().Text()));
+        return v;
       }
-    } else if (field.Type == kBooleans || field.Type == kAntivalents) {
-      value = CalculateBitfield(field, retrieveValue);
-      if (!value) {
-        value = base::Fail(fmt::format("error during value conversion of {} field: {}",
-                                       field.Type, value.error().Text()));
+      if (field.Type == kBooleans || field.Type == kAntivalents) {
+        auto v = CalculateBitfield(field, retrieveValue);
+        if (!v) {
+          return base::Fail(fmt::format("error during value conversion of {} field: {}",
+                                        field.Type, v.error().Text()));
+        }
+        return v;
       }
-    } else {
-      value = base::Fail(fmt::format("unsupported field type {}", field.Type));
-    }
+      return base::Fail(fmt::format("unsupported field type {}", field.Type));
+    }();
     if (value) {
       out.Values.push_back(std::move(*value));
     } else {
