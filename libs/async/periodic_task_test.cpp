@@ -180,9 +180,9 @@ TEST(PeriodicTaskTest, StartImmediatelyRunsInsideStart) {
 
 TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   auto task = std::make_shared<ScriptedTask>();
-  task->runTimes_ = {250ms};  // the first run spans 2.5 intervals
+  task->runTimes_ = {500ms};  // the first run spans 2.5 intervals
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("slow", task, 100ms, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("slow", task, 200ms, nullptr, false, false, 60);
   periodic->Start(scope);
   ASSERT_TRUE(task->WaitForRuns(3, 5s));
   scope.Stop();
@@ -190,9 +190,10 @@ TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   const auto starts = task->Starts();
   const auto ends = task->Ends();
   // The one buffered tick runs right after the long run ...
-  EXPECT_LT(starts[1] - ends[0], 50ms);
-  // ... and the next waits for the grid instead of catching up further.
-  EXPECT_GE(starts[2] - starts[1], 20ms);
+  EXPECT_LT(starts[1] - ends[0], 80ms);
+  // ... and the next waits for the grid point (600 ms) instead of catching
+  // up further.
+  EXPECT_GE(starts[2] - starts[1], 40ms);
 }
 
 TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {

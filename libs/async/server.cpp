@@ -195,8 +195,14 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void doRead() {
     if (core_->shuttingDown()) return close();
-    if (buffer_.size() > 0) return readHeader();  // pipelined request already here
-    // Idle wait for the first bytes; the header deadline starts with them.
+    // A new connection's first request has the header deadline from the
+    // start; so has a pipelined request that is already here.
+    if (firstRequest_ || buffer_.size() > 0) {
+      firstRequest_ = false;
+      return readHeader();
+    }
+    // Between keep-alive requests: the idle deadline until the first bytes,
+    // then the header deadline.
     stream_.expires_after(core_->options().idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -393,6 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   bool busy_ = false;
+  bool firstRequest_ = true;
 };
 
 bool Core::add(Session* s, std::weak_ptr<Session> w) {

@@ -11,7 +11,9 @@
 // or not, are answered 413; malformed requests 400; every such answer
 // closes the connection. A header or body that does not arrive within its
 // deadline (headerTimeout, bodyTimeout) and an idle keep-alive connection
-// (idleTimeout) are closed without an answer.
+// (idleTimeout) are closed without an answer. The header deadline runs from
+// the accept for a connection's first request and from the first byte for
+// later ones.
 //
 // Shutdown: stops accepting, closes idle connections, requests the stop of
 // every running handler's Request::stop (handlers blocked on it return and

@@ -222,6 +222,16 @@ TEST(ServerTest, SlowHeaderIsCutAtTheTenSecondDeadline) {
   EXPECT_LE(elapsed, 13s);
 }
 
+TEST(ServerTest, AConnectionThatSendsNothingIsCutAtTheHeaderDeadline) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  ServerFixture server(echo, options);
+  RawClient client(server.port());
+  const auto start = Clock::now();
+  EXPECT_TRUE(client.WaitClosed(3s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
 TEST(ServerTest, IdleKeepAliveConnectionsAreClosed) {
   ServerOptions options;
   options.idleTimeout = 200ms;
