@@ -1,10 +1,10 @@
 #include "libs/tmx_amqp/enumeration_files/amqp_types.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
