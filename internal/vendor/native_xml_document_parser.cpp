@@ -4,7 +4,7 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -409,8 +409,14 @@ struct Walk {
       }
       std::streamsize got = 0;
       if (in.good()) {
-        in.read(static_cast<char*>(buf), kReadChunk);
-        got = in.gcount();
+        try {
+          in.read(static_cast<char*>(buf), kReadChunk);
+          got = in.gcount();
+        } catch (const std::exception&) {
+          // A stream set to throw at its end (or on failure) ends the input
+          // with whatever it delivered.
+          got = in.gcount();
+        }
       }
       bool last = got == 0;
       if (XML_ParseBuffer(parser, static_cast<int>(got), last) == XML_STATUS_ERROR) {

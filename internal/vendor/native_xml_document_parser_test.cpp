@@ -80,6 +80,18 @@ TEST_F(ParserTest, NothingAfterTheElementIsRead) {
   EXPECT_LT(in.tellg(), static_cast<std::streamoff>(doc.size()));
 }
 
+TEST_F(ParserTest, StreamThatThrowsAtItsEnd) {
+  std::istringstream in("<Header operator=\"op\"/>");
+  in.exceptions(std::ios::failbit | std::ios::badbit);
+  auto header = parser_.ParseHeader(in);
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  EXPECT_EQ(header->Operator, "op");
+
+  std::istringstream cut("<Header operator=\"op\">");
+  cut.exceptions(std::ios::failbit | std::ios::badbit);
+  EXPECT_FALSE(parser_.ParseHeader(cut).has_value());
+}
+
 struct NotFoundCase {
   std::string name;
   std::function<base::Status(const NativeXMLDocumentParser&, std::istream&)> parse;
