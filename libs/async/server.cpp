@@ -186,8 +186,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown limit passed: cut the connection even while its handler runs.
   void ForceClose() {
     {
+      // Only while its handler runs does the connection hold its strand, so
+      // nothing else can close (and free) the descriptor meanwhile.
       std::lock_guard lock(fdMu_);
-      if (stream_.socket().is_open()) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+      if (handlerRunning_.load() && stream_.socket().is_open()) {
+        ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+      }
     }
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -298,17 +302,24 @@ class Session : public std::enable_shared_from_this<Session> {
     request.stop = core_->requestToken();
 
     Response response;
-    try {
-      core_->runHandler(request, response);
-    } catch (const std::exception& e) {
-      logging::WithField("endpoint", request.path)
-          .Error("HTTP handler failed with an exception: {}", e.what());
-      response = Response();
-      response.status = StatusInternalServerError;
-    } catch (...) {
-      logging::WithField("endpoint", request.path).Error("HTTP handler failed with an exception");
-      response = Response();
-      response.status = StatusInternalServerError;
+    {
+      handlerRunning_.store(true);
+      struct Running {
+        std::atomic<bool>& flag;
+        ~Running() { flag.store(false); }
+      } running{handlerRunning_};
+      try {
+        core_->runHandler(request, response);
+      } catch (const std::exception& e) {
+        logging::WithField("endpoint", request.path)
+            .Error("HTTP handler failed with an exception: {}", e.what());
+        response = Response();
+        response.status = StatusInternalServerError;
+      } catch (...) {
+        logging::WithField("endpoint", request.path).Error("HTTP handler failed with an exception");
+        response = Response();
+        response.status = StatusInternalServerError;
+      }
     }
     writeResponse(std::move(response));
   }
@@ -400,6 +411,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool busy_ = false;
   bool firstRequest_ = true;
+  std::atomic<bool> handlerRunning_{false};
 };
 
 bool Core::add(Session* s, std::weak_ptr<Session> w) {
