@@ -8,9 +8,15 @@
 #include "cmd/tmx_orvel/build_info.h"
 #include "cmd/tmx_orvel/signals.h"
 #include "internal/config/service_config.h"
+#include "libs/async/server.h"
 #include "libs/base/stop_scope.h"
+#include "libs/chainmonitoring/spooler.h"
+#include "libs/kx_health/router.h"
+#include "libs/kxamqp/amqp_connection.h"
 #include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
 #include "libs/rollingstock/rollingstock.h"
+#include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace {
 
@@ -35,7 +41,8 @@ int main(int argc, char** argv) {
 
   // 5. Start time and build information.
   const auto startTime = std::chrono::system_clock::now();
-  (void)startTime;
+  const metrics::BuildInfoConfig buildInfo = metrics::NewBuildInfoConfig(
+      config::kServiceName, tmx_orvel::kVersion, tmx_orvel::kBuildDate, startTime);
 
   // 6. The two stop scopes: the UDP scope holds only the UDP listeners.
   base::StopScope mainScope;
@@ -52,28 +59,83 @@ int main(int argc, char** argv) {
   // 8. Logging.
   logging::InitLogger(cfg.LoggingConfig);
 
+  // 9. Metrics: a failure only costs the metrics.
+  if (auto s = metrics::Configure(mainScope.token(), mainScope.group(), cfg.MetricsConfig, buildInfo);
+      !s) {
+    logging::WithError(s.error()).Error("cannot configure metrics");
+  }
+
   // 10. Validation.
   if (auto s = cfg.Validate(); !s) {
     logging::WithError(s.error()).Fatal("failed to validate service config");
   }
 
+  // 11.-12. Chain monitoring; its stop is the last exit action.
+  if (auto s = chainmonitoring::Configure(cfg.ChainMonitoringConfig); !s) {
+    logging::WithError(s.error()).Fatal("cannot configure chain monitoring");
+  }
+  if (auto s = chainmonitoring::Start(mainScope.token(), &mainScope.group()); !s) {
+    logging::WithError(s.error()).Warning("failed to start chainmonitoring");
+  }
+
+  // 13. Enumeration files.
+  enumeration_files::LoadedEnumerations enumerations =
+      enumeration_files::LoadEnumerationFiles(cfg.Enumerations);
+  if (enumerations.Err) {
+    logging::WithError(*enumerations.Err).Fatal("failed to load enumeration files");
+  }
+
+  // 14. The one AMQP connection; it keeps reconnecting in the background.
+  auto connection = kxamqp::NewAMQPConnection(mainScope.token(), mainScope.group(), cfg.Amqp);
+  if (!connection) {
+    logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
+  }
+
+  // 15.-16. The HTTP front with the readiness condition "service".
+  auto router = kx_health::NewRouter(config::kServiceName);
+  if (!router) logging::WithError(router.error()).Fatal("failed to setup router");
+  std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
+      (*router)->NewReadinessCondition("service");
+
+  // 17. The HTTP server on all interfaces.
+  async::ShutdownFunc shutdownHttp =
+      async::StartServer(mainScope.group(), "", static_cast<int>(cfg.HttpPort),
+                         (*router)->AsHandler(), static_cast<size_t>(cfg.HttpMaxBodyBytes));
+
+  // 21. The metrics server.
+  async::ShutdownFunc shutdownMetrics = metrics::ServeMetrics(mainScope.group());
+
   // 22. Started.
   logging::Info("Started {}:{} built at {} on RSU {} {}", config::kServiceName,
                 tmx_orvel::kVersion, tmx_orvel::kBuildDate, *rsuType, *rsuNumber);
+
+  // 23. Ready.
+  serviceReady->SetConditionState(true);
 
   // 24. Wait for the first SIGINT or SIGTERM; later ones are absorbed.
   tmx_orvel::WaitForTerminationSignal();
 
   // Shutdown.
+  // 1. Not ready any more.
+  serviceReady->SetConditionState(false);
   // 2. The UDP scope first, while the consumers in the main scope still run.
   udpScope.Stop();
   udpScope.Wait();
   // 3. Then the main scope.
   mainScope.Stop();
+  // 4.-5. The HTTP server (graceful, at most 10 seconds) and the metrics server.
+  shutdownHttp();
+  shutdownMetrics();
   // 6. Every task of the main scope has ended.
   mainScope.Wait();
   // 7. Stopping.
   logging::Info("Stopping {}({}) on RSU {} {}", config::kServiceName, tmx_orvel::kVersion,
                 *rsuType, *rsuNumber);
+  // 8. The AMQP connection.
+  if (auto s = (*connection)->Close(); !s) {
+    logging::WithError(s.error()).Warning("closing the AMQP connection failed");
+  }
+  // 9. Chain monitoring last.
+  chainmonitoring::Stop();
   return 0;
 }

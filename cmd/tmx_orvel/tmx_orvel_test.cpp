@@ -134,12 +134,26 @@ class BinaryTest : public ::testing::Test {
     std::ofstream(path) << yaml;
     return path;
   }
+  // The sections every start needs; `extra` is appended.
+  std::string BaseConfig(const std::string& extra = "") {
+    std::ofstream(dir_ / "m.yaml") << kEnumeration;
+    std::ofstream(dir_ / "c.yaml") << kEnumeration;
+    fs::create_directories(dir_ / "spool");
+    return "amqp:\n  url: amqp://localhost:1\n"
+           "specification_storage_location: " + (dir_ / "specs").string() + "\n"
+           "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
+           "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
+           "    - {name: m.yaml, tmx_type: measurements, frequency: 1s}\n"
+           "    - {name: c.yaml, tmx_type: counters}\n" + extra;
+  }
   // A configuration that starts: info records on standard output.
   std::string GoodConfig() {
-    return WriteConfig("logging:\n  stdout_level: info\namqp:\n  url: amqp://localhost:1\n"
-                       "specification_storage_location: " +
-                       (dir_ / "specs").string() + "\nhttp_port: 0\n");
+    return WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: 0\n"));
   }
+
+  static constexpr const char* kEnumeration =
+      "version: 1.0.0\nheader:\n  identifier: x\n  rollingstock: ORVEL\n  version: \"1\"\n"
+      "fields:\n  - {name: a, type: ushort}\n";
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
@@ -207,6 +221,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"level=fatal msg=\"failed to validate service config\"",
                      "error=\"missing url parameter\""}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(BinaryTest, LaterStartupFailuresAreFatal) {
+  struct Case {
+    std::string yaml;
+    std::string enumerations_dir;
+    std::string want;
+  } cases[] = {
+      {"amqp:\n  url: amqp://h:1\nspecification_storage_location: /tmp\n", "",
+       "level=fatal msg=\"cannot configure chain monitoring\" func=main file=\"cmd/tmx_orvel/main.cpp:"},
+      {BaseConfig(), "/nonexistent", "msg=\"failed to load enumeration files\""},
+  };
+  for (const auto& c : cases) {
+    if (!c.enumerations_dir.empty()) env_["ENUMERATIONS_BASE_DIR"] = c.enumerations_dir;
+    Child child({"-config", WriteConfig(c.yaml)}, env_);
+    EXPECT_EQ(child.Wait(), 1) << child.out() << child.err();
+    EXPECT_NE(child.out().find(c.want), std::string::npos) << child.out();
+  }
+}
 
 TEST_F(BinaryTest, SecretNeverAppearsInOutput) {
   Child child({"-config", WriteConfig("amqp:\n  url: amqp://h:1\n  secret: [hunter2]\n")}, env_);
