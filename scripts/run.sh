@@ -14,6 +14,10 @@ mkdir -p "$TMX_RUN_DIR/specifications" "$TMX_RUN_DIR/spool" "$TMX_RUN_DIR/log"
 if [[ -x scripts/brokers.sh && -z "${AMQP_URL:-}" ]]; then
   # A local broker for the example configuration, stopped with the service.
   export TMX_TEST_WORKDIR="$TMX_RUN_DIR/broker"
+  # Ports of its own, so that the service can run beside a test run.
+  export TMX_ARTEMIS_PORT="${TMX_ARTEMIS_PORT:-35672}"
+  export TMX_ARTEMIS_TLS_PORT="${TMX_ARTEMIS_TLS_PORT:-35671}"
+  export TMX_ARTEMIS_HTTP_PORT="${TMX_ARTEMIS_HTTP_PORT:-38161}"
   mkdir -p "$TMX_TEST_WORKDIR"
   trap 'scripts/brokers.sh stop || true' EXIT
   scripts/brokers.sh start artemis
