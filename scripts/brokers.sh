@@ -121,7 +121,9 @@ start_artemis() {
   # Acceptors: plain AMQP and AMQP over TLS on loopback. Addresses that are
   # created on demand are anycast, so a test receiver that attaches after a
   # message was sent still finds it. Addresses under "refused." cannot be
-  # created: the broker refuses links to them.
+  # created: the broker refuses links to them. Addresses under "bench." are
+  # multicast with no subscriber: the benchmark's messages are accepted and
+  # dropped.
   local tls=$work/tls
   /usr/bin/python3 - "$instance/etc/broker.xml" <<EOF
 import re, sys
@@ -132,7 +134,11 @@ acceptors = '''<acceptors>
          <acceptor name="amqps">tcp://127.0.0.1:$artemis_tls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
       </acceptors>'''
 xml = re.sub(r'<acceptors>.*?</acceptors>', acceptors, xml, flags=re.S)
-refused = '''<address-setting match="refused.#">
+refused = '''<address-setting match="bench.#">
+            <auto-create-addresses>true</auto-create-addresses>
+            <default-address-routing-type>MULTICAST</default-address-routing-type>
+         </address-setting>
+         <address-setting match="refused.#">
             <auto-create-addresses>false</auto-create-addresses>
             <auto-create-queues>false</auto-create-queues>
          </address-setting>
