@@ -1,0 +1,148 @@
+#include "internal/counters/counters_service.h"
+
+#include <utility>
+
+#include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
+#include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/message_builders.h"
+#include "libs/tmx_amqp/enumeration_files/payload.h"
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/sender_options.h"
+
+namespace counters {
+
+namespace {
+
+constexpr std::string_view kMessageType = "counters";
+
+kxamqp::SenderOptions countersSenderOptions() {
+  kxamqp::SenderOptions opts;
+  opts.Name = std::string(builders::kCountersLinkName);
+  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
+  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
+  return opts;
+}
+
+}  // namespace
+
+Service::Service(std::string rollingStockNumber,
+                 std::shared_ptr<vendor::SignalStore> counterSignalsStore,
+                 enumeration_files::EnumerationFileList counterEnumerations,
+                 std::shared_ptr<kxamqp::Connection> connection)
+    : address_(builders::GetCountersAddress(rollingStockNumber)),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      counterSignalsStore_(std::move(counterSignalsStore)),
+      counterEnumerations_(std::move(counterEnumerations)),
+      connection_(std::move(connection)) {}
+
+int64_t Service::sequenceNumber() const {
+  std::lock_guard lock(sequenceLock_);
+  return sequenceNumber_;
+}
+
+base::Status Service::Send(const kxamqp::CallContext& ctx,
+                           const std::vector<vendor::OperatingDataElement>& counters) {
+  if (!counterSignalsStore_->IsReady()) {
+    logging::Warning("counters signals store not ready counters ignored");
+    return {};
+  }
+
+  CounterMap values;
+  values.reserve(counters.size());
+  for (const auto& element : counters) {
+    std::string name = counterSignalsStore_->Get(element.Id);
+    if (name.empty()) {
+      logging::Warning("recieved counter with unknown signal id '{}' and ignored", element.Id);
+      continue;
+    }
+    values.insert_or_assign(std::move(name), element.Value);
+  }
+
+  // Every message of this document carries the number current at its start.
+  const int64_t sequence = sequenceNumber();
+
+  std::vector<base::Error> errors;
+  for (const auto& file : counterEnumerations_) {
+    if (!file) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const base::TimePoint updateTime = std::chrono::system_clock::now();
+    std::string_view label = metrics::kSentOk;
+    if (auto s = sendCountersMessage(ctx, values, *file, updateTime, sequence); !s) {
+      logging::Warning("Failed to send counters for enumeration file '{}' via amqp",
+                       file->Header.Identifier);
+      errors.push_back(s.error());
+      label = metrics::kSentNok;
+    }
+    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
+                               metrics::kDirectionTx, start);
+  }
+
+  if (!errors.empty()) return base::Fail(base::Join(std::move(errors)));
+  {
+    std::lock_guard lock(sequenceLock_);
+    ++sequenceNumber_;
+  }
+  return {};
+}
+
+base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
+                                          const CounterMap& counters,
+                                          const enumeration_files::EnumerationV1& enumerationFile,
+                                          base::TimePoint updateTime, int64_t sequence) {
+  const enumeration_files::RetrieveValue lookup =
+      [&counters](const std::string& name) -> base::Result<base::Value> {
+    auto it = counters.find(name);
+    if (it == counters.end()) return base::Value();
+    return it->second;
+  };
+  enumeration_files::EnumerationList list =
+      enumeration_files::MakeEnumerationList(enumerationFile, lookup);
+  if (list.Err) {
+    if (enumeration_files::CountEnumeratedValues(list.Values) == 0) {
+      return base::Fail(base::Errorf(*list.Err, "failed to convert all counters to AMQP payload: {}",
+                                     list.Err->Text()));
+    }
+    logging::WithError(*list.Err).Warning(
+        "failed to convert some counters to AMQP payload, sending the rest");
+  }
+
+  base::StringMap body = builders::NewCounterMessageBuilder()
+                             .WithEnumeration(enumerationFile.Header.Identifier)
+                             .WithCreatedTimestamp(updateTime)
+                             .WithCountersList(std::move(list.Values))
+                             .Build();
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address_)
+                     .WithSubject(address_)
+                     .WithCreationTimestamp(updateTime)
+                     .WithTTL(builders::kCountersTTL)
+                     .WithPriority(builders::kPriority)
+                     .WithProperty(std::string(builders::kGeneratedByProperty),
+                                   std::string(builders::kGeneratedBy))
+                     .WithProperty(std::string(builders::kSequenceProperty), sequence)
+                     .WithProperty(std::string(builders::kDesignationProperty),
+                                   builders::Designation(rollingStockNumber_))
+                     .WithPayload(base::List{base::Value(std::move(body))})
+                     .Build();
+  if (!message) return base::Fail(message.error());
+
+  const kxamqp::SenderOptions opts = countersSenderOptions();
+  if (auto s = connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
+      !s) {
+    logging::WithError(s.error()).Error("Failed to send message to AMQP queue");
+    return s;
+  }
+  logging::Debug("Sent counter via AMQP");
+  return {};
+}
+
+std::unique_ptr<Service> NewService(std::string rollingStockNumber,
+                                    std::shared_ptr<vendor::SignalStore> counterSignalsStore,
+                                    enumeration_files::EnumerationFileList counterEnumerations,
+                                    std::shared_ptr<kxamqp::Connection> connection) {
+  return std::make_unique<Service>(std::move(rollingStockNumber), std::move(counterSignalsStore),
+                                   std::move(counterEnumerations), std::move(connection));
+}
+
+}  // namespace counters
