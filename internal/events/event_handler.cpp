@@ -1,0 +1,259 @@
+#include "internal/events/event_handler.h"
+
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include <prometheus/counter.h>
+
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/chainmonitoring/prefix.h"
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/sender_options.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
+#include "libs/metrics/prometheus.h"
+#include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/message_builders.h"
+
+namespace events {
+
+namespace {
+
+constexpr std::string_view kMessageType = "events";
+
+kxamqp::SenderOptions eventsSenderOptions() {
+  kxamqp::SenderOptions opts;
+  opts.Name = std::string(builders::kEventsLinkName);
+  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
+  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
+  return opts;
+}
+
+// Parses exactly `n` decimal digits at `pos`.
+bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+prometheus::Counter* eventMessagesReceived() {
+  // Registered once in the process registry, so the metrics endpoint shows it.
+  static prometheus::Counter* counter = []() -> prometheus::Counter* {
+    try {
+      return &prometheus::BuildCounter()
+                  .Name("event_messages_received")
+                  .Help("Number of events received")
+                  .Register(*metrics::PrometheusRegistry())
+                  .Add({});
+    } catch (const std::exception& e) {
+      logging::Error("cannot register event_messages_received: {}", e.what());
+      return nullptr;
+    }
+  }();
+  return counter;
+}
+
+}  // namespace
+
+EventHandler::EventHandler(std::shared_ptr<kxamqp::Connection> connection,
+                           std::shared_ptr<eventstore::EventStore> eventStore,
+                           EventQueue& eventChannel, std::string rollingStockNumber)
+    : connection_(std::move(connection)),
+      eventStore_(std::move(eventStore)),
+      eventChannel_(eventChannel),
+      address_(builders::GetEventsAddress(rollingStockNumber)),
+      rollingStockNumber_(std::move(rollingStockNumber)) {
+  eventMessagesReceived();  // exposed (at 0) from start-up on
+}
+
+void EventHandler::Start(std::stop_token stop, base::TaskGroup& group) {
+  group.Go(std::move(stop), [this](std::stop_token token) { run(token); });
+}
+
+void EventHandler::run(std::stop_token stop) {
+  for (;;) {
+    std::optional<EventMessage> message = eventChannel_.Take(stop);
+    if (!message) {
+      logging::Debug("Event handler shutdown");
+      return;
+    }
+    handleMessage(stop, *message);
+    recordEventMessageReceived();
+  }
+}
+
+void EventHandler::handleMessage(std::stop_token stop, const EventMessage& message) {
+  for (const auto& status : message.StatusInfo.Status) {
+    logging::Debug("Processing Event {}", status.Id);
+    if (!eventStore_->ContainsEvent(status.Id)) handleNewEvent(stop, status);
+  }
+
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(message.StatusInfo.Status.size());
+  for (const auto& status : message.StatusInfo.Status) listed.insert(status.Id);
+  for (const auto& id : eventStore_->ListEventIds()) {
+    if (listed.contains(id)) continue;
+    logging::Debug("New event CLOSED with id {}, closing time {}", id, message.Header.CTs);
+    handleClosedEvent(stop, id, message.Header.CTs);
+  }
+}
+
+void EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& event) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view label = metrics::kSentNok;
+  logging::Debug("New event OPEN with id {}, start time {}", event.Id, event.Fts);
+  if (auto s = sendEvent(stop, event, std::nullopt); !s) {
+    logging::WithError(s.error()).Error("Failed to send open event {}", event.Id);
+  } else {
+    label = metrics::kSentOk;
+    if (auto st = eventStore_->StoreEvent(event.Id, event); !st) {
+      logging::WithError(st.error()).Warning("StoreEvent failed");
+    }
+  }
+  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
+                             metrics::kDirectionTx, start);
+}
+
+void EventHandler::handleClosedEvent(std::stop_token stop, const std::string& eventId,
+                                     const std::string& closeTimestamp) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view label = metrics::kSentNok;
+  if (std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId)) {
+    if (auto s = sendEvent(stop, *event, closeTimestamp); !s) {
+      logging::WithError(s.error()).Error("Failed to send closed events to AMQP queue");
+    } else {
+      label = metrics::kSentOk;
+      if (auto d = eventStore_->DeleteEventById(eventId); !d) {
+        logging::WithError(d.error()).Warning("Failed to delete event {} from store", eventId);
+      }
+    }
+  }
+  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
+                             metrics::kDirectionTx, start);
+}
+
+base::Status EventHandler::sendEvent(std::stop_token stop, const vendor::Status& event,
+                                     const std::optional<std::string>& closeTimestamp) {
+  const base::TimePoint now = std::chrono::system_clock::now();
+  builders::EventMessageBuilder payload = builders::NewEventMessageBuilder();
+  payload.WithEventCode(event.Id)
+      .WithReportedBy(std::string(builders::kReportedBy))
+      .WithCategory(event.Lv)
+      .WithOpenedTimestamp(ParseWithFallback(event.Fts, now));
+  if (closeTimestamp) payload.WithClosedTimestamp(ParseWithFallback(*closeTimestamp, now));
+
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address_)
+                     .WithSubject(address_)
+                     .WithCreationTimestamp(now)
+                     .WithTTL(builders::kEventsTTL)
+                     .WithPriority(builders::kPriority)
+                     .WithDurability(true)
+                     .WithProperty(std::string(builders::kGeneratedByProperty),
+                                   std::string(builders::kGeneratedBy))
+                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
+                     .WithProperty(std::string(builders::kDesignationProperty),
+                                   builders::Designation(rollingStockNumber_))
+                     .WithProperty(std::string(builders::kMessageTypeProperty),
+                                   std::string(builders::kEventMessageType))
+                     .WithPayload(base::Value(payload.Build()))
+                     .Build();
+  if (!message) return base::Fail(message.error());
+
+  const kxamqp::SenderOptions opts = eventsSenderOptions();
+  kxamqp::CallContext ctx;
+  ctx.stop = std::move(stop);
+  base::Status result =
+      connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
+  ++sequenceNumber_;
+  return result;
+}
+
+std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<kxamqp::Connection> connection,
+                                              std::shared_ptr<eventstore::EventStore> eventStore,
+                                              EventQueue& eventChannel,
+                                              std::string rollingStockNumber) {
+  return std::make_unique<EventHandler>(std::move(connection), std::move(eventStore), eventChannel,
+                                        std::move(rollingStockNumber));
+}
+
+std::optional<base::TimePoint> parseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) ||
+      !expect(s, pos, '-') || !digits(s, pos, 2, day) || !expect(s, pos, 'T') ||
+      !digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) ||
+      !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  nanoseconds fraction{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const size_t begin = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      fraction += nanoseconds{(s[pos] - '0') * scale};
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == begin) return std::nullopt;
+  }
+
+  if (pos >= s.size()) return std::nullopt;
+  minutes offset{0};
+  if (s[pos] == 'Z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    const bool negative = s[pos] == '-';
+    ++pos;
+    int oh = 0, om = 0;
+    if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = hours{oh} + minutes{om};
+    if (negative) offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  const sys_time<nanoseconds> local =
+      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
+}
+
+base::TimePoint ParseWithFallback(std::string_view timeString, base::TimePoint fallback) {
+  if (auto t = parseRFC3339(timeString)) return *t;
+  logging::Warning("Failed to parse timestamp {}, using fallback", timeString);
+  return fallback;
+}
+
+void recordEventMessageReceived() {
+  static const std::shared_ptr<chainmonitoring::RateMetric> rate = chainmonitoring::Rate(
+      chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
+      "event_message_received");
+  if (rate) rate->Increment();
+  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment();
+}
+
+}  // namespace events

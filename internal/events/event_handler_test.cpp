@@ -1,0 +1,173 @@
+#include "internal/events/event_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <proton/timestamp.hpp>
+#include <proton/value.hpp>
+
+#include "internal/counters/fake_connection_for_test.h"
+#include "internal/vendor/log_capture_for_test.h"
+
+namespace events {
+namespace {
+
+using namespace std::chrono_literals;
+
+vendor::Status status(std::string id, std::string fts = "2024-03-07T08:15:30.042Z",
+                      std::string lv = "2") {
+  vendor::Status s;
+  s.Id = std::move(id);
+  s.Fts = std::move(fts);
+  s.Lv = std::move(lv);
+  return s;
+}
+
+EventMessage report(std::vector<vendor::Status> list, std::string cts = "2024-03-07T09:00:00Z") {
+  vendor::Header h;
+  h.CTs = std::move(cts);
+  vendor::StatusInfo info;
+  info.Status = std::move(list);
+  return NewEventMessage(std::move(h), std::move(info));
+}
+
+std::map<std::string, proton::value> bodyOf(const tmxfake::SentMessage& m) {
+  auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
+  return proton::get<std::map<std::string, proton::value>>(outer.at(0));
+}
+
+class EventHandlerTest : public ::testing::Test {
+ protected:
+  EventHandlerTest() : handler_(NewEventHandler(conn_, store_, queue_, "4711")) {}
+  std::vector<std::string> codes() const {
+    std::vector<std::string> out;
+    for (const auto& m : conn_->sent()) {
+      auto b = bodyOf(m);
+      out.push_back(proton::get<std::string>(b.at("code")) + (b.count("closed") ? "-" : "+"));
+    }
+    return out;
+  }
+
+  vendor::testing::LogCapture logs_;
+  std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
+  std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
+  EventQueue queue_{1};
+  std::unique_ptr<EventHandler> handler_;
+};
+
+TEST_F(EventHandlerTest, OpensClosesAndIgnoresRepeats) {
+  handler_->handleMessage({}, report({status("1"), status("2")}));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+"}));
+  handler_->handleMessage({}, report({status("2"), status("3")}, "2024-03-07T10:00:00+02:00"));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+", "0003+", "0001-"}));
+  handler_->handleMessage({}, report({status("2"), status("3")}));  // same report again
+  EXPECT_EQ(conn_->sent().size(), 4u);
+
+  auto sent = conn_->sent();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sequence(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(sent[i].name, "zel-tmx-orvel-events");
+    EXPECT_EQ(sent[i].address, "pubsub/tavi/toshore/4711/tmx/events.v1");
+    EXPECT_TRUE(sent[i].message.amqp.durable());
+    EXPECT_EQ(proton::get<std::string>(sent[i].message.amqp.properties().get("tmx-message-type")),
+              "event");
+  }
+  auto closed = bodyOf(sent[3]);
+  EXPECT_EQ(proton::get<std::string>(closed.at("opened")), "2024-03-07T08:15:30.042Z");
+  EXPECT_EQ(proton::get<std::string>(closed.at("closed")), "2024-03-07T08:00:00.000Z");
+  EXPECT_EQ(proton::get<std::string>(closed.at("category")), "2");
+  EXPECT_EQ(proton::get<std::string>(closed.at("reported_by")), "RCU");
+
+  auto ids = store_->ListEventIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+  // An empty report closes everything.
+  handler_->handleMessage({}, report({}));
+  EXPECT_TRUE(store_->ListEventIds().empty());
+  EXPECT_EQ(conn_->sent().size(), 6u);
+}
+
+TEST_F(EventHandlerTest, DuplicateIdInOneReportOpensOnce) {
+  handler_->handleMessage({}, report({status("7"), status("7"), status("12345")}));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0007+", "12345+"}));
+}
+
+TEST_F(EventHandlerTest, FailedSendsAreRetriedByTheNextReport) {
+  bool down = true;
+  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
+    if (down) return base::Fail("no connection");
+    return {};
+  };
+  handler_->handleMessage({}, report({status("4"), status("4")}));
+  EXPECT_EQ(conn_->attempts(), 2u);  // the duplicate is tried again after a failure
+  EXPECT_EQ(logs_.Count("error", "Failed to send open event 4"), 2u);
+  EXPECT_FALSE(store_->ContainsEvent("4"));
+  EXPECT_EQ(handler_->sequenceNumber(), 3);
+
+  down = false;
+  handler_->handleMessage({}, report({status("4")}));
+  ASSERT_EQ(conn_->sent().size(), 1u);
+  EXPECT_EQ(conn_->sent()[0].sequence(), 3);
+  EXPECT_TRUE(store_->ContainsEvent("4"));
+
+  down = true;
+  handler_->handleMessage({}, report({}));
+  EXPECT_EQ(logs_.Count("error", "Failed to send closed events to AMQP queue"), 1u);
+  EXPECT_TRUE(store_->ContainsEvent("4"));
+  down = false;
+  handler_->handleMessage({}, report({}));
+  EXPECT_FALSE(store_->ContainsEvent("4"));
+}
+
+TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
+  const auto before = std::chrono::system_clock::now();
+  handler_->handleMessage({}, report({status("1", "yesterday")}));
+  handler_->handleMessage({}, report({}, ""));
+  // Read once for the opened and once more for the closed message.
+  EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp yesterday, using fallback"), 2u);
+  EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp , using fallback"), 1u);
+  auto closed = bodyOf(conn_->sent().at(1));
+  EXPECT_GE(proton::get<std::string>(closed.at("closed")), base::FormatUTCMillis(before));
+  EXPECT_GE(proton::get<std::string>(closed.at("opened")), base::FormatUTCMillis(before));
+}
+
+TEST(ParseRFC3339Test, Table) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const auto base = sys_days{2024y / March / 7} + 8h + 15min + 30s;
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2024-03-07T08:15:30Z", base},
+      {"2024-03-07T08:15:30.042Z", base + 42ms},
+      {"2024-03-07T08:15:30.123456789Z", base + 123456789ns},
+      {"2024-03-07T10:15:30+02:00", base},
+      {"2024-03-07T03:15:30-05:00", base},
+      {"2024-03-07T08:15:30", std::nullopt},
+      {"2024-03-07 08:15:30Z", std::nullopt},
+      {"2024-02-30T08:15:30Z", std::nullopt},
+      {"2024-03-07T24:00:00Z", std::nullopt},
+      {"2024-03-07T08:15:30.Z", std::nullopt},
+      {"2024-03-07T08:15:30Zjunk", std::nullopt},
+      {"2024-03-07T08:15:30+0200", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRFC3339(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
+  base::StopScope scope;
+  handler_->Start(scope);
+  ASSERT_TRUE(queue_.Put(report({status("1")}), scope.token()));
+  ASSERT_TRUE(queue_.Put(report({status("1"), status("2")}), scope.token()));
+  for (int i = 0; i < 200 && conn_->sent().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+"}));
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(logs_.Count("debug", "Event handler shutdown"), 1u);
+}
+
+}  // namespace
+}  // namespace events

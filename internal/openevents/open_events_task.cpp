@@ -1,0 +1,92 @@
+#include "internal/openevents/open_events_task.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/events/event_handler.h"
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/sender_options.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
+#include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/message_builders.h"
+
+namespace openevents {
+
+RetrieveAndSendOpenEventsTask::RetrieveAndSendOpenEventsTask(
+    std::shared_ptr<kxamqp::Connection> connection,
+    std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
+    std::string rollingStockNumber, int64_t sequenceNumber)
+    : connection_(std::move(connection)),
+      eventStore_(std::move(eventStore)),
+      address_(std::move(address)),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      sequenceNumber_(sequenceNumber) {}
+
+base::Status RetrieveAndSendOpenEventsTask::Run(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Status result = sendEvents(std::move(stop));
+  if (!result) logging::WithError(result.error()).Debug("openevents send failed");
+  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, "openevents",
+                             result ? metrics::kSentOk : metrics::kSentNok,
+                             metrics::kDirectionTx, start);
+  return result;
+}
+
+base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
+  const base::TimePoint now = std::chrono::system_clock::now();
+  builders::OpenEventMessageBuilder payload = builders::NewOpenEventMessageBuilder();
+  payload.WithCreatedTimestamp(now).WithReportedBy(std::string(builders::kReportedBy));
+  // A snapshot: an id closed since the listing is simply left out.
+  for (const auto& id : eventStore_->ListEventIds()) {
+    std::optional<vendor::Status> event = eventStore_->RetrieveEventById(id);
+    if (!event) continue;
+    payload.AddOpenEvent(event->Id, events::ParseWithFallback(event->Fts, now));
+  }
+
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address_)
+                     .WithSubject(address_)
+                     .WithCreationTimestamp(now)
+                     .WithTTL(builders::kOpenEventsTTL)
+                     .WithPriority(builders::kPriority)
+                     .WithDurability(true)
+                     .WithProperty(std::string(builders::kGeneratedByProperty),
+                                   std::string(builders::kGeneratedBy))
+                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
+                     .WithProperty(std::string(builders::kDesignationProperty),
+                                   builders::Designation(rollingStockNumber_))
+                     .WithProperty(std::string(builders::kMessageTypeProperty),
+                                   std::string(builders::kOpenEventsMessageType))
+                     .WithPayload(base::Value(payload.Build()))
+                     .Build();
+  if (!message) return base::Fail(message.error());
+
+  kxamqp::SenderOptions opts;
+  opts.Name = std::string(builders::kEventsLinkName);
+  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
+  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
+  kxamqp::CallContext ctx;
+  ctx.stop = std::move(stop);
+  base::Status result =
+      connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
+  if (!result) {
+    logging::WithError(result.error()).Error("Failed to send message to AMQP queue");
+  } else {
+    logging::Debug("Sent open events via AMQP");
+  }
+  ++sequenceNumber_;
+  return result;
+}
+
+std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
+    std::shared_ptr<kxamqp::Connection> connection,
+    std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
+    std::string rollingStockNumber, int64_t sequenceNumber) {
+  return std::make_shared<RetrieveAndSendOpenEventsTask>(std::move(connection),
+                                                         std::move(eventStore), std::move(address),
+                                                         std::move(rollingStockNumber),
+                                                         sequenceNumber);
+}
+
+}  // namespace openevents

@@ -1,0 +1,82 @@
+#include "internal/openevents/open_events_task.h"
+
+#include <gtest/gtest.h>
+
+#include <proton/value.hpp>
+
+#include "internal/counters/fake_connection_for_test.h"
+#include "internal/vendor/log_capture_for_test.h"
+
+namespace openevents {
+namespace {
+
+const std::string kAddress = "pubsub/tavi/toshore/4711/tmx/events.v1";
+
+std::map<std::string, std::string> eventsOf(const tmxfake::SentMessage& m) {
+  auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
+  auto body = proton::get<std::map<std::string, proton::value>>(outer.at(0));
+  std::map<std::string, std::string> out;
+  for (const auto& e : proton::get<std::vector<proton::value>>(body.at("events"))) {
+    auto entry = proton::get<std::map<std::string, proton::value>>(e);
+    out[proton::get<std::string>(entry.at("code"))] = proton::get<std::string>(entry.at("opened"));
+  }
+  return out;
+}
+
+class OpenEventsTaskTest : public ::testing::Test {
+ protected:
+  void store(std::string id, std::string fts) {
+    vendor::Status s;
+    s.Id = id;
+    s.Fts = std::move(fts);
+    ASSERT_TRUE(store_->StoreEvent(id, s));
+  }
+  vendor::testing::LogCapture logs_;
+  std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
+  std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
+  std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
+      NewRetrieveAndSendOpenEventsTask(conn_, store_, kAddress, "4711");
+};
+
+TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
+  ASSERT_TRUE(task_->Run({}));
+  store("12", "2024-03-07T08:15:30.042Z");
+  store("3", "2024-03-07T10:00:00+02:00");
+  store("0099", "not a time");
+  ASSERT_TRUE(task_->Run({}));
+
+  auto sent = conn_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(eventsOf(sent[0]).empty());
+  auto listed = eventsOf(sent[1]);
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.at("12"), "2024-03-07T08:15:30.042Z");
+  EXPECT_EQ(listed.at("3"), "2024-03-07T08:00:00.000Z");
+  EXPECT_TRUE(listed.count("0099"));
+  EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp not a time, using fallback"), 1u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sequence(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(sent[i].name, "zel-tmx-orvel-events");
+    EXPECT_EQ(sent[i].address, kAddress);
+    EXPECT_TRUE(sent[i].message.amqp.durable());
+    EXPECT_EQ(proton::get<std::string>(sent[i].message.amqp.properties().get("tmx-message-type")),
+              "openevents");
+  }
+}
+
+TEST_F(OpenEventsTaskTest, FailedRunsAdvanceTheSequenceAndReturnTheError) {
+  conn_->outcome = [](size_t index, const std::string&) -> base::Status {
+    if (index < 2) return base::Fail("no connection");
+    return {};
+  };
+  EXPECT_FALSE(task_->Run({}));
+  EXPECT_FALSE(task_->Run({}));
+  EXPECT_TRUE(task_->Run({}));
+  EXPECT_EQ(logs_.Count("error", "Failed to send message to AMQP queue"), 2u);
+  EXPECT_EQ(logs_.Count("debug", "openevents send failed"), 2u);
+  ASSERT_EQ(conn_->sent().size(), 1u);
+  EXPECT_EQ(conn_->sent()[0].sequence(), 3);
+}
+
+}  // namespace
+}  // namespace openevents
