@@ -153,6 +153,7 @@ TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
   ASSERT_TRUE(recorder.has_value()) << recorder.error().Text();
   Config config;
   config.Url = fmt::format("amqp://localhost:{}", (*recorder)->port());
+  config.Identifier = "tmx-orvel-4711";
   TestConnection conn(config);
   auto opts = tmxtest::UnsettledOptions("zel-tmx-orvel-counters");
   std::string pubsub = "pubsub/tavi/toshore/4711/tmx/counters.v1";
@@ -163,6 +164,7 @@ TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
                                  nullptr));
   auto links = (*recorder)->Links();
   ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].containerId, "tmx-orvel-4711");
   EXPECT_EQ(links[0].name, "zel-tmx-orvel-counters");
   EXPECT_EQ(links[0].sourceCapabilities, std::vector<std::string>{"topic"});
   EXPECT_EQ(links[0].targetDurability, 2);

@@ -50,6 +50,7 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
   // messaging_handler
   void on_receiver_open(proton::receiver& r) override {
     AttachedLink link;
+    link.containerId = r.connection().container_id();
     link.name = r.name();
     auto source = r.source();
     for (const auto& cap : source.capabilities()) link.sourceCapabilities.push_back(cap);

@@ -18,6 +18,7 @@
 namespace tmxtest {
 
 struct AttachedLink {
+  std::string containerId;  // of the client's connection
   std::string name;
   std::vector<std::string> sourceCapabilities;
   std::string targetAddress;
