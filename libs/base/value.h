@@ -68,7 +68,7 @@ class Value {
   template <typename T>
     requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, Value>)
   Value(T&& v) : storage_(std::forward<T>(v)) {}
-  Value(const char* text) : storage_(std::string(text)) {}
+  Value(const char* text);
 
   Kind kind() const { return static_cast<Kind>(storage_.index()); }
   bool empty() const { return storage_.index() == 0; }
@@ -108,6 +108,9 @@ struct MapEntry {
   bool operator==(const MapEntry&) const = default;
 };
 
+// Defined once MapEntry is complete: the variant's converting constructor
+// needs every alternative complete.
+inline Value::Value(const char* text) : storage_(std::string(text)) {}
 inline bool Value::operator==(const Value& other) const { return storage_ == other.storage_; }
 
 // "%v" of a list of texts: [a b c].
