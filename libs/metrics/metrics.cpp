@@ -39,9 +39,9 @@ void Facade::RecordAMQPMetrics(Prefix prefix, std::string_view address,
                                AMQPMessageType messageType, std::string_view label,
                                Direction direction, std::chrono::steady_clock::time_point start) {
   if (!configured()) return;
-  const AMQPSeries& series = amqpSeries_.Get(
+  const TimedSeries& series = amqpSeries_.Get(
       {chainmonitoring::String(prefix), address, messageType, label, direction}, [&] {
-        AMQPSeries s;
+        TimedSeries s;
         s.rate = cm_->amqpRate(prefix, messageType, label);
         if (prom_->enabled()) {
           s.count = prom_->amqpMessageCount(address, messageType, label, direction);
@@ -85,8 +85,8 @@ void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
                                std::string_view source, std::string_view statusCode,
                                std::chrono::steady_clock::time_point startTime) {
   if (!configured()) return;
-  const HTTPSeries& series = httpSeries_.Get({path, method, source, statusCode}, [&] {
-    HTTPSeries s;
+  const TimedSeries& series = httpSeries_.Get({path, method, source, statusCode}, [&] {
+    TimedSeries s;
     s.rate = cm_->httpRequestRate(path, method, source, statusCode);
     if (prom_->enabled()) {
       s.count = prom_->httpRequestCount(path, method, source, statusCode);

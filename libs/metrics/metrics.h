@@ -100,12 +100,8 @@ class Facade {
                          std::chrono::steady_clock::time_point startTime);
 
  private:
-  struct AMQPSeries {
-    std::shared_ptr<chainmonitoring::RateMetric> rate;
-    prometheus::Counter* count = nullptr;
-    prometheus::Histogram* duration = nullptr;
-  };
-  struct HTTPSeries {
+  // A counted and timed outcome (AMQP sends, HTTP requests).
+  struct TimedSeries {
     std::shared_ptr<chainmonitoring::RateMetric> rate;
     prometheus::Counter* count = nullptr;
     prometheus::Histogram* duration = nullptr;
@@ -129,8 +125,8 @@ class Facade {
   std::unique_ptr<PrometheusMetrics> prom_;
   std::shared_ptr<ProcessCollector> processCollector_ = std::make_shared<ProcessCollector>();
 
-  SeriesCache<AMQPSeries, 5> amqpSeries_;
-  SeriesCache<HTTPSeries, 4> httpSeries_;
+  SeriesCache<TimedSeries, 5> amqpSeries_;
+  SeriesCache<TimedSeries, 4> httpSeries_;
   SeriesCache<UDPSeries, 6> udpSeries_;
   SeriesCache<TrainModeSeries, 2> trainModeSeries_;
 };
