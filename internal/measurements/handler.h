@@ -1,0 +1,136 @@
+// Handler: the measurement handler. Its queue-handling task decodes every
+// frame from the measurement queue with the current SignalDecoder, checks
+// the frame's version signal against the decoder's specification version
+// and keeps the values as the connection's latest in the Store. Its
+// publishing task sends, every `frequency` while every connection is fresh,
+// one measurements message in the layout of the measurements enumeration
+// file, and reports the train-mode gauges.
+//
+// The caller keeps the handler, the measurement queue and the connection
+// alive until the task group given to Start has been waited for.
+// Thread-safe: UpdateSignalDecoder and IsDecoderReady may be called from any
+// task (they share decoderMutex_ with the decoding step); the store locks
+// itself; dataRecent_ and sequenceNumber_ belong to the publishing task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/measurements/measurement_message.h"
+#include "internal/measurements/measurements_handler.h"
+#include "internal/measurements/measurementstore/store.h"
+#include "internal/vendor/signal_decoder.h"
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+#include "libs/base/stop_scope.h"
+#include "libs/kxamqp/connection.h"
+#include "libs/tmx_amqp/enumeration_files/loader.h"
+
+namespace measurements {
+
+// "decoder not yet ready"
+extern const base::Error ErrDecoderNotReady;
+
+// The message type under which publishing attempts are counted.
+inline constexpr const char* kMeasurementsMessageType = "measurements";
+
+class Handler final : public MeasurementsHandler {
+ public:
+  using Clock = measurementstore::Store::Clock;
+
+  Handler(int64_t channelCount, MeasurementQueue& messageQueue,
+          enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
+          std::shared_ptr<kxamqp::Connection> connection,
+          std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
+          Clock clock);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  bool IsDecoderReady() override;
+  // Starts the queue-handling task, then the publishing task.
+  void Start(std::stop_token stop, base::TaskGroup& group) override;
+  void UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) override;
+
+  // Logs one error line per enumeration file whose "specification_version"
+  // is missing, not text, or not `version`.
+  void checkVersionMismatches(const std::string& version) const;
+
+  // One frame: decoded, and accepted only when its version signal prints as
+  // the decoder's specification version.
+  base::Result<vendor::MeasureValues> decodeMessage(const MeasurementMessage& message);
+  // decodeMessage, then the store (or the error line).
+  void handleMessage(const MeasurementMessage& message);
+
+  // The publishing task: one attempt per tick of `frequency`.
+  void messageScheduler(std::stop_token stop, base::TaskGroup& group);
+  // One publishing attempt; sends are cancelled by `stop`.
+  base::Status sendMeasurements(std::stop_token stop);
+  void recordTrainModeMetrics();
+  base::Result<double> getTrainModeValue(const std::string& name) const;
+
+  const std::string& address() const { return address_; }
+  base::Duration frequency() const { return frequency_; }
+  measurementstore::Store& store() { return *measurementsStore_; }
+  // Read by the publishing task only; tests read it between attempts.
+  int64_t sequenceNumber() const { return sequenceNumber_; }
+  // Frames stored and frames dropped by the queue-handling task so far.
+  uint64_t framesStored() const { return framesStored_.load(std::memory_order_relaxed); }
+  uint64_t framesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void queueHandler(std::stop_token stop);
+  base::Result<base::Value> lookupValue(const std::string& name) const;
+  std::string versionSignalName(int64_t connectionId) const;
+
+  std::mutex decoderMutex_;  // guards decoder_ and decoderReady_
+  std::shared_ptr<const vendor::SignalDecoder> decoder_;
+  bool decoderReady_ = false;
+
+  MeasurementQueue& messageQueue_;
+  std::unique_ptr<measurementstore::Store> measurementsStore_;
+  const enumeration_files::EnumerationPtr enumFile_;  // the measurements enumeration file
+  const base::Duration frequency_;
+  const std::shared_ptr<kxamqp::Connection> connection_;
+  bool dataRecent_ = false;
+  const std::map<std::string, std::string> trainModeMeasurements_;
+  const std::string address_;
+  const std::string rollingStockNumber_;
+  int64_t sequenceNumber_ = 1;
+  Clock clock_;
+
+  // "Frame_Version_Header_<i>" per connection id, made once.
+  std::vector<std::string> versionSignalNames_;
+  std::atomic<uint64_t> framesStored_{0};
+  std::atomic<uint64_t> framesDropped_{0};
+};
+
+// The publishing schedule after an attempt that ended at `now`: `upcoming`
+// is the first tick of the grid not yet taken. When it fell due during the
+// attempt, one tick is kept (pending: run at once) and the others are
+// dropped; the returned tick is then the first grid tick after `now`.
+struct NextTick {
+  std::chrono::steady_clock::time_point upcoming;
+  bool pending = false;
+};
+NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
+                  std::chrono::steady_clock::time_point now, base::Duration period);
+
+// Fails with "expected a single enumFile" unless enumFiles holds exactly
+// one file, and with "invalid measurements frequency ..." for a frequency of
+// zero or below. `clock` (steady_clock::now when null) stamps store updates
+// and the freshness cut-off.
+base::Result<std::unique_ptr<Handler>> NewHandler(
+    int64_t channelCount, MeasurementQueue& messageQueue,
+    const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
+    std::shared_ptr<kxamqp::Connection> connection,
+    std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
+    Handler::Clock clock = nullptr);
+
+}  // namespace measurements

@@ -1,0 +1,169 @@
+// The publishing side of the measurement handler: the periodic task, one
+// publishing attempt, and the train-mode gauges.
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "internal/measurements/handler.h"
+#include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/sender_options.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
+#include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/message_builders.h"
+#include "libs/tmx_amqp/enumeration_files/payload.h"
+
+namespace measurements {
+
+namespace {
+
+constexpr const char* kTrainModeSource = "RCU";
+
+// Sleeps until `deadline`; false when `stop` was requested first.
+bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
+                  std::chrono::steady_clock::time_point now, base::Duration period) {
+  if (upcoming > now) return {upcoming, false};
+  return {upcoming + period * ((now - upcoming) / period + 1), true};
+}
+
+void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
+  group.Go(std::move(stop), [this](std::stop_token token) {
+    // Ticks keep to the grid of `frequency_` from the start; the first comes
+    // one period after it. Attempts never overlap or pile up.
+    NextTick tick{std::chrono::steady_clock::now() + frequency_, false};
+    for (;;) {
+      if (!tick.pending) {
+        if (!sleepUntil(tick.upcoming, token)) break;
+        tick.upcoming += frequency_;
+      }
+      if (token.stop_requested()) break;
+
+      const auto started = std::chrono::steady_clock::now();
+      std::string_view label = metrics::kSentOk;
+      if (auto sent = sendMeasurements(token); !sent) {
+        logging::WithError(sent.error()).Debug("send failed");
+        label = metrics::kSentNok;
+      }
+      metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_, kMeasurementsMessageType,
+                                 label, metrics::kDirectionTx, started);
+      recordTrainModeMetrics();
+      tick = nextTick(tick.upcoming, std::chrono::steady_clock::now(), frequency_);
+    }
+    logging::Debug("Shutting down messageScheduler");
+  });
+}
+
+base::Result<base::Value> Handler::lookupValue(const std::string& name) const {
+  auto measurement = measurementsStore_->GetMeasurementByName(name);
+  if (!measurement) return base::Value();  // not received (yet): sent as null
+  return std::move(measurement->Value);
+}
+
+base::Status Handler::sendMeasurements(std::stop_token stop) {
+  const auto created = std::chrono::system_clock::now();
+  const auto cutOff = clock_() - 4 * frequency_;
+
+  if (!measurementsStore_->HasRecentData(cutOff)) {
+    if (dataRecent_) {
+      logging::Warning("Stopping measurements stream due to no or outdated data");
+      dataRecent_ = false;
+    }
+    return base::Fail("invalid data");
+  }
+  if (!dataRecent_) {
+    logging::Info("Resuming measurement stream, valid data in store");
+    dataRecent_ = true;
+  }
+
+  const enumeration_files::EnumerationV1& file = *enumFile_;
+  enumeration_files::EnumerationList list = enumeration_files::MakeEnumerationList(
+      file, [this](const std::string& name) { return lookupValue(name); });
+  const size_t withValues = enumeration_files::CountEnumeratedValues(list.Values);
+  if (list.Err) {
+    if (withValues == 0) {
+      return base::Fail(base::Errorf(*list.Err, "failed to convert all measurements to AMQP payload: {}",
+                                     list.Err->Text()));
+    }
+    logging::WithError(*list.Err).Warning("failed to convert some measurements to AMQP payload, sending the rest");
+  }
+  const size_t payloadLength = list.Values.size();
+
+  base::List body = builders::NewMeasurementMessageBuilder()
+                        .AddEnumeration(builders::NewEnumerationBuilder()
+                                            .WithEnumeration(file.Header.Identifier)
+                                            .WithCreatedTimestamp(created)
+                                            .WithMeasurements(std::move(list.Values))
+                                            .Build())
+                        .Build();
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address_)
+                     .WithSubject(address_)
+                     .WithCreationTimestamp(created)
+                     .WithTTL(builders::kMeasurementsTTL)
+                     .WithPriority(builders::kPriority)
+                     .WithProperty(std::string(builders::kGeneratedByProperty), std::string(builders::kGeneratedBy))
+                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
+                     .WithProperty(std::string(builders::kDesignationProperty),
+                                   builders::Designation(rollingStockNumber_))
+                     .WithPayload(std::move(body))
+                     .Build();
+  if (!message) return base::Fail(message.error());
+
+  const std::string linkName(builders::kMeasurementsLinkName);
+  const kxamqp::SenderOptions options{linkName, {}, kxamqp::Durability::kUnsettledState,
+                                      kxamqp::Durability::kUnsettledState};
+  auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, linkName, address_,
+                                        std::move(*message), &options);
+  if (!sent) {
+    logging::WithError(sent.error()).Error("Failed to send message to AMQP queue");
+  } else {
+    logging::Debug("Sent {} measurements for enumeration {}", payloadLength, file.Header.Identifier);
+  }
+  // A built message uses up its number whether or not the send succeeded.
+  ++sequenceNumber_;
+  return {};
+}
+
+void Handler::recordTrainModeMetrics() {
+  for (const auto& [measurement, mode] : trainModeMeasurements_) {
+    auto value = getTrainModeValue(measurement);
+    if (!value) {
+      logging::WithError(value.error()).Debug("failed to get train mode measurement - ignored");
+      continue;
+    }
+    metrics::RecordTrainMode(kTrainModeSource, mode, *value);
+  }
+}
+
+base::Result<double> Handler::getTrainModeValue(const std::string& name) const {
+  auto measurement = measurementsStore_->GetMeasurementByName(name);
+  if (!measurement) {
+    return base::Fail(base::Errorf(measurement.error(), "failed to get value for train mode measurement '{}'", name));
+  }
+  const base::Value& value = measurement->Value;
+  if (measurement->TypeName == "BOOL") {
+    if (const bool* b = value.get_if<bool>()) return *b ? 1.0 : 0.0;
+    return base::Fail(fmt::format("train mode BOOL measurement '{}' is not of type bool: {}", name,
+                                  value.TypeName()));
+  }
+  if (measurement->TypeName == "BYTE") {
+    if (const uint8_t* u = value.get_if<uint8_t>()) return static_cast<double>(*u);
+    return base::Fail(fmt::format("train mode BYTE measurement '{}' is not of type uint8: {}", name,
+                                  value.TypeName()));
+  }
+  return base::Fail(fmt::format("train mode measurement '{}' value is unsupported type: {}", name,
+                                measurement->TypeName));
+}
+
+}  // namespace measurements

@@ -1,0 +1,317 @@
+#include <proton/message.hpp>
+#include <proton/scalar.hpp>
+
+#include <gtest/gtest.h>
+
+#include "internal/measurements/handler.h"
+#include "internal/measurements/test_support_for_test.h"
+#include "internal/vendor/log_capture_for_test.h"
+#include "libs/base/timestamp.h"
+#include "libs/kxamqp/value_conversion.h"
+
+namespace measurements {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Decoder;
+using testing::Frame0;
+using testing::Frame1;
+using testing::Frame2;
+using vendor::testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+MeasurementMessage message(int64_t conn, std::vector<uint8_t> bytes) {
+  auto n = static_cast<int64_t>(bytes.size());
+  return {conn, std::move(bytes), n};
+}
+
+// The value of `key` in a decoded AMQP map.
+base::Value mapValue(const base::Value& map, const std::string& key) {
+  for (const auto& e : map.as<base::Map>()) {
+    if (e.key == base::Value(key)) return e.value;
+  }
+  return base::Value();
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { handler_ = make(testing::kEnumerationYaml); }
+
+  std::unique_ptr<Handler> make(const std::string& yaml, std::map<std::string, std::string> trainModes = {}) {
+    auto h = NewHandler(3, queue_, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
+                        "4711", [this] { return now_; });
+    EXPECT_TRUE(h.has_value());
+    (*h)->UpdateSignalDecoder(Decoder("7"));
+    return std::move(*h);
+  }
+  void feedAll(Handler& h) {
+    h.handleMessage(message(0, Frame0{.speed = 88, .cabActive = true, .doorLeft = true, .mode = 2, .temp = 0.5f}.Bytes()));
+    h.handleMessage(message(1, Frame1(7, -12)));
+    h.handleMessage(message(2, Frame2(7, 123456)));
+  }
+
+  Clock::time_point now_ = Clock::now();
+  MeasurementQueue queue_{kMeasurementQueueCapacity};
+  std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
+  LogCapture logs;
+  feedAll(*handler_);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
+  ASSERT_EQ(connection_->Count(), 1u);
+  auto sent = connection_->At(0);
+  const std::string address = "pubsub/tavi/toshore/4711/tmx/measurements.v1";
+  EXPECT_EQ(sent.name, "zel-tmx-orvel-measurements");
+  EXPECT_EQ(sent.address, address);
+  ASSERT_TRUE(sent.options.has_value());
+  EXPECT_EQ(sent.options->Name, "zel-tmx-orvel-measurements");
+  EXPECT_TRUE(sent.options->Capabilities.empty());
+  EXPECT_EQ(sent.options->SourceDurability, kxamqp::Durability::kUnsettledState);
+  EXPECT_EQ(sent.options->TargetDurability, kxamqp::Durability::kUnsettledState);
+
+  const proton::message& m = sent.message.amqp;
+  EXPECT_EQ(m.to(), address);
+  EXPECT_EQ(m.subject(), address);
+  EXPECT_EQ(m.ttl().milliseconds(), 259200000);
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_FALSE(m.durable());
+  const int64_t createdMs = m.creation_time().milliseconds();
+  EXPECT_GE(createdMs, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+
+  auto props = m.properties();
+  EXPECT_EQ(props.size(), 3u);
+  EXPECT_EQ(props.get("x-generated-by").type(), proton::STRING);
+  EXPECT_EQ(proton::get<std::string>(props.get("x-generated-by")), "tmx_orvel");
+  EXPECT_EQ(props.get("sequence").type(), proton::LONG);
+  EXPECT_EQ(proton::get<int64_t>(props.get("sequence")), 1);
+  EXPECT_EQ(props.get("designation").type(), proton::USHORT);
+  EXPECT_EQ(proton::get<uint16_t>(props.get("designation")), 4711);
+
+  auto body = kxamqp::FromProtonValue(m.body());
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_TRUE(body->is<base::List>());
+  ASSERT_EQ(body->as<base::List>().size(), 1u);
+  const base::Value& map = body->as<base::List>()[0];
+  EXPECT_EQ(map.as<base::Map>().size(), 3u);
+  EXPECT_EQ(mapValue(map, "enumeration"), base::Value("test-measurements"));
+  // "created" is the creation time as body timestamp text.
+  EXPECT_EQ(mapValue(map, "created"),
+            base::Value(base::FormatUTCMillis(std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(createdMs)))));
+  const base::List want = {
+      uint16_t{88}, 0.5f, uint8_t{2}, int16_t{-12}, uint32_t{123456},
+      base::Value(),     // Missing: not received, sent as null
+      uint8_t{0xC0},     // CabActive (bit 7) and DoorLeft (bit 6)
+      uint16_t{7},
+  };
+  EXPECT_EQ(mapValue(map, "measurements"), base::Value(want));
+
+  EXPECT_EQ(handler_->sequenceNumber(), 2);
+  EXPECT_EQ(logs.Count("info", "Resuming measurement stream, valid data in store"), 1u);
+  EXPECT_EQ(logs.Count("debug", "Sent 8 measurements for enumeration test-measurements"), 1u);
+}
+
+// A silent connection stops the stream (no message, no number used); its
+// return resumes it with the next number.
+TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
+  LogCapture logs;
+  EXPECT_EQ(handler_->sendMeasurements({}).error().Text(), "invalid data");  // nothing received yet
+  feedAll(*handler_);
+  ASSERT_TRUE(handler_->sendMeasurements({}).has_value());  // sequence 1
+
+  // Connections 0 and 1 keep delivering; connection 2 goes silent.
+  now_ += 3s;
+  handler_->handleMessage(message(0, Frame0{}.Bytes()));
+  handler_->handleMessage(message(1, Frame1(7, 0)));
+  ASSERT_TRUE(handler_->sendMeasurements({}).has_value());  // 3 s < 4 periods: sequence 2
+  now_ += 2s;
+  handler_->handleMessage(message(0, Frame0{}.Bytes()));
+  handler_->handleMessage(message(1, Frame1(7, 0)));
+  for (int i = 0; i < 3; ++i) {
+    auto s = handler_->sendMeasurements({});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), "invalid data");
+  }
+  EXPECT_EQ(connection_->Count(), 2u);
+  EXPECT_EQ(handler_->sequenceNumber(), 3);
+  EXPECT_EQ(logs.Count("warning", "Stopping measurements stream due to no or outdated data"), 1u);
+
+  // Bad frames do not count as fresh data either.
+  handler_->handleMessage(message(2, Frame2(8, 1)));
+  EXPECT_FALSE(handler_->sendMeasurements({}).has_value());
+
+  handler_->handleMessage(message(2, Frame2(7, 5)));
+  ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
+  ASSERT_EQ(connection_->Count(), 3u);
+  EXPECT_EQ(proton::get<int64_t>(connection_->At(2).message.amqp.properties().get("sequence")), 3);
+  EXPECT_EQ(logs.Count("info", "Resuming measurement stream, valid data in store"), 2u);
+}
+
+TEST_F(PublisherTest, FreshnessCutOffIsFourPeriodsInclusive) {
+  feedAll(*handler_);
+  now_ += 4s;
+  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
+  now_ += 1ns;
+  EXPECT_FALSE(handler_->sendMeasurements({}).has_value());
+}
+
+TEST_F(PublisherTest, FailedSendStillUsesItsNumberAndCountsAsAttempted) {
+  LogCapture logs;
+  feedAll(*handler_);
+  connection_->FailWith(base::Error::New("no connection to the AMQP server"));
+  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
+  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
+  connection_->FailWith(std::nullopt);
+  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
+  ASSERT_EQ(connection_->Count(), 3u);
+  for (int64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(proton::get<int64_t>(connection_->At(static_cast<size_t>(i)).message.amqp.properties().get("sequence")), i + 1);
+  }
+  auto errors = logs.Find("error", "Failed to send message to AMQP queue");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].value("error", ""), "no connection to the AMQP server");
+}
+
+TEST_F(PublisherTest, ConversionErrorsSendTheRestOrNothing) {
+  // Mode is a BYTE (uint8): as "ushort" it cannot be converted.
+  const std::string someBad = R"(version: 1.0.0
+header: {identifier: partial, rollingstock: R, version: "1"}
+fields:
+  - {name: Mode, type: ushort}
+  - {name: Speed, type: ushort}
+)";
+  const std::string allBad = R"(version: 1.0.0
+header: {identifier: none, rollingstock: R, version: "1"}
+fields:
+  - {name: Mode, type: ushort}
+  - {name: Missing, type: ushort}
+)";
+  const std::string noneKnown = R"(version: 1.0.0
+header: {identifier: empty, rollingstock: R, version: "1"}
+fields:
+  - {name: Missing, type: ushort}
+)";
+  {
+    LogCapture logs;
+    auto h = make(someBad);
+    feedAll(*h);
+    EXPECT_TRUE(h->sendMeasurements({}).has_value());
+    EXPECT_EQ(h->sequenceNumber(), 2);
+    auto warn = logs.Find("warning", "failed to convert some measurements to AMQP payload, sending the rest");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].value("error", "").find("Mode"), std::string::npos);
+  }
+  {
+    auto h = make(allBad);
+    feedAll(*h);
+    auto s = h->sendMeasurements({});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text().rfind("failed to convert all measurements to AMQP payload: ", 0), 0u)
+        << s.error().Text();
+    EXPECT_EQ(h->sequenceNumber(), 1);
+  }
+  {
+    auto h = make(noneKnown);  // no values and no error: a list of nulls is sent
+    feedAll(*h);
+    EXPECT_TRUE(h->sendMeasurements({}).has_value());
+    EXPECT_EQ(h->sequenceNumber(), 2);
+  }
+  EXPECT_EQ(connection_->Count(), 2u);
+}
+
+TEST_F(PublisherTest, TrainModeValues) {
+  // A store fed by hand, so that every kind of value can be offered.
+  auto h = make(testing::kEnumerationYaml);
+  h->store().UpdateMeasurements(0, vendor::MeasureValues::FromList({
+                                       {"On", "BOOL", true},
+                                       {"Off", "BOOL", false},
+                                       {"Level", "BYTE", uint8_t{200}},
+                                       {"BadBool", "BOOL", uint8_t{1}},
+                                       {"BadByte", "BYTE", uint16_t{1}},
+                                       {"Word", "WORD", uint16_t{1}},
+                                   }));
+  struct Case {
+    const char* name;
+    std::optional<double> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"On", 1.0, ""},
+      {"Off", 0.0, ""},
+      {"Level", 200.0, ""},
+      {"BadBool", std::nullopt, "train mode BOOL measurement 'BadBool' is not of type bool: uint8"},
+      {"BadByte", std::nullopt, "train mode BYTE measurement 'BadByte' is not of type uint8: uint16"},
+      {"Word", std::nullopt, "train mode measurement 'Word' value is unsupported type: WORD"},
+      {"Absent", std::nullopt, "failed to get value for train mode measurement 'Absent'"},
+  };
+  for (const auto& c : cases) {
+    auto v = h->getTrainModeValue(c.name);
+    if (c.value) {
+      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Text();
+      EXPECT_EQ(*v, *c.value) << c.name;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.name;
+      EXPECT_EQ(v.error().Text(), c.error);
+    }
+  }
+}
+
+TEST_F(PublisherTest, MissingTrainModeMeasurementIsLoggedAtDebugEveryRound) {
+  LogCapture logs;
+  auto h = make(testing::kEnumerationYaml, {{"CabActive", "cab_active"}, {"Nowhere", "nowhere"}});
+  feedAll(*h);
+  h->recordTrainModeMetrics();
+  h->recordTrainModeMetrics();
+  auto lines = logs.Find("debug", "failed to get train mode measurement - ignored");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("error", ""), "failed to get value for train mode measurement 'Nowhere'");
+}
+
+TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
+  using std::chrono::milliseconds;
+  const auto t0 = Clock::time_point(std::chrono::seconds(100));
+  const auto period = milliseconds(100);
+  struct Case {
+    milliseconds attemptEndsAfterTick;
+    milliseconds wantNextAfterTick;
+    bool wantPending;
+  };
+  const Case cases[] = {
+      {milliseconds(10), milliseconds(100), false},   // quick attempt: next grid tick
+      {milliseconds(100), milliseconds(200), true},   // ends exactly on the next tick
+      {milliseconds(150), milliseconds(200), true},   // one tick missed: run at once
+      {milliseconds(450), milliseconds(500), true},   // four missed: one kept, grid kept
+  };
+  for (const auto& c : cases) {
+    auto [next, pending] = nextTick(t0 + period, t0 + c.attemptEndsAfterTick, period);
+    EXPECT_EQ(next, t0 + c.wantNextAfterTick) << c.attemptEndsAfterTick.count();
+    EXPECT_EQ(pending, c.wantPending) << c.attemptEndsAfterTick.count();
+  }
+}
+
+TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
+  LogCapture logs;
+  auto h = NewHandler(3, queue_, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
+  ASSERT_TRUE(h.has_value());
+  (*h)->UpdateSignalDecoder(Decoder("7"));
+  feedAll(**h);
+  const auto started = Clock::now();
+  base::StopScope scope;
+  (*h)->messageScheduler(scope.token(), scope.group());
+  ASSERT_TRUE(connection_->WaitFor(3, 5s));
+  EXPECT_GE(Clock::now() - started, 20ms);  // the first tick comes one period after start
+  scope.Stop();
+  scope.Wait();
+  const size_t n = connection_->Count();
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(proton::get<int64_t>(connection_->At(i).message.amqp.properties().get("sequence")),
+              static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
+}
+
+}  // namespace
+}  // namespace measurements
