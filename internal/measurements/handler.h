@@ -78,8 +78,8 @@ class Handler final : public MeasurementsHandler {
   const std::string& address() const { return address_; }
   base::Duration frequency() const { return frequency_; }
   measurementstore::Store& store() { return *measurementsStore_; }
-  // Read by the publishing task only; tests read it between attempts.
-  int64_t sequenceNumber() const { return sequenceNumber_; }
+  // The number the next measurements message will carry.
+  int64_t sequenceNumber() const { return sequenceNumber_.load(std::memory_order_relaxed); }
   // Frames stored and frames dropped by the queue-handling task so far.
   uint64_t framesStored() const { return framesStored_.load(std::memory_order_relaxed); }
   uint64_t framesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
@@ -102,7 +102,8 @@ class Handler final : public MeasurementsHandler {
   const std::map<std::string, std::string> trainModeMeasurements_;
   const std::string address_;
   const std::string rollingStockNumber_;
-  int64_t sequenceNumber_ = 1;
+  // Written by the publishing task only; atomic so that others may read it.
+  std::atomic<int64_t> sequenceNumber_{1};
   Clock clock_;
 
   // "Frame_Version_Header_<i>" per connection id, made once.

@@ -113,7 +113,7 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                      .WithTTL(builders::kMeasurementsTTL)
                      .WithPriority(builders::kPriority)
                      .WithProperty(std::string(builders::kGeneratedByProperty), std::string(builders::kGeneratedBy))
-                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
+                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_.load())
                      .WithProperty(std::string(builders::kDesignationProperty),
                                    builders::Designation(rollingStockNumber_))
                      .WithPayload(std::move(body))
@@ -131,7 +131,7 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
     logging::Debug("Sent {} measurements for enumeration {}", payloadLength, file.Header.Identifier);
   }
   // A built message uses up its number whether or not the send succeeded.
-  ++sequenceNumber_;
+  sequenceNumber_.fetch_add(1);
   return {};
 }
 
