@@ -56,8 +56,9 @@ bool acceptsGzip(const async::Headers& headers) {
 
 base::Result<std::string> gzipCompress(std::string_view data) {
   z_stream zs{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+  // 15 window bits plus 16: a gzip header and trailer instead of zlib's. The
+  // fastest level: scrapes are frequent and the text is very repetitive.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     return base::Fail("gzip: cannot initialise the compressor");
   }
