@@ -145,16 +145,25 @@ TEST_F(UpdaterTest, StartBuildsBothFromWhatIsStored) {
   EXPECT_EQ(logs.Count("info", "Done reloading, read 6 signals from configuration version 7"), 1u);
 }
 
-// Stores after the start trigger rebuilds in announcement order; a broken
-// measurement specification removes the decoder; other keys are ignored.
+// Every announced key triggers its rebuild, in announcement order, from
+// what is stored when the rebuild runs; a broken measurement specification
+// removes the decoder; other keys are ignored. Each store waits for its
+// effect, so that every rebuild reads the document stored just before it.
 TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   LogCapture logs;
   updater_->Start(scope_.token(), scope_.group());
+  ASSERT_EQ(handler_.WaitFor(1).size(), 1u);
+  ASSERT_EQ(signals_.WaitFor(1).size(), 1u);
+
   ASSERT_TRUE(storage_->StoreSpecification("measurements", measurementSpec("8", 2)));
+  ASSERT_EQ(handler_.WaitFor(2).size(), 2u);
   ASSERT_TRUE(storage_->StoreSpecification("diag", "<anything/>"));
   ASSERT_TRUE(storage_->StoreSpecification("counters", countersSpec("c1", "1", "A")));
+  ASSERT_EQ(signals_.WaitFor(2).size(), 2u);
   ASSERT_TRUE(storage_->StoreSpecification("counters", countersSpec("c2", "2", "B")));
+  ASSERT_EQ(signals_.WaitFor(3).size(), 3u);
   ASSERT_TRUE(storage_->StoreSpecification("measurements", "this is not XML"));
+  ASSERT_EQ(handler_.WaitFor(3).size(), 3u);
   ASSERT_TRUE(storage_->StoreSpecification("measurements", "<Config version=\"9\"><Signals><Signal "
                                                            "byteoffset=\"999999999999\" bitanzahl=\"8\" "
                                                            "iectype=\"BYTE\"/></Signals></Config>"));
@@ -169,7 +178,7 @@ TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   EXPECT_EQ(decoders[3]->SpecVersion(), "9");
 
   auto updates = signals_.WaitFor(3);
-  ASSERT_EQ(updates.size(), 3u);
+  ASSERT_EQ(updates.size(), 3u);  // "diag" rebuilt nothing
   EXPECT_EQ(updates[1].Version, "c1");
   EXPECT_EQ(updates[2].Version, "c2");
   EXPECT_EQ(updates[2].List.Signals[0].Name, "B");
