@@ -143,6 +143,8 @@ base::Status ServiceConfig::Validate() const {
   if (SpecificationStorageLocation.empty()) {
     return base::Fail("missing field \"specification_storage_location\"");
   }
+  // A limit of zero or below would refuse every request body.
+  if (HttpMaxBodyBytes <= 0) return base::Fail("http_max_body_bytes must be positive");
   return {};
 }
 

@@ -184,5 +184,15 @@ TEST_F(ServiceConfigTest, ValidateChecksInOrder) {
   }
 }
 
+TEST_F(ServiceConfigTest, BodyLimitMustBePositive) {
+  ServiceConfig cfg = NewServiceConfig();
+  cfg.Amqp.Url = "amqp://h";
+  cfg.SpecificationStorageLocation = "/s";
+  cfg.HttpMaxBodyBytes = 0;
+  auto s = cfg.Validate();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "http_max_body_bytes must be positive");
+}
+
 }  // namespace
 }  // namespace config

@@ -98,7 +98,16 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
 
 UDPListener::UDPListener(std::string address, int fd, DatagramQueue& queue,
                          base::Duration receiveTimeout)
-    : address_(std::move(address)), sock_(fd), queue_(queue), receiveTimeout_(receiveTimeout) {}
+    : address_(std::move(address)), sock_(fd), queue_(queue), receiveTimeout_(receiveTimeout) {
+  // The read deadline is re-armed by every receive: each read waits at most
+  // receiveTimeout.
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(receiveTimeout_).count();
+  if (us <= 0) us = 1;
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    logging::WithError(SysError("setsockopt", errno)).Error("failed to set udp read timout");
+  }
+}
 
 UDPListener::~UDPListener() { stop(); }
 
@@ -125,13 +134,6 @@ uint16_t UDPListener::boundPort() const {
 
 void UDPListener::Start(std::stop_token stop, base::TaskGroup& group) {
   logging::Debug("starting udp listener {} routine", address_);
-  // The read deadline is re-armed by every receive: each read waits at most
-  // receiveTimeout.
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(receiveTimeout_).count();
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    logging::WithError(SysError("setsockopt", errno)).Error("failed to set udp read timout");
-  }
   group.Go(std::move(stop), [this](std::stop_token token) { receive(std::move(token)); });
 }
 
