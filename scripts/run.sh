@@ -19,12 +19,15 @@ if [[ -x scripts/brokers.sh && -z "${AMQP_URL:-}" ]]; then
   export TMX_ARTEMIS_TLS_PORT="${TMX_ARTEMIS_TLS_PORT:-35671}"
   export TMX_ARTEMIS_HTTP_PORT="${TMX_ARTEMIS_HTTP_PORT:-38161}"
   mkdir -p "$TMX_TEST_WORKDIR"
-  trap 'scripts/brokers.sh stop || true' EXIT
+  trap '"$root/scripts/brokers.sh" stop || true' EXIT
   scripts/brokers.sh start artemis
   # shellcheck disable=SC1091
   source "$TMX_TEST_WORKDIR/brokers.env"
   export AMQP_URL="$TMX_ARTEMIS_URL"
 fi
+
+# The example specifications, unless others were uploaded already.
+cp -n examples/specifications/*.xml "$TMX_RUN_DIR/specifications/" 2>/dev/null || true
 
 export TAVI_RSU_TYPE="${TAVI_RSU_TYPE:-ORVEL}"
 export TAVI_RSU_NR="${TAVI_RSU_NR:-4711}"

@@ -14,7 +14,7 @@ cmake --build "$build_dir" -j "$(nproc)"
 export TMX_TEST_WORKDIR="${TMX_TEST_WORKDIR:-$root/var/test}"
 mkdir -p "$TMX_TEST_WORKDIR"
 if [[ -x scripts/brokers.sh ]]; then
-  trap 'scripts/brokers.sh stop || true' EXIT
+  trap '"$root/scripts/brokers.sh" stop || true' EXIT
   scripts/brokers.sh start
   # shellcheck disable=SC1091
   source "$TMX_TEST_WORKDIR/brokers.env"

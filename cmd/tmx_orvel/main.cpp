@@ -7,7 +7,17 @@
 
 #include "cmd/tmx_orvel/build_info.h"
 #include "cmd/tmx_orvel/signals.h"
+#include "internal/api/handler.h"
 #include "internal/config/service_config.h"
+#include "internal/counters/counters_service.h"
+#include "internal/events/event_handler.h"
+#include "internal/events/eventstore/event_store.h"
+#include "internal/measurements/setup.h"
+#include "internal/openevents/open_events_task.h"
+#include "internal/specifications/spec_storage.h"
+#include "internal/vendor/counter_signal_store.h"
+#include "internal/vendor/native_xml_document_parser.h"
+#include "libs/async/periodic_task.h"
 #include "libs/async/server.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/spooler.h"
@@ -16,6 +26,7 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/rollingstock/rollingstock.h"
+#include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace {
@@ -91,16 +102,57 @@ int main(int argc, char** argv) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }
 
-  // 15.-16. The HTTP front with the readiness condition "service".
-  auto router = kx_health::NewRouter(config::kServiceName);
-  if (!router) logging::WithError(router.error()).Fatal("failed to setup router");
+  // 15. The queues, the specification storage, the counter signal store, the
+  // counters service and the vendor API around the health router.
+  specifications::NotificationQueue notifications(1);
+  events::EventQueue eventQueue(1);
+  measurements::MeasurementQueue measurementQueue(10);
+  std::unique_ptr<specifications::FileStorage> storage = specifications::NewFileStorage(
+      cfg.SpecificationStorageLocation, &notifications, mainScope.token());
+  std::vector<vendor::EnumerationVersion> counterVersions;
+  for (const auto& file : enumerations.Counters) {
+    counterVersions.push_back({file->Header.Identifier, file->SpecificationVersionValue()});
+  }
+  std::shared_ptr<vendor::CounterSignalStore> counterSignalStore =
+      vendor::NewCounterSignalStore(std::move(counterVersions));
+  const vendor::NativeXMLDocumentParser parser;
+  std::unique_ptr<counters::Service> countersService =
+      counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, *connection);
+  auto apiHandler = api::New(eventQueue, *storage, parser, *countersService);
+  if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
+
+  // 16. The readiness condition "service", not ready yet.
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
-      (*router)->NewReadinessCondition("service");
+      (*apiHandler)->NewReadinessCondition("service");
 
   // 17. The HTTP server on all interfaces.
   async::ShutdownFunc shutdownHttp =
       async::StartServer(mainScope.group(), "", static_cast<int>(cfg.HttpPort),
-                         (*router)->AsHandler(), static_cast<size_t>(cfg.HttpMaxBodyBytes));
+                         (*apiHandler)->AsHandler(), static_cast<size_t>(cfg.HttpMaxBodyBytes));
+
+  // 18. The open-event store and the event handler.
+  std::shared_ptr<eventstore::EventStore> eventStore = eventstore::NewInMemoryStore();
+  std::unique_ptr<events::EventHandler> eventHandler =
+      events::NewEventHandler(*connection, eventStore, eventQueue, *rsuNumber);
+  eventHandler->Start(mainScope.token(), mainScope.group());
+
+  // 19. The periodic re-send of all open events, when enabled; the first one
+  // comes one interval after start.
+  std::shared_ptr<async::PeriodicTask> openEventsTask;
+  if (cfg.Features.EnableOpenevents) {
+    auto task = openevents::NewRetrieveAndSendOpenEventsTask(
+        *connection, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
+    openEventsTask = async::NewPeriodicTask("openevents", task, cfg.Intervals.OpenEvents, nullptr,
+                                            false, false, 60);
+    openEventsTask->Start(mainScope);
+  }
+
+  // 20. The measurement pipeline: UDP listeners, handler and specification
+  // updater (which installs the stored specifications before returning).
+  auto pipeline = measurements::setupMeasurements(
+      mainScope, udpScope, measurementQueue, cfg, notifications, enumerations.Measurements,
+      *connection, *storage, parser, *counterSignalStore, *rsuNumber);
+  if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 
   // 21. The metrics server.
   async::ShutdownFunc shutdownMetrics = metrics::ServeMetrics(mainScope.group());

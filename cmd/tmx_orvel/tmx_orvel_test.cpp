@@ -1,7 +1,10 @@
 // Runs the built tmx_orvel binary and checks exit statuses and the records it
 // writes on its start-up paths.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +118,37 @@ class Child {
   int status_ = -1;
   std::string stdout_, stderr_;
 };
+
+// A TCP port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One HTTP/1.0 GET on loopback: the whole answer, headers included.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
 
 class BinaryTest : public ::testing::Test {
  protected:
@@ -258,6 +292,54 @@ TEST_F(BinaryTest, StartsLogsAndStopsOnSigterm) {
   EXPECT_EQ(child.Wait(), 0) << child.out() << child.err();
   EXPECT_NE(child.out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << child.out();
   EXPECT_NE(child.out().find(") on RSU ORVEL 4711\""), std::string::npos) << child.out();
+}
+
+TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
+  const int http_port = FreePort();
+  const int metrics_port = FreePort();
+  std::string yaml = BaseConfig(
+      "logging:\n  stdout_level: info\n"
+      "http_port: " + std::to_string(http_port) + "\n"
+      "metrics:\n  chainmonitoring: true\n  prometheus:\n    enabled: true\n    port: " +
+      std::to_string(metrics_port) + "\n");
+  // A short flush interval for the spool files.
+  const std::string service = "  service: tmx_orvel\n";
+  yaml.replace(yaml.find(service), service.size(), "  service: TMX_Orvel\n  flush_interval: 200ms\n");
+  env_["PATH"] = "/usr/bin:/bin";
+  Child child({"-config", WriteConfig(yaml)}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20))) << child.err();
+
+  EXPECT_EQ(HttpGet(http_port, "/livez").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(HttpGet(http_port, "/readyz").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+
+  std::string metrics = HttpGet(metrics_port, "/metrics");
+  size_t body = metrics.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("text/plain; version=0.0.4"), std::string::npos) << metrics.substr(0, body);
+  EXPECT_NE(metrics.find("process_resident_memory_bytes"), std::string::npos);
+  // An independent parser accepts the exposition.
+  std::ofstream(dir_ / "metrics.txt") << metrics.substr(body + 4);
+  std::string check = "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+                      "text_string_to_metric_families as p; print(len(list(p(open(sys.argv[1]).read()))))' " +
+                      (dir_ / "metrics.txt").string() + " > " + (dir_ / "families.txt").string();
+  ASSERT_EQ(std::system(check.c_str()), 0) << metrics;
+
+  // Both spool files, named after the lower-cased service, within a few flushes.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(fs::exists(dir_ / "spool" / "tmx_orvel.txt") && fs::exists(dir_ / "spool" / "tmx_orvel_stats.txt")) &&
+         Clock::now() < deadline) {
+    child.WaitForStdout("\x01never", std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "spool" / "tmx_orvel.txt"));
+  std::ifstream stats(dir_ / "spool" / "tmx_orvel_stats.txt");
+  std::string first, second, third;
+  std::getline(stats, first);
+  std::getline(stats, second);
+  EXPECT_EQ(first, "<<<stats>>>");
+  EXPECT_FALSE(std::getline(stats, third)) << "the statistics file holds its two header lines";
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(BinaryTest, StopsOnSigint) {
