@@ -173,7 +173,9 @@ class BinaryTest : public ::testing::Test {
     std::ofstream(dir_ / "m.yaml") << kEnumeration;
     std::ofstream(dir_ / "c.yaml") << kEnumeration;
     fs::create_directories(dir_ / "spool");
-    return "amqp:\n  url: amqp://localhost:1\n"
+    // One UDP connection on an ephemeral port, so that tests can run side by side.
+    return "udp_port_base: 0\nmax_connection_id: 1\n"
+           "amqp:\n  url: amqp://localhost:1\n"
            "specification_storage_location: " + (dir_ / "specs").string() + "\n"
            "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
            "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
@@ -307,7 +309,8 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   yaml.replace(yaml.find(service), service.size(), "  service: TMX_Orvel\n  flush_interval: 200ms\n");
   env_["PATH"] = "/usr/bin:/bin";
   Child child({"-config", WriteConfig(yaml)}, env_);
-  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20))) << child.err();
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
 
   EXPECT_EQ(HttpGet(http_port, "/livez").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(HttpGet(http_port, "/readyz").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
@@ -344,7 +347,8 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
 
 TEST_F(BinaryTest, StopsOnSigint) {
   Child child({"-config", GoodConfig()}, env_);
-  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20))) << child.err();
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_NE(child.out().find("Stopping tmx_orvel"), std::string::npos);
