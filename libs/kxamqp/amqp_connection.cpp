@@ -184,6 +184,12 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(co
                                                                               const std::string& address,
                                                                               const SenderOptions* opts) {
   if (auto sender = getSender(name)) return sender;
+  // One link per name: tasks that miss the cache together must not each
+  // attach a link of the same name (the broker would take the name from the
+  // earlier link and leave its deliveries unsettled). Creation is rare, so
+  // one lock for all names serves; the cache is looked at again under it.
+  std::lock_guard creating(senderCreationLock_);
+  if (auto sender = getSender(name)) return sender;
   SenderOptions options = getSenderOptions(address, opts);
   std::shared_ptr<ClientSession> session;
   {

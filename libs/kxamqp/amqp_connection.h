@@ -109,6 +109,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   std::shared_ptr<ClientSession> session_;
 
   std::shared_mutex sendersLock_;  // guards senders_
+  std::mutex senderCreationLock_;  // one link creation at a time
   std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_;
 
   std::atomic<bool> connected_{false};
