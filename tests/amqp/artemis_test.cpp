@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/tls_keylog.h"
@@ -144,6 +148,40 @@ TEST_F(ArtemisTest, OneLinkPerNameWhateverTheAddress) {
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->to, second);  // sent to the second address, travelled over the first link
+}
+
+// Tasks that miss the sender cache at the same moment must not each attach
+// a link of the same name: a broker takes the name from the earlier link and
+// leaves its deliveries unsettled.
+TEST(LinkAttach, ConcurrentFirstSendsOfOneNameAttachOneLink) {
+  auto recorder = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(recorder.has_value()) << recorder.error().Text();
+  Config config;
+  config.Url = fmt::format("amqp://localhost:{}", (*recorder)->port());
+  TestConnection conn(config);
+  const std::string address = "tmx.race";
+  const auto opts = tmxtest::UnsettledOptions("zel-tmx-orvel-race");
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.emplace_back([&] {
+        if (!conn->SendWithOpts(CallContext::Background(), "raced", address,
+                                tmxtest::SimpleMessage(address), &opts)) {
+          ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  int attached = 0, messages = 0;
+  for (const auto& link : (*recorder)->Links()) {
+    if (link.name != "zel-tmx-orvel-race") continue;
+    ++attached;
+    messages += link.messages;
+  }
+  EXPECT_EQ(attached, 1);
+  EXPECT_EQ(messages, 8);
 }
 
 // The receiving side's view of the links: the "topic" source capability for
