@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -312,10 +313,21 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
       << child.out() << child.err();
 
-  EXPECT_EQ(HttpGet(http_port, "/livez").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(HttpGet(http_port, "/readyz").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  // The servers listen from their own tasks: give them a moment after the
+  // start line.
+  auto answer = [&](int port, const std::string& path) {
+    std::string got;
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         (got = HttpGet(port, path)).empty() && Clock::now() < until;) {
+      child.WaitForStdout("\x01never", std::chrono::seconds(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  };
+  EXPECT_EQ(answer(http_port, "/livez").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(answer(http_port, "/readyz").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 
-  std::string metrics = HttpGet(metrics_port, "/metrics");
+  std::string metrics = answer(metrics_port, "/metrics");
   size_t body = metrics.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos) << metrics;
   EXPECT_NE(metrics.find("text/plain; version=0.0.4"), std::string::npos) << metrics.substr(0, body);

@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 
 #include "libs/logging/logging.h"
 
@@ -34,6 +36,117 @@ double quality(std::string_view params) {
     }
   }
   return 1.0;
+}
+
+// Text exposition format 0.0.4, written straight into one buffer.
+void appendValue(fmt::memory_buffer& out, double v) {
+  if (std::isnan(v)) {
+    fmt::format_to(std::back_inserter(out), "NaN");
+  } else if (std::isinf(v)) {
+    fmt::format_to(std::back_inserter(out), "{}", v > 0 ? "+Inf" : "-Inf");
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+void appendEscaped(fmt::memory_buffer& out, std::string_view s, bool quotes) {
+  for (char c : s) {
+    if (c == '\\') out.append(std::string_view("\\\\"));
+    else if (c == '\n') out.append(std::string_view("\\n"));
+    else if (quotes && c == '"') out.append(std::string_view("\\\""));
+    else out.push_back(c);
+  }
+}
+
+// One sample line: name, suffix, labels plus an optional extra label, value.
+void appendSample(fmt::memory_buffer& out, const std::string& name, std::string_view suffix,
+                  const prometheus::ClientMetric& metric, std::string_view extraName,
+                  double extraValue, double value) {
+  out.append(name);
+  out.append(suffix);
+  if (!metric.label.empty() || !extraName.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& label : metric.label) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(label.name);
+      out.append(std::string_view("=\""));
+      appendEscaped(out, label.value, true);
+      out.push_back('"');
+    }
+    if (!extraName.empty()) {
+      if (!first) out.push_back(',');
+      out.append(extraName);
+      out.append(std::string_view("=\""));
+      appendValue(out, extraValue);
+      out.push_back('"');
+    }
+    out.push_back('}');
+  }
+  out.push_back(' ');
+  appendValue(out, value);
+  if (metric.timestamp_ms != 0) fmt::format_to(std::back_inserter(out), " {}", metric.timestamp_ms);
+  out.push_back('\n');
+}
+
+std::string serializeText(const std::vector<prometheus::MetricFamily>& families) {
+  fmt::memory_buffer out;
+  for (const auto& family : families) {
+    if (!family.help.empty()) {
+      fmt::format_to(std::back_inserter(out), "# HELP {} ", family.name);
+      appendEscaped(out, family.help, false);
+      out.push_back('\n');
+    }
+    const char* type = "untyped";
+    switch (family.type) {
+      case prometheus::MetricType::Counter: type = "counter"; break;
+      case prometheus::MetricType::Gauge: type = "gauge"; break;
+      case prometheus::MetricType::Summary: type = "summary"; break;
+      case prometheus::MetricType::Histogram: type = "histogram"; break;
+      case prometheus::MetricType::Untyped: type = "untyped"; break;
+    }
+    fmt::format_to(std::back_inserter(out), "# TYPE {} {}\n", family.name, type);
+    for (const auto& m : family.metric) {
+      switch (family.type) {
+        case prometheus::MetricType::Counter:
+          appendSample(out, family.name, "", m, "", 0, m.counter.value);
+          break;
+        case prometheus::MetricType::Gauge:
+          appendSample(out, family.name, "", m, "", 0, m.gauge.value);
+          break;
+        case prometheus::MetricType::Untyped:
+          appendSample(out, family.name, "", m, "", 0, m.untyped.value);
+          break;
+        case prometheus::MetricType::Summary:
+          for (const auto& q : m.summary.quantile) {
+            appendSample(out, family.name, "", m, "quantile", q.quantile, q.value);
+          }
+          appendSample(out, family.name, "_sum", m, "", 0, m.summary.sample_sum);
+          appendSample(out, family.name, "_count", m, "", 0,
+                       static_cast<double>(m.summary.sample_count));
+          break;
+        case prometheus::MetricType::Histogram: {
+          bool inf = false;
+          for (const auto& b : m.histogram.bucket) {
+            inf = inf || std::isinf(b.upper_bound);
+            appendSample(out, family.name, "_bucket", m, "le", b.upper_bound,
+                         static_cast<double>(b.cumulative_count));
+          }
+          if (!inf) {
+            appendSample(out, family.name, "_bucket", m, "le",
+                         std::numeric_limits<double>::infinity(),
+                         static_cast<double>(m.histogram.sample_count));
+          }
+          appendSample(out, family.name, "_sum", m, "", 0, m.histogram.sample_sum);
+          appendSample(out, family.name, "_count", m, "", 0,
+                       static_cast<double>(m.histogram.sample_count));
+          break;
+        }
+      }
+    }
+  }
+  return fmt::to_string(out);
 }
 
 }  // namespace
@@ -84,7 +197,7 @@ base::Result<std::string> Expose(const Collectables& sources) {
     }
     std::stable_sort(families.begin(), families.end(),
                      [](const auto& a, const auto& b) { return a.name < b.name; });
-    return prometheus::TextSerializer().Serialize(families);
+    return serializeText(families);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("cannot collect metrics: {}", e.what()));
   }
