@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs and configures the build.
-# Usage: scripts/setup.sh [--bench] [build-dir] [extra cmake args...]
-#   --bench  also installs the load tools used by bench/ (wrk, nginx)
+# Usage: scripts/setup.sh [--bench] [--fuzz] [build-dir] [extra cmake args...]
+#   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind)
+#   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=0
-if [[ "${1:-}" == "--bench" ]]; then bench=1; shift; fi
+fuzz=0
+while [[ "${1:-}" == --* ]]; do
+  case "$1" in
+    --bench) bench=1 ;;
+    --fuzz) fuzz=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 build_dir="${1:-build}"
 [[ $# -gt 0 ]] && shift
 
@@ -17,12 +26,12 @@ packages=(
   libexpat1-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev
   libfmt-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
   maven default-jre-headless rabbitmq-server
   python3 python3-qpid-proton python3-prometheus-client
   iproute2 procps
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
+if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do
