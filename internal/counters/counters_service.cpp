@@ -17,11 +17,7 @@ namespace {
 constexpr std::string_view kMessageType = "counters";
 
 kxamqp::SenderOptions countersSenderOptions() {
-  kxamqp::SenderOptions opts;
-  opts.Name = std::string(builders::kCountersLinkName);
-  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
-  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
-  return opts;
+  return kxamqp::UnsettledSenderOptions(std::string(builders::kCountersLinkName));
 }
 
 }  // namespace

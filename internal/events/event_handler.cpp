@@ -23,11 +23,7 @@ namespace {
 constexpr std::string_view kMessageType = "events";
 
 kxamqp::SenderOptions eventsSenderOptions() {
-  kxamqp::SenderOptions opts;
-  opts.Name = std::string(builders::kEventsLinkName);
-  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
-  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
-  return opts;
+  return kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
 }
 
 // Parses exactly `n` decimal digits at `pos`.

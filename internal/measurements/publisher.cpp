@@ -120,11 +120,10 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  const std::string linkName(builders::kMeasurementsLinkName);
-  const kxamqp::SenderOptions options{linkName, {}, kxamqp::Durability::kUnsettledState,
-                                      kxamqp::Durability::kUnsettledState};
-  auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, linkName, address_,
-                                        std::move(*message), &options);
+  const kxamqp::SenderOptions options =
+      kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName));
+  auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, options.Name,
+                                        address_, std::move(*message), &options);
   if (!sent) {
     logging::WithError(sent.error()).Error("Failed to send message to AMQP queue");
   } else {

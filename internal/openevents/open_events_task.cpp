@@ -62,10 +62,8 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  kxamqp::SenderOptions opts;
-  opts.Name = std::string(builders::kEventsLinkName);
-  opts.SourceDurability = kxamqp::Durability::kUnsettledState;
-  opts.TargetDurability = kxamqp::Durability::kUnsettledState;
+  const kxamqp::SenderOptions opts =
+      kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
   kxamqp::CallContext ctx;
   ctx.stop = std::move(stop);
   base::Status result =

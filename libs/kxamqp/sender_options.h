@@ -5,6 +5,7 @@
 // the source and target termini. A plain value; not shared between tasks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,11 @@ struct SenderOptions {
   Durability SourceDurability = Durability::kNone;
   Durability TargetDurability = Durability::kNone;
 };
+
+// A link named `name` whose source and target keep their unsettled state, so
+// that the broker's disposition reports every outcome.
+inline SenderOptions UnsettledSenderOptions(std::string name) {
+  return SenderOptions{std::move(name), {}, Durability::kUnsettledState, Durability::kUnsettledState};
+}
 
 }  // namespace kxamqp

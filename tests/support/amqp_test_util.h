@@ -61,7 +61,7 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 inline kxamqp::SenderOptions UnsettledOptions(const std::string& name) {
-  return kxamqp::SenderOptions{name, {}, kxamqp::Durability::kUnsettledState, kxamqp::Durability::kUnsettledState};
+  return kxamqp::UnsettledSenderOptions(name);
 }
 
 }  // namespace tmxtest
