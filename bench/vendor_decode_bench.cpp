@@ -104,7 +104,8 @@ void BM_LookupByName(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupByName);
 
-// Baseline: expat tokenizing the same document with empty handlers.
+// Baseline: expat tokenizing the same document with empty handlers, handed
+// over in one call.
 void BM_ExpatTokenizeOnly3000(benchmark::State& state) {
   std::string xml = specification(3000, 5);
   for (auto _ : state) {
@@ -117,6 +118,38 @@ void BM_ExpatTokenizeOnly3000(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
 }
 BENCHMARK(BM_ExpatTokenizeOnly3000)->Unit(benchmark::kMillisecond);
+
+// Second baseline: bare expat fed from a stream as the parser feeds it. With
+// step 0, the stream's whole content in one buffer parsed as final (the
+// parser's way for a document held in memory); with a step of n bytes, n-byte
+// buffers parsed as non-final until the stream ends (the parser's way for a
+// stream that does not tell what it holds). A non-final buffer costs expat a
+// line and column count over each of its bytes.
+void BM_ExpatTokenizeStreamed3000(benchmark::State& state) {
+  std::string xml = specification(3000, 5);
+  const auto step = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    std::istringstream in(xml);
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {},
+                          [](void*, const XML_Char*) {});
+    for (;;) {
+      size_t want = step != 0 ? step : static_cast<size_t>(in.rdbuf()->in_avail()) + 1;
+      void* buf = XML_GetBuffer(p, static_cast<int>(want));
+      in.read(static_cast<char*>(buf), static_cast<std::streamsize>(want));
+      auto got = static_cast<size_t>(in.gcount());
+      bool last = got < want;
+      if (XML_ParseBuffer(p, static_cast<int>(got), last) != XML_STATUS_OK) {
+        state.SkipWithError("expat rejected the document");
+        break;
+      }
+      if (last) break;
+    }
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
+}
+BENCHMARK(BM_ExpatTokenizeStreamed3000)->Arg(0)->Arg(16 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSpecification3000(benchmark::State& state) {
   std::string xml = specification(3000, 5);

@@ -2,8 +2,10 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -13,17 +15,36 @@
 namespace vendor {
 namespace {
 
+// Smallest read from the stream.
 constexpr size_t kReadChunk = 16 * 1024;
+// Largest read: a stream that already holds the rest of its document (an
+// in-memory string, a regular file) hands over up to this much at once.
+constexpr size_t kMaxReadStep = 1024 * 1024;
 
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+// Name comparison against a literal; the fixed length lets the compiler turn
+// it into a length check and a few word compares.
+template <size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
-bool isNamespaceDeclaration(const char* name) {
-  std::string_view n(name);
-  return n == "xmlns" || n.starts_with("xmlns:");
+// A name's local part (any "prefix:" dropped), in one pass over the name.
+std::string_view localName(const char* name) {
+  const char* local = name;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':') local = p + 1;
+  }
+  return {local, static_cast<size_t>(p - local)};
+}
+
+// An attribute's local name, or the empty view for a namespace declaration
+// ("xmlns", "xmlns:..."), which no record reads.
+std::string_view attrName(const char* name) {
+  std::string_view local = localName(name);
+  if (local.data() == name) return is(local, "xmlns") ? std::string_view() : local;
+  if (local.data() - name >= 6 && std::memcmp(name, "xmlns:", 6) == 0) return {};
+  return local;
 }
 
 // Walks the attribute pairs of a start tag by local name, leaving out
@@ -31,8 +52,9 @@ bool isNamespaceDeclaration(const char* name) {
 template <typename F>
 base::Status forEachAttr(const char** atts, F&& f) {
   for (size_t i = 0; atts[i] != nullptr; i += 2) {
-    if (isNamespaceDeclaration(atts[i])) continue;
-    if (auto st = f(localName(atts[i]), atts[i + 1]); !st) return st;
+    std::string_view name = attrName(atts[i]);
+    if (name.empty()) continue;
+    if (auto st = f(name, atts[i + 1]); !st) return st;
   }
   return {};
 }
@@ -67,6 +89,15 @@ base::Result<int64_t> parseIntAttr(std::string_view text) {
 }
 
 base::Status setInt(int64_t& field, const char* value) {
+  // Up to 18 plain digits (the usual form) cannot overflow: read them
+  // directly; everything else takes the general path.
+  int64_t digits = 0;
+  const char* p = value;
+  while (*p >= '0' && *p <= '9' && p - value < 18) digits = digits * 10 + (*p++ - '0');
+  if (*p == '\0' && p != value) {
+    field = digits;
+    return {};
+  }
   auto v = parseIntAttr(value);
   if (!v) return std::unexpected(v.error());
   field = *v;
@@ -102,83 +133,103 @@ enum State : uint8_t {
 };
 
 base::Status decodeSignal(Signal& s, const char** atts) {
+  // A specification holds thousands of these: the name's length picks the
+  // one or two candidates to compare.
   return forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-    if (n == "signalid") return setInt(s.SignalId, v);
-    if (n == "name") s.Name = v;
-    else if (n == "conid") return setInt(s.ConId, v);
-    else if (n == "byteoffset") return setInt(s.ByteOffset, v);
-    else if (n == "bitoffset") return setInt(s.BitOffset, v);
-    else if (n == "bitanzahl") return setInt(s.BitCount, v);
-    else if (n == "desc") s.Desc = v;
-    else if (n == "scale") s.Scale = v;
-    else if (n == "unit") s.Unit = v;
-    else if (n == "display") s.Display = v;
-    else if (n == "group") s.Group = v;
-    else if (n == "iectype") s.IECType = v;
-    else if (n == "offset") s.Offset = v;
+    switch (n.size()) {
+      case 4:
+        if (is(n, "name")) s.Name = v;
+        else if (is(n, "desc")) s.Desc = v;
+        else if (is(n, "unit")) s.Unit = v;
+        break;
+      case 5:
+        if (is(n, "conid")) return setInt(s.ConId, v);
+        if (is(n, "scale")) s.Scale = v;
+        else if (is(n, "group")) s.Group = v;
+        break;
+      case 6:
+        if (is(n, "offset")) s.Offset = v;
+        break;
+      case 7:
+        if (is(n, "iectype")) s.IECType = v;
+        else if (is(n, "display")) s.Display = v;
+        break;
+      case 8:
+        if (is(n, "signalid")) return setInt(s.SignalId, v);
+        break;
+      case 9:
+        if (is(n, "bitanzahl")) return setInt(s.BitCount, v);
+        if (is(n, "bitoffset")) return setInt(s.BitOffset, v);
+        break;
+      case 10:
+        if (is(n, "byteoffset")) return setInt(s.ByteOffset, v);
+        break;
+      default:
+        break;
+    }
     return {};
   });
 }
 
 base::Status decodeConfigAttrs(Config& c, const char** atts) {
   return forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-    if (n == "name") c.Name = v;
-    else if (n == "version") c.Version = v;
-    else if (n == "datum") c.Date = v;
-    else if (n == "author") c.Author = v;
-    else if (n == "projectname") c.ProjectName = v;
-    else if (n == "guid") c.Guid = v;
+    if (is(n, "name")) c.Name = v;
+    else if (is(n, "version")) c.Version = v;
+    else if (is(n, "datum")) c.Date = v;
+    else if (is(n, "author")) c.Author = v;
+    else if (is(n, "projectname")) c.ProjectName = v;
+    else if (is(n, "guid")) c.Guid = v;
     return {};
   });
 }
 
 base::Status decodeHeaderAttrs(Header& h, const char** atts) {
   return forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-    if (n == "operator") h.Operator = v;
-    else if (n == "dType") h.DType = v;
-    else if (n == "dId") h.DId = v;
-    else if (n == "veh") h.Veh = v;
-    else if (n == "cTs") h.CTs = v;
-    else if (n == "counter") h.Counter = v;
-    else if (n == "diagVer") h.DiagVer = v;
-    else if (n == "oSt") h.OSt = v;
-    else if (n == "releaseType") h.ReleaseType = v;
-    else if (n == "rTs") h.RTs = v;
-    else if (n == "guid") h.Guid = v;
+    if (is(n, "operator")) h.Operator = v;
+    else if (is(n, "dType")) h.DType = v;
+    else if (is(n, "dId")) h.DId = v;
+    else if (is(n, "veh")) h.Veh = v;
+    else if (is(n, "cTs")) h.CTs = v;
+    else if (is(n, "counter")) h.Counter = v;
+    else if (is(n, "diagVer")) h.DiagVer = v;
+    else if (is(n, "oSt")) h.OSt = v;
+    else if (is(n, "releaseType")) h.ReleaseType = v;
+    else if (is(n, "rTs")) h.RTs = v;
+    else if (is(n, "guid")) h.Guid = v;
     return {};
   });
 }
 
 base::Status decodeHeaderSpecAttrs(HeaderSpec& h, const char** atts) {
   return forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-    if (n == "name") h.Name = v;
-    else if (n == "version") h.Version = v;
-    else if (n == "date") h.Date = v;
-    else if (n == "author") h.Author = v;
-    else if (n == "guid") h.Guid = v;
-    else if (n == "operator") h.Operator = v;
-    else if (n == "dType") h.DType = v;
-    else if (n == "dId") h.DId = v;
-    else if (n == "veh") h.Veh = v;
+    if (is(n, "name")) h.Name = v;
+    else if (is(n, "version")) h.Version = v;
+    else if (is(n, "date")) h.Date = v;
+    else if (is(n, "author")) h.Author = v;
+    else if (is(n, "guid")) h.Guid = v;
+    else if (is(n, "operator")) h.Operator = v;
+    else if (is(n, "dType")) h.DType = v;
+    else if (is(n, "dId")) h.DId = v;
+    else if (is(n, "veh")) h.Veh = v;
     return {};
   });
 }
 
 // The children of a Header ("DUnits" with their "Vehicle"s).
 State enterHeaderChild(Header& h, State parent, std::string_view name, const char** atts) {
-  if (parent == kHeader && name == "DUnits") {
+  if (parent == kHeader && is(name, "DUnits")) {
     DUnit& d = h.DUnits.emplace_back();
     (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-      if (n == "dPos") d.DPos = v;
-      else if (n == "myDPos") d.MyDPos = v;
+      if (is(n, "dPos")) d.DPos = v;
+      else if (is(n, "myDPos")) d.MyDPos = v;
       return {};
     });
     return kDUnit;
   }
-  if (parent == kDUnit && name == "Vehicle") {
+  if (parent == kDUnit && is(name, "Vehicle")) {
     vendor::Vehicle& veh = h.DUnits.back().Vehicle.emplace_back();
     (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-      if (n == "id") veh.Id = v;
+      if (is(n, "id")) veh.Id = v;
       return {};
     });
     return kVehicle;
@@ -186,15 +237,26 @@ State enterHeaderChild(Header& h, State parent, std::string_view name, const cha
   return kSkip;
 }
 
+// Bytes of document per Signal tag assumed when making room for the list:
+// a tag with the usual attributes takes well over this, so the list is rarely
+// moved while it fills (each move copies it whole into fresh memory).
+constexpr size_t kSignalBytesGuess = 128;
+
 struct ConfigDecoder {
   Config record;
+  // Called when "Signals" starts, with the bytes of the buffered document
+  // that follow; at most about one read step, which bounds the room made.
+  void expectSignals(size_t bytesAhead) {
+    auto& list = record.Signals.Signal;
+    list.reserve(list.size() + bytesAhead / kSignalBytesGuess);
+  }
   base::Result<State> enter(State parent, std::string_view name, const char** atts) {
     if (parent == kRoot) {
       if (auto st = decodeConfigAttrs(record, atts); !st) return base::Fail(st.error());
       return kConfig;
     }
-    if (parent == kConfig && name == "Signals") return kSignals;
-    if (parent == kSignals && name == "Signal") {
+    if (parent == kConfig && is(name, "Signals")) return kSignals;
+    if (parent == kSignals && is(name, "Signal")) {
       Signal& s = record.Signals.Signal.emplace_back();
       if (auto st = decodeSignal(s, atts); !st) return base::Fail(st.error());
       return kSignal;
@@ -229,16 +291,16 @@ struct OpDataSpecificationDecoder {
   OpDataSpecification record;
   base::Result<State> enter(State parent, std::string_view name, const char** atts) {
     if (parent == kRoot) return kOpDataSpec;
-    if (parent == kOpDataSpec && name == "HeaderSpec") {
+    if (parent == kOpDataSpec && is(name, "HeaderSpec")) {
       (void)decodeHeaderSpecAttrs(record.HeaderSpec, atts);
       return kHeaderSpec;
     }
-    if (parent == kOpDataSpec && name == "SignalList") return kSignalList;
-    if (parent == kSignalList && name == "Signal") {
+    if (parent == kOpDataSpec && is(name, "SignalList")) return kSignalList;
+    if (parent == kSignalList && is(name, "Signal")) {
       OpDataSignal& s = record.SignalList.Signals.emplace_back();
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "id") s.ID = v;
-        else if (n == "signalName") s.Name = v;
+        if (is(n, "id")) s.ID = v;
+        else if (is(n, "signalName")) s.Name = v;
         return {};
       });
       return kOpDataSignal;
@@ -251,35 +313,35 @@ struct StatusInfoDecoder {
   StatusInfo record;
   base::Result<State> enter(State parent, std::string_view name, const char** atts) {
     if (parent == kRoot) return kStatusInfo;
-    if (parent == kStatusInfo && name == "Status") {
+    if (parent == kStatusInfo && is(name, "Status")) {
       Status& s = record.Status.emplace_back();
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "id") s.Id = v;
-        else if (n == "lv") s.Lv = v;
-        else if (n == "tp") s.Tp = v;
-        else if (n == "veh") s.Veh = v;
-        else if (n == "st") s.St = v;
-        else if (n == "fTs") s.Fts = v;
-        else if (n == "nb") s.Nb = v;
+        if (is(n, "id")) s.Id = v;
+        else if (is(n, "lv")) s.Lv = v;
+        else if (is(n, "tp")) s.Tp = v;
+        else if (is(n, "veh")) s.Veh = v;
+        else if (is(n, "st")) s.St = v;
+        else if (is(n, "fTs")) s.Fts = v;
+        else if (is(n, "nb")) s.Nb = v;
         return {};
       });
       return kStatus;
     }
-    if (parent == kStatus && name == "EnvD") {
+    if (parent == kStatus && is(name, "EnvD")) {
       Envd& e = record.Status.back().Envd.emplace_back();
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "id") e.Id = v;
+        if (is(n, "id")) e.Id = v;
         return {};
       });
       return kEnvd;
     }
-    if (parent == kEnvd && name == "Data") {
+    if (parent == kEnvd && is(name, "Data")) {
       vendor::Data& d = record.Status.back().Envd.back().Data.emplace_back();
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "id") d.Id = v;
-        else if (n == "preval") d.Preval = v;
-        else if (n == "val") d.Val = v;
-        else if (n == "postval") d.Postval = v;
+        if (is(n, "id")) d.Id = v;
+        else if (is(n, "preval")) d.Preval = v;
+        else if (is(n, "val")) d.Val = v;
+        else if (is(n, "postval")) d.Postval = v;
         return {};
       });
       return kData;
@@ -293,28 +355,28 @@ struct TransmissionDecoder {
   base::Result<State> enter(State parent, std::string_view name, const char** atts) {
     if (parent == kRoot) {
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "schemaVer") record.XmlSchemaVersion = v;
-        else if (n == "id") record.DataContentTransmissionId = v;
+        if (is(n, "schemaVer")) record.XmlSchemaVersion = v;
+        else if (is(n, "id")) record.DataContentTransmissionId = v;
         return {};
       });
       return kTransmission;
     }
-    if (parent == kTransmission && name == "Header") {
+    if (parent == kTransmission && is(name, "Header")) {
       (void)decodeHeaderAttrs(record.Header, atts);
       return kHeader;
     }
     if (parent == kHeader || parent == kDUnit) {
       return enterHeaderChild(record.Header, parent, name, atts);
     }
-    if (parent == kTransmission && name == "OperatingData") return kOperatingData;
-    if (parent == kOperatingData && name == "OpDat") {
+    if (parent == kTransmission && is(name, "OperatingData")) return kOperatingData;
+    if (parent == kOperatingData && is(name, "OpDat")) {
       OperatingDataElement& e = record.OperatingData.OperatingDataElements.emplace_back();
       std::string_view val;  // a missing val reads as the empty text
       (void)forEachAttr(atts, [&](std::string_view n, const char* v) -> base::Status {
-        if (n == "id") e.Id = v;
-        else if (n == "veh") e.Vehicle = v;
-        else if (n == "val") val = v;
-        else if (n == "aTs") e.LastUpdateTimestamp = v;
+        if (is(n, "id")) e.Id = v;
+        else if (is(n, "veh")) e.Vehicle = v;
+        else if (is(n, "val")) val = v;
+        else if (is(n, "aTs")) e.LastUpdateTimestamp = v;
         return {};
       });
       e.Value = OperatingDataValue(val);
@@ -325,6 +387,21 @@ struct TransmissionDecoder {
 };
 
 // ---- The expat driver ----------------------------------------------------------
+
+// How much to read next: what the stream says it holds without waiting (plus
+// one byte, so that a short read shows its end), within kReadChunk and
+// kMaxReadStep. A document it holds whole, up to that size, is thus read in
+// one step and parsed in one final pass.
+size_t readStep(std::istream& in) {
+  std::streamsize avail = -1;
+  try {
+    if (in.good() && in.rdbuf() != nullptr) avail = in.rdbuf()->in_avail();
+  } catch (const std::exception&) {
+    avail = -1;
+  }
+  if (avail <= 0) return kReadChunk;
+  return std::clamp(static_cast<size_t>(avail) + 1, kReadChunk, kMaxReadStep);
+}
 
 enum class Outcome { kNotFound, kDecoded, kFailed };
 
@@ -363,7 +440,18 @@ struct Walk {
       XML_StopParser(parser, XML_FALSE);
       return;
     }
+    if constexpr (requires { decoder.expectSignals(size_t{}); }) {
+      if (*next == kSignals) decoder.expectSignals(bytesAhead());
+    }
     stack.push_back(*next);
+  }
+
+  // Bytes of the buffered input from the current tag on.
+  size_t bytesAhead() const {
+    int offset = 0;
+    int size = 0;
+    if (XML_GetInputContext(parser, &offset, &size) == nullptr || size <= offset) return 0;
+    return static_cast<size_t>(size - offset);
   }
 
   static void onEnd(void* data, const XML_Char*) {
@@ -402,7 +490,8 @@ struct Walk {
 
     bool syntax_error = false;
     for (;;) {
-      void* buf = XML_GetBuffer(parser, kReadChunk);
+      size_t want = readStep(in);
+      void* buf = XML_GetBuffer(parser, static_cast<int>(want));
       if (buf == nullptr) {
         syntax_error = true;
         break;
@@ -410,7 +499,7 @@ struct Walk {
       std::streamsize got = 0;
       if (in.good()) {
         try {
-          in.read(static_cast<char*>(buf), kReadChunk);
+          in.read(static_cast<char*>(buf), static_cast<std::streamsize>(want));
           got = in.gcount();
         } catch (const std::exception&) {
           // A stream set to throw at its end (or on failure) ends the input
@@ -418,7 +507,10 @@ struct Walk {
           got = in.gcount();
         }
       }
-      bool last = got == 0;
+      // A short read means the stream has ended: this buffer is the last.
+      // Parsing it as final also spares expat its line and column count
+      // over every byte, which a non-final buffer needs.
+      bool last = static_cast<size_t>(got) < want;
       if (XML_ParseBuffer(parser, static_cast<int>(got), last) == XML_STATUS_ERROR) {
         syntax_error = !done && !error;
         break;

@@ -2,7 +2,9 @@
 //
 // The first start tag, at any depth, whose local name is the wanted one is
 // the element; whatever precedes it is skipped, nothing after its end tag is
-// parsed. Names match by local name (any "prefix:" is ignored). Documents are
+// parsed. The stream is read in steps: what it already holds (up to 1 MiB)
+// at once, else 16 KiB; reading stops with the step that holds the end tag.
+// Names match by local name (any "prefix:" is ignored). Documents are
 // UTF-8 only: a declaration naming another encoding makes the element "not
 // found". External entities are never loaded and expat's entity-amplification
 // limits stay on.

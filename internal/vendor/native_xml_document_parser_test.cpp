@@ -1,8 +1,11 @@
 #include "internal/vendor/native_xml_document_parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <streambuf>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,99 @@ TEST_F(ParserTest, StreamThatThrowsAtItsEnd) {
   std::istringstream cut("<Header operator=\"op\">");
   cut.exceptions(std::ios::failbit | std::ios::badbit);
   EXPECT_FALSE(parser_.ParseHeader(cut).has_value());
+}
+
+// A stream that says nothing about what it holds and hands its bytes over a
+// few at a time, as a pipe or socket would: the parser then reads it in
+// small steps and parses each step as more input follows.
+class TrickleBuf : public std::streambuf {
+ public:
+  explicit TrickleBuf(std::string data) : data_(std::move(data)) {}
+  size_t Consumed() const { return pos_; }
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= data_.size()) return traits_type::eof();
+    size_t n = std::min<size_t>(7, data_.size() - pos_);
+    setg(data_.data() + pos_, data_.data() + pos_, data_.data() + pos_ + n);
+    pos_ += n;
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A measurement specification of `count` signals, one per line, then `last`
+// inside "Signals" and `tail` after it.
+std::string bigConfig(int count, const std::string& tail, const std::string& last = "") {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Config name=\"big\" version=\"3\"><Signals>\n";
+  for (int i = 0; i < count; ++i) {
+    xml += fmt::format(
+        "  <Signal signalid=\"{}\" name=\"Signal_{}\" conid=\"{}\" byteoffset=\"{}\" "
+        "bitanzahl=\"16\" desc=\"d{}\" iectype=\"WORD\"/>\n",
+        i, i, i % 5, 2 * i, i);
+  }
+  return xml + last + "</Signals>" + tail;
+}
+
+TEST_F(ParserTest, SameResultWhateverTheStreamHandsOverAtOnce) {
+  // Documents past one read step of every kind of stream (16 KiB for a
+  // trickling one, 1 MiB for one held in memory), so that the element and
+  // the errors lie beyond the first step.
+  struct Case {
+    std::string name;
+    std::string doc;
+    size_t signals;  // 0: the parse fails
+    bool numbered = true;  // made by bigConfig
+  };
+  const Case cases[] = {
+      {"small", kConfig, 3, false},
+      {"past 16 KiB", bigConfig(500, "</Config><<<&&&"), 500},
+      {"past 1 MiB", bigConfig(12000, "</Config>"), 12000},
+      {"unclosed past 16 KiB", bigConfig(500, ""), 0},
+      {"malformed on a late line", bigConfig(500, "<a></b></Config>"), 0},
+      {"bad integer past 1 MiB", bigConfig(12000, "</Config>", "<Signal byteoffset=\"x\"/>"), 0},
+  };
+  for (const auto& c : cases) {
+    std::istringstream whole(c.doc);
+    auto fromMemory = parser_.ParseConfig(whole);
+    TrickleBuf buf(c.doc);
+    std::istream trickle(&buf);
+    auto fromTrickle = parser_.ParseConfig(trickle);
+    if (c.signals == 0) {
+      ASSERT_FALSE(fromMemory.has_value()) << c.name;
+      ASSERT_FALSE(fromTrickle.has_value()) << c.name;
+      // Same text, line numbers included.
+      EXPECT_EQ(fromMemory.error().Text(), fromTrickle.error().Text()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fromMemory.has_value()) << c.name << ": " << fromMemory.error().Text();
+    ASSERT_TRUE(fromTrickle.has_value()) << c.name << ": " << fromTrickle.error().Text();
+    EXPECT_EQ(fromMemory->Version, fromTrickle->Version) << c.name;
+    ASSERT_EQ(fromMemory->Signals.Signal.size(), c.signals) << c.name;
+    EXPECT_EQ(fromMemory->Signals.Signal, fromTrickle->Signals.Signal) << c.name;
+    if (!c.numbered) continue;
+    const Signal& last = fromMemory->Signals.Signal.back();
+    EXPECT_EQ(last.Name, fmt::format("Signal_{}", c.signals - 1)) << c.name;
+    EXPECT_EQ(last.ByteOffset, 2 * static_cast<int64_t>(c.signals - 1)) << c.name;
+  }
+
+  // Malformed lines give the same line number either way.
+  std::string late = bigConfig(500, "<a></b></Config>");
+  std::istringstream in(late);
+  auto err = parser_.ParseConfig(in);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Text().starts_with("XML syntax error on line 503:"))
+      << err.error().Text();
+
+  // A trickling stream is not read to its end either.
+  std::string trailer = "<Header operator=\"op\"/>" + std::string(1 << 20, ' ');
+  TrickleBuf buf(trailer);
+  std::istream trickle(&buf);
+  ASSERT_TRUE(parser_.ParseHeader(trickle).has_value());
+  EXPECT_LT(buf.Consumed(), trailer.size());
 }
 
 struct NotFoundCase {
