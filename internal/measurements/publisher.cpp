@@ -64,12 +64,6 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
   });
 }
 
-base::Result<base::Value> Handler::lookupValue(const std::string& name) const {
-  auto measurement = measurementsStore_->GetMeasurementByName(name);
-  if (!measurement) return base::Value();  // not received (yet): sent as null
-  return std::move(measurement->Value);
-}
-
 base::Status Handler::sendMeasurements(std::stop_token stop) {
   const auto created = std::chrono::system_clock::now();
   const auto cutOff = clock_() - 4 * frequency_;
@@ -87,8 +81,8 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
   }
 
   const enumeration_files::EnumerationV1& file = *enumFile_;
-  enumeration_files::EnumerationList list = enumeration_files::MakeEnumerationList(
-      file, [this](const std::string& name) { return lookupValue(name); });
+  // Values by name from the store; a name not received (yet) is sent as null.
+  enumeration_files::EnumerationList list = measurementsStore_->MakeEnumerationList(enumFile_);
   const size_t withValues = enumeration_files::CountEnumeratedValues(list.Values);
   if (list.Err) {
     if (withValues == 0) {

@@ -8,6 +8,24 @@
 
 namespace measurementstore {
 
+struct Store::Resolution {
+  // A connection's signal table and frame size when the names were found.
+  struct Key {
+    std::shared_ptr<const vendor::SignalTable> table;  // kept, so never another table at this address
+    size_t size = 0;
+  };
+  // Where a slot's name was found; connection kNowhere when in none.
+  struct Location {
+    uint32_t connection = kNowhere;
+    uint32_t position = 0;
+  };
+  static constexpr uint32_t kNowhere = UINT32_MAX;
+
+  std::shared_ptr<const enumeration_files::PreparedEnumeration> prepared;
+  std::vector<Key> keys;             // one per connection
+  std::vector<Location> locations;   // one per slot of `prepared`
+};
+
 Store::Store(size_t channelCount, Clock clock)
     : clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
       measurements_(channelCount) {}
@@ -19,22 +37,24 @@ std::unique_ptr<Store> NewStore(int64_t channelCount) {
 void Store::UpdateMeasurements(size_t index, vendor::MeasureValues values) {
   auto now = clock_();
   auto wall = std::chrono::system_clock::now();
+  auto frame = std::make_shared<const vendor::MeasureValues>(std::move(values));
   {
     std::lock_guard lock(accessMutex_);
     if (index >= measurements_.size()) return;
     Measurements& m = measurements_[index];
     m.LastUpdated = now;
     m.LastUpdatedWall = wall;
-    std::swap(m.Values, values);
+    std::swap(m.Values, frame);
   }
-  // `values` now holds the previous frame, released outside the lock.
+  // `frame` now holds the previous frame, released outside the lock (unless
+  // a list being built still reads it).
 }
 
 base::Result<vendor::MeasureValue> Store::GetMeasurementByName(std::string_view name) const {
   {
     std::lock_guard lock(accessMutex_);
     for (const Measurements& m : measurements_) {
-      if (auto pos = m.Values.Find(name)) return m.Values.At(*pos);
+      if (auto pos = m.Values->Find(name)) return m.Values->At(*pos);
     }
   }
   return base::Fail(fmt::format("measurement '{}' not found", name));
@@ -64,6 +84,81 @@ bool Store::HasRecentData(std::chrono::steady_clock::time_point cutOffTime) cons
         .Debug("No recent data for connection, last updated {}", when);
   }
   return false;
+}
+
+}  // namespace measurementstore
+
+namespace measurementstore {
+
+bool Store::matches(const Resolution& resolution, const Frames& frames) {
+  if (resolution.keys.size() != frames.size()) return false;
+  for (size_t c = 0; c < frames.size(); ++c) {
+    if (frames[c]->Table() != resolution.keys[c].table || frames[c]->size() != resolution.keys[c].size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const Store::Resolution> Store::resolve(
+    const std::shared_ptr<const enumeration_files::PreparedEnumeration>& prepared,
+    const Frames& frames) {
+  auto resolution = std::make_shared<Resolution>();
+  resolution->prepared = prepared;
+  resolution->keys.reserve(frames.size());
+  for (const auto& frame : frames) resolution->keys.push_back({frame->Table(), frame->size()});
+  resolution->locations.resize(prepared->SlotCount());
+  for (size_t slot = 0; slot < prepared->SlotCount(); ++slot) {
+    const std::string& name = prepared->SlotName(slot);
+    // The lowest connection that has the name wins, as in GetMeasurementByName.
+    for (size_t c = 0; c < frames.size(); ++c) {
+      if (auto pos = frames[c]->Find(name)) {
+        resolution->locations[slot] = {static_cast<uint32_t>(c), static_cast<uint32_t>(*pos)};
+        break;
+      }
+    }
+  }
+  return resolution;
+}
+
+enumeration_files::EnumerationList Store::MakeEnumerationList(
+    const enumeration_files::EnumerationPtr& file) const {
+  if (!file) return {};
+  Frames frames;
+  frames.reserve(measurements_.size());  // fixed at construction
+  {
+    std::lock_guard lock(accessMutex_);
+    for (const Measurements& m : measurements_) frames.push_back(m.Values);
+  }
+  // From here on the frames are this call's own snapshot: stored frames are
+  // never changed, only replaced.
+
+  std::shared_ptr<const Resolution> resolution;
+  {
+    std::lock_guard lock(resolutionMutex_);
+    resolution = resolution_;
+  }
+  // A prepared file keeps its file alive, so the same address is the same file.
+  if (!resolution || &resolution->prepared->File() != file.get() || !matches(*resolution, frames)) {
+    auto prepared = resolution && &resolution->prepared->File() == file.get()
+                        ? resolution->prepared
+                        : enumeration_files::PreparedEnumeration::Prepare(file);
+    resolution = resolve(prepared, frames);
+    std::shared_ptr<const Resolution> replaced = resolution;
+    {
+      std::lock_guard lock(resolutionMutex_);
+      std::swap(resolution_, replaced);
+    }
+    // The replaced resolution (and the tables it kept) goes here, unlocked.
+  }
+
+  const std::vector<Resolution::Location>& locations = resolution->locations;
+  return enumeration_files::MakeEnumerationList(
+      *resolution->prepared, [&](size_t slot) -> base::Value {
+        const Resolution::Location& at = locations[slot];
+        if (at.connection == Resolution::kNowhere) return {};
+        return frames[at.connection]->ValueAt(at.position);
+      });
 }
 
 }  // namespace measurementstore

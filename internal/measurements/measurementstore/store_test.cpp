@@ -7,6 +7,7 @@
 
 #include "internal/vendor/log_capture_for_test.h"
 #include "internal/vendor/signal_decoder.h"
+#include "libs/tmx_amqp/enumeration_files/payload.h"
 
 namespace measurementstore {
 namespace {
@@ -122,6 +123,173 @@ TEST(Store, ReadersRunBesideTheWriter) {
   stop = true;
   readers.clear();
   EXPECT_TRUE(store->HasRecentData(Clock::now() - 1h));
+}
+
+using enumeration_files::EnumerationList;
+using enumeration_files::EnumerationPtr;
+using enumeration_files::EnumerationV1;
+using enumeration_files::Field;
+
+Field field(std::string name, std::string type, std::vector<Field> subfields = {}) {
+  Field f;
+  f.Name = std::move(name);
+  f.Type = std::move(type);
+  f.Fields = std::move(subfields);
+  return f;
+}
+
+EnumerationPtr file(std::vector<Field> fields) {
+  auto e = std::make_shared<EnumerationV1>();
+  e->Version = "1.0.0";
+  e->Fields = std::move(fields);
+  return e;
+}
+
+// The list as the per-name lookup builds it: the reference for the store's
+// own MakeEnumerationList.
+EnumerationList perNameList(const Store& store, const EnumerationV1& e) {
+  return enumeration_files::MakeEnumerationList(
+      e, [&](const std::string& name) -> base::Result<base::Value> {
+        auto m = store.GetMeasurementByName(name);
+        if (!m) return base::Value();
+        return m->Value;
+      });
+}
+
+void expectSameList(const EnumerationList& got, const EnumerationList& want, const std::string& step) {
+  ASSERT_EQ(got.Values.size(), want.Values.size()) << step;
+  for (size_t i = 0; i < want.Values.size(); ++i) {
+    EXPECT_EQ(got.Values[i].kind(), want.Values[i].kind()) << step << " entry " << i;
+    EXPECT_EQ(got.Values[i], want.Values[i]) << step << " entry " << i;
+  }
+  ASSERT_EQ(got.Err.has_value(), want.Err.has_value()) << step;
+  if (want.Err) {
+    EXPECT_EQ(got.Err->Text(), want.Err->Text()) << step;
+  }
+}
+
+// Frames of one connection with signals x and y (USINT) from one decoder, so
+// that every frame shares the decoder's signal table.
+struct DecodedFrames {
+  DecodedFrames() {
+    vendor::Signal x;
+    x.Name = "x";
+    x.IECType = "USINT";
+    x.BitCount = 8;
+    vendor::Signal y = x;
+    y.Name = "y";
+    y.ByteOffset = 1;
+    decoder = vendor::NewSignalDecoder({x, y}, 1, "1");
+  }
+  vendor::MeasureValues frame(uint8_t x, uint8_t y) const {
+    std::vector<uint8_t> bytes{x, y};
+    return *decoder->Decode(0, bytes, bytes.size());
+  }
+  std::shared_ptr<const vendor::SignalDecoder> decoder;
+};
+
+// Store::MakeEnumerationList gives what the per-name lookup gives, through
+// a sequence of updates that move names between connections, change tables
+// and frame contents, and switch files.
+TEST(StoreEnumerationList, AgreesWithThePerNameLookup) {
+  auto store = NewStore(3);
+  const EnumerationPtr main = file({
+      field("a", "ubyte"), field("b", "boolean"), field("c", "ushort"), field("dup", "ubyte"),
+      field("missing", "double"), field("", "booleans", {field("b", "boolean"), field("e", "boolean")}),
+      field("a", "ubyte"), field("x", "ubyte"), field("z", "Double")});
+  const EnumerationPtr other = file({field("c", "ushort"), field("a", "ubyte")});
+  DecodedFrames decoded;
+
+  struct Step {
+    std::string name;
+    std::function<void()> update;
+    EnumerationPtr file;
+  };
+  const std::vector<Step> steps = {
+      {"empty store", [] {}, main},
+      {"first frames",
+       [&] {
+         store->UpdateMeasurements(0, frame({{"a", "BYTE", uint8_t{1}}, {"dup", "BYTE", uint8_t{1}},
+                                             {"dup", "BYTE", uint8_t{2}}}));
+         store->UpdateMeasurements(1, frame({{"a", "BYTE", uint8_t{9}}, {"b", "BOOL", true},
+                                             {"c", "WORD", uint16_t{3}}, {"e", "BOOL", false}}));
+       },
+       main},
+      {"same lists again", [] {}, main},
+      {"a leaves connection 0",
+       [&] { store->UpdateMeasurements(0, frame({{"dup", "BYTE", uint8_t{5}}})); }, main},
+      {"wrong kind for c",
+       [&] { store->UpdateMeasurements(1, frame({{"a", "BYTE", uint8_t{9}}, {"b", "BOOL", true},
+                                                 {"c", "BYTE", uint8_t{3}}})); },
+       main},
+      {"another file", [] {}, other},
+      {"back to the first file", [] {}, main},
+      {"decoded frame on connection 2", [&] { store->UpdateMeasurements(2, decoded.frame(7, 8)); },
+       main},
+      {"next decoded frame, same table", [&] { store->UpdateMeasurements(2, decoded.frame(11, 12)); },
+       main},
+      {"x also on connection 0 now",
+       [&] { store->UpdateMeasurements(0, frame({{"x", "BYTE", uint8_t{100}}})); }, main},
+  };
+  for (const Step& step : steps) {
+    step.update();
+    expectSameList(store->MakeEnumerationList(step.file), perNameList(*store, *step.file), step.name);
+  }
+  EXPECT_EQ(store->MakeEnumerationList(main).Values[7], base::Value(uint8_t{100}))
+      << "the lowest connection wins";
+}
+
+TEST(StoreEnumerationList, ValuesAreReadAnewEveryTime) {
+  auto store = NewStore(1);
+  DecodedFrames decoded;
+  const EnumerationPtr e = file({field("x", "ubyte"), field("y", "ubyte")});
+  for (uint8_t i = 0; i < 5; ++i) {
+    store->UpdateMeasurements(0, decoded.frame(i, static_cast<uint8_t>(i + 1)));
+    EXPECT_EQ(store->MakeEnumerationList(e).Values,
+              (base::List{uint8_t{i}, uint8_t(i + 1)}));
+  }
+}
+
+TEST(StoreEnumerationList, NullFileAndNoConnections) {
+  auto store = NewStore(2);
+  EnumerationList none = store->MakeEnumerationList(nullptr);
+  EXPECT_TRUE(none.Values.empty());
+  EXPECT_FALSE(none.Err);
+  auto empty = NewStore(0);
+  EnumerationList list = empty->MakeEnumerationList(file({field("x", "ubyte"), field("y", "Bogus")}));
+  EXPECT_EQ(list.Values, (base::List{{}, {}}));
+  ASSERT_TRUE(list.Err);
+  EXPECT_EQ(list.Err->Text(), "unsupported field type Bogus");
+}
+
+// Lists are built while frames are replaced, some with new tables: every
+// list's values come from one frame (x and y are always written together).
+TEST(StoreEnumerationList, ListsAreSnapshotsBesideTheWriter) {
+  auto store = NewStore(2);
+  DecodedFrames decoded;
+  const EnumerationPtr e = file({field("x", "ubyte"), field("y", "ubyte")});
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EnumerationList list = store->MakeEnumerationList(e);
+        ASSERT_EQ(list.Values.size(), 2u);
+        EXPECT_EQ(list.Values[0], list.Values[1]);
+        EXPECT_FALSE(list.Err);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    auto v = static_cast<uint8_t>(i);
+    if (i % 50 == 0) {
+      store->UpdateMeasurements(0, frame({{"x", "USINT", v}, {"y", "USINT", v}}));
+    } else {
+      store->UpdateMeasurements(0, decoded.frame(v, v));
+    }
+  }
+  stop = true;
+  readers.clear();
 }
 
 }  // namespace

@@ -188,6 +188,32 @@ template std::optional<int64_t> parseDecimal<int64_t>(std::string_view);
 
 bool Field::HasPrimitiveType() const { return primitiveTypeIndex(Type) != kNotPrimitive; }
 
+std::optional<base::Kind> acceptedKind(std::string_view type) {
+  switch (primitiveTypeIndex(type)) {
+    case kBoolean: return base::Kind::kBool;
+    case kUbyte: return base::Kind::kUint8;
+    case kUshort: return base::Kind::kUint16;
+    case kUint: return base::Kind::kUint32;
+    case kUlong:
+    case kTimestamp: return base::Kind::kUint64;
+    case kByte: return base::Kind::kInt8;
+    case kShort: return base::Kind::kInt16;
+    case kInt:
+    case kChar: return base::Kind::kInt32;
+    case kLong: return base::Kind::kInt64;
+    case kFloat: return base::Kind::kFloat;
+    case kDouble: return base::Kind::kDouble;
+    case kUuid: return base::Kind::kUuid;
+    case kBinary: return base::Kind::kBytes;
+    case kString:
+    case kSymbol: return base::Kind::kString;
+    case kList:
+    case kArray: return base::Kind::kList;
+    case kMap: return base::Kind::kMap;
+    default: return std::nullopt;  // null, the decimals, unknown names
+  }
+}
+
 template <typename T>
 base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert) {
   return assertKind<T>(field, valueToAssert);

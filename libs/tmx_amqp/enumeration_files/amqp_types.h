@@ -36,6 +36,13 @@ base::Result<base::Value> VerifyType(const Field& field, const base::Value& valu
 // The same, taking the value over instead of copying it when it passes.
 base::Result<base::Value> VerifyType(const Field& field, base::Value&& value);
 
+// The value kind that the primitive type name `type` accepts unchanged (the
+// kind of the assertOrErr member that serves it). nullopt for "null", the
+// decimal types and names outside the table: their values always take
+// VerifyType's full path. A value of this kind passes VerifyType as it is,
+// without any log entry, so callers may skip VerifyType for it.
+std::optional<base::Kind> acceptedKind(std::string_view type);
+
 // ---- Building blocks of VerifyType, exposed for tests ----------------------
 
 // Picks the assertOrErr member for field.Type; "null" gives no value, the

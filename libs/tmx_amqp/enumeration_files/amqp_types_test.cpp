@@ -189,6 +189,47 @@ TEST(AssertOrErrTest, EmptyPassesAndMismatchNamesEverything) {
                                                     ::testing::HasSubstr("uint16")));
 }
 
+// acceptedKind is the shortcut that list building takes instead of
+// VerifyType: a value of that kind must be exactly what VerifyType returns,
+// with no log entry, and every other kind must be refused by the kind check.
+TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
+  const std::vector<base::Value> oneOfEachKind = {
+      true, uint8_t{1}, uint16_t{2}, uint32_t{3}, uint64_t{4}, int8_t{-5}, int16_t{-6},
+      int32_t{-7}, int64_t{-8}, 1.5f, 2.5, "9", base::Bytes{1, 2},
+      base::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      base::List{int64_t{1}}, base::Map{{"k", int64_t{1}}}, base::StringMap{{"k", int64_t{1}}}};
+  LogCapture logs;
+  for (std::string_view name : ampq10PrimitiveTypes) {
+    const Field f = field(std::string(name));
+    const std::optional<base::Kind> accepted = acceptedKind(name);
+    if (!accepted) {
+      EXPECT_THAT(name, ::testing::AnyOf("null", "decimal32", "decimal64", "decimal128"));
+      continue;
+    }
+    int passing = 0;
+    for (const base::Value& v : oneOfEachKind) {
+      logs.Clear();
+      auto got = assertPrimitiveType(f, v);
+      if (v.kind() == *accepted) {
+        ++passing;
+        ASSERT_TRUE(got) << name << " <- " << v.TypeName();
+        EXPECT_EQ(got->kind(), v.kind()) << name;
+        EXPECT_EQ(*got, v) << name;
+        EXPECT_TRUE(logs.lines().empty()) << name;
+        auto verified = VerifyType(f, v);
+        ASSERT_TRUE(verified) << name;
+        EXPECT_EQ(*verified, v) << name;
+      } else {
+        EXPECT_FALSE(got) << name << " must refuse " << v.TypeName();
+      }
+    }
+    EXPECT_EQ(passing, 1) << name << ": exactly one kind passes";
+  }
+  for (std::string_view other : {"Double", "enum", "booleans", "antivalent", ""}) {
+    EXPECT_FALSE(acceptedKind(other)) << other;
+  }
+}
+
 TEST(ParseStringWithAMQPTypeTest, NaNAndInfinityWordsAreFloats) {
   auto inf = parseStringWithAMQPType(field("double"), "-Inf");
   ASSERT_TRUE(inf);

@@ -49,24 +49,13 @@ base::Status Bitfield::validateSubfieldType(const enumeration_files::Field& subf
 }
 
 base::Result<base::Value> Bitfield::processFields(const RetrieveValue& retrieveValue) const {
-  uint8_t result = 0;
-  for (size_t i = 0; i < Field.Fields.size(); ++i) {
-    const enumeration_files::Field& subfield = Field.Fields[i];
-    if (auto s = validateSubfieldType(subfield); !s) return base::Fail(s.error());
-    auto value = retrieveValue(subfield.Name);
-    if (!value) {
-      return base::Fail(base::Errorf(value.error(), "error retrieving value for {}: {}",
-                                     subfield.Name, value.error().Text()));
-    }
-    // One missing subfield empties the whole entry: a partly known byte
-    // would read as known zeros on the receiving side.
-    if (value->empty()) return base::Value();
-    int msbIndex = Length - static_cast<int>(i) - 1;
-    if (auto s = processValue(*value, msbIndex, result, subfield); !s) {
-      return base::Fail(s.error());
-    }
-  }
-  return base::Value(result);
+  base::Value held;
+  return processFetched([&](size_t i) -> base::Result<base::Value*> {
+    auto value = retrieveValue(Field.Fields[i].Name);
+    if (!value) return base::Fail(std::move(value.error()));
+    held = std::move(*value);
+    return &held;
+  });
 }
 
 base::Status Bitfield::processValue(const base::Value& value, int msbIndex, uint8_t& result,
@@ -100,16 +89,6 @@ base::Status Bitfield::processStringValue(const std::string& text, int msbIndex,
   if (*n < 0) return base::Fail(fmt::format("value {} is out of range for uint8", *n));
   set2BitValue(static_cast<uint8_t>(*n), msbIndex, result);
   return {};
-}
-
-void setBitIfTrue(bool flag, int index, uint8_t& result) {
-  if (flag && index >= 0 && index < 8) result = static_cast<uint8_t>(result | (1u << index));
-}
-
-void set2BitValue(uint8_t val, int index, uint8_t& result) {
-  if (index < 0) return;
-  unsigned shifted = (val & 0x3u) << (2 * index);
-  result = static_cast<uint8_t>(result | (shifted & 0xFFu));
 }
 
 base::Result<base::Value> CalculateBitfield(const Field& field,

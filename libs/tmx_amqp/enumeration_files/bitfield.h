@@ -34,6 +34,15 @@ class Bitfield {
   // validateFieldType, then validateFieldCount.
   base::Status Validate() const;
   base::Result<base::Value> processFields(const RetrieveValue& retrieveValue) const;
+  // processFields over values handed in by `fetch` instead of a lookup:
+  // fetch(i) gives subfield i's value as base::Result<base::Value*> (the
+  // lookup's error, or a value that stays valid until the next call). The
+  // checks, their order and the results are those of processFields; fetch is
+  // called exactly where processFields would look up. `subfieldTypesValid`
+  // says every subfield's type is known to pass validateSubfieldType, so
+  // the walk may skip that check.
+  template <typename Fetch>
+  base::Result<base::Value> processFetched(Fetch&& fetch, bool subfieldTypesValid = false) const;
 
   base::Status validateFieldType() const;
   base::Status validateFieldCount() const;
@@ -45,9 +54,45 @@ class Bitfield {
 };
 
 // Sets bit `index` of `result` when `flag` is true.
-void setBitIfTrue(bool flag, int index, uint8_t& result);
+inline void setBitIfTrue(bool flag, int index, uint8_t& result) {
+  if (flag && index >= 0 && index < 8) result = static_cast<uint8_t>(result | (1u << index));
+}
+
 // ORs the low two bits of `val` into `result` at bit 2 * index; bits that
 // fall beyond bit 7 are dropped.
-void set2BitValue(uint8_t val, int index, uint8_t& result);
+inline void set2BitValue(uint8_t val, int index, uint8_t& result) {
+  if (index < 0 || index >= 4) return;  // two bits at 8 or beyond fall outside the byte
+  result = static_cast<uint8_t>(result | ((val & 0x3u) << (2 * index)));
+}
+
+template <typename Fetch>
+base::Result<base::Value> Bitfield::processFetched(Fetch&& fetch, bool subfieldTypesValid) const {
+  uint8_t result = 0;
+  for (size_t i = 0; i < Field.Fields.size(); ++i) {
+    const enumeration_files::Field& subfield = Field.Fields[i];
+    if (!subfieldTypesValid) {
+      if (auto s = validateSubfieldType(subfield); !s) return base::Fail(s.error());
+    }
+    base::Result<base::Value*> value = fetch(i);
+    if (!value) {
+      return base::Fail(base::Errorf(value.error(), "error retrieving value for {}: {}",
+                                     subfield.Name, value.error().Text()));
+    }
+    // One missing subfield empties the whole entry: a partly known byte
+    // would read as known zeros on the receiving side.
+    if ((*value)->empty()) return base::Value();
+    int msbIndex = Length - static_cast<int>(i) - 1;
+    const base::Value& v = **value;
+    // The two kinds of a well-formed bitfield inline; the rest as processValue says.
+    if (const bool* flag = v.get_if<bool>()) {
+      setBitIfTrue(*flag, msbIndex, result);
+    } else if (const uint8_t* n = v.get_if<uint8_t>()) {
+      set2BitValue(*n, msbIndex, result);
+    } else if (auto s = processValue(v, msbIndex, result, subfield); !s) {
+      return base::Fail(s.error());
+    }
+  }
+  return base::Value(result);
+}
 
 }  // namespace enumeration_files

@@ -1,5 +1,6 @@
 #include "libs/tmx_amqp/enumeration_files/bitfield.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace enumeration_files {
 namespace {
 
 using testing_util::FakeLookup;
+using testing_util::FakeSlots;
 using testing_util::makeField;
 
 Field bitfieldOf(std::string type, std::string subType, const std::vector<std::string>& names) {
@@ -65,11 +67,12 @@ TEST(CalculateBitfieldTest, Placements) {
     std::vector<std::string> names;
     FakeLookup lookup;
     for (size_t i = 0; i < c.values.size(); ++i) {
-      names.push_back("s" + std::to_string(i));
+      names.push_back(fmt::format("s{}", i));
       lookup.values[names.back()] = c.values[i];
     }
     std::string subType = c.type == "antivalents" ? "antivalent" : "boolean";
-    auto got = CalculateBitfield(bitfieldOf(c.type, subType, names), lookup.fn());
+    const Field bitfield = bitfieldOf(c.type, subType, names);
+    auto got = CalculateBitfield(bitfield, lookup.fn());
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(got->kind(), c.want.kind()) << c.name;
@@ -79,6 +82,30 @@ TEST(CalculateBitfieldTest, Placements) {
       EXPECT_EQ(got.error().Text(), c.wantError) << c.name;
     }
     EXPECT_EQ(lookup.asked.size(), c.wantLookups) << c.name;
+
+    // The same field in a prepared file with values read by slot: the
+    // list's entry and error are the bitfield's.
+    if (c.type != "booleans" && c.type != "antivalents") continue;
+    EnumerationV1 file;
+    file.Fields = {bitfield};
+    const PreparedEnumeration prepared(file);
+    FakeSlots slots;
+    slots.prepared = &prepared;
+    slots.values = lookup.values;
+    EnumerationList list = MakeEnumerationList(prepared, slots.fn());
+    ASSERT_EQ(list.Values.size(), 1u) << c.name;
+    EXPECT_EQ(slots.asked.size(), c.wantLookups) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(list.Err) << c.name;
+      EXPECT_EQ(list.Values[0].kind(), c.want.kind()) << c.name;
+      EXPECT_EQ(list.Values[0], c.want) << c.name;
+    } else {
+      EXPECT_EQ(list.Values[0], base::Value()) << c.name;
+      ASSERT_TRUE(list.Err) << c.name;
+      EXPECT_EQ(list.Err->Text(),
+                "error during value conversion of " + c.type + " field: " + c.wantError)
+          << c.name;
+    }
   }
 }
 

@@ -1,10 +1,13 @@
-// Test helper: a lookup over a fixed table that records every name asked for.
+// Test helpers: a lookup over a fixed table that records every name asked
+// for, and the same for values read by slot of a prepared file.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "libs/tmx_amqp/enumeration_files/payload.h"
+#include "libs/tmx_amqp/enumeration_files/prepared_enumeration.h"
 #include "libs/tmx_amqp/enumeration_files/retrieve_value.h"
 
 namespace enumeration_files::testing_util {
@@ -20,6 +23,21 @@ struct FakeLookup {
       if (auto e = errors.find(name); e != errors.end()) return base::Fail(e->second);
       if (auto v = values.find(name); v != values.end()) return v->second;
       return base::Value();
+    };
+  }
+};
+
+// Values by slot: the value of the slot's name in `values`, or none.
+struct FakeSlots {
+  const PreparedEnumeration* prepared = nullptr;
+  std::map<std::string, base::Value> values;
+  std::vector<size_t> asked;
+
+  ReadSlot fn() {
+    return [this](size_t slot) -> base::Value {
+      asked.push_back(slot);
+      auto v = values.find(prepared->SlotName(slot));
+      return v == values.end() ? base::Value() : v->second;
     };
   }
 };

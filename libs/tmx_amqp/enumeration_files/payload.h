@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <functional>
 
 #include "libs/base/error.h"
 #include "libs/base/value.h"
 #include "libs/tmx_amqp/enumeration_files/enumeration.h"
+#include "libs/tmx_amqp/enumeration_files/prepared_enumeration.h"
 #include "libs/tmx_amqp/enumeration_files/retrieve_value.h"
 
 namespace enumeration_files {
@@ -27,6 +29,18 @@ struct EnumerationList {
 
 EnumerationList MakeEnumerationList(const EnumerationV1& definition,
                                     const RetrieveValue& retrieveValue);
+// The same over a file prepared once (no per-call preparation).
+EnumerationList MakeEnumerationList(const PreparedEnumeration& definition,
+                                    const RetrieveValue& retrieveValue);
+// The same with values handed in by slot instead of looked up by name:
+// readSlot(s) gives the value of definition.SlotName(s), empty when none is
+// known. It is called in field order, at most once per slot, and may be
+// asked for fewer slots than there are (a bitfield's walk ends at its first
+// empty subfield). A value of the kind its field accepts becomes the list
+// entry as it is, moved, never copied.
+using ReadSlot = std::function<base::Value(size_t slot)>;
+EnumerationList MakeEnumerationList(const PreparedEnumeration& definition,
+                                    const ReadSlot& readSlot);
 
 // The number of entries that carry a value.
 size_t CountEnumeratedValues(const base::List& list);

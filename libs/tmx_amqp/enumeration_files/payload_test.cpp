@@ -1,8 +1,10 @@
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs/tmx_amqp/enumeration_files/log_capture_test_util.h"
 #include "libs/tmx_amqp/enumeration_files/lookup_test_util.h"
 #include "libs/tmx_amqp/enumeration_files/parse.h"
 
@@ -10,6 +12,8 @@ namespace enumeration_files {
 namespace {
 
 using testing_util::FakeLookup;
+using testing_util::FakeSlots;
+using testing_util::LogCapture;
 using testing_util::makeField;
 
 EnumerationV1 trainStatus() {
@@ -169,12 +173,12 @@ TEST(HandlePrimitiveTypeTest, ErrorsWrapTheirCauses) {
 TEST(MakeEnumerationListTest, ParsedFileOfManyFieldsKeepsPositions) {
   std::string yaml = "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\nfields:\n";
   for (int i = 0; i < 50; ++i) {
-    yaml += "  - {name: v" + std::to_string(i) + ", type: " + (i % 2 ? "ushort" : "Bogus") + "}\n";
+    yaml += fmt::format("  - {{name: v{}, type: {}}}\n", i, i % 2 ? "ushort" : "Bogus");
   }
   auto parsed = Parse(yaml);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   FakeLookup lookup;
-  for (int i = 0; i < 50; ++i) lookup.values["v" + std::to_string(i)] = uint16_t(i);
+  for (int i = 0; i < 50; ++i) lookup.values[fmt::format("v{}", i)] = uint16_t(i);
   EnumerationList got = MakeEnumerationList(*parsed, lookup.fn());
   ASSERT_EQ(got.Values.size(), 50u);
   for (int i = 0; i < 50; ++i) {
@@ -182,6 +186,161 @@ TEST(MakeEnumerationListTest, ParsedFileOfManyFieldsKeepsPositions) {
   }
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Err->Causes().size(), 25u);
+}
+
+// A file with every kind of field and failure, for comparing the ways of
+// building its list.
+EnumerationV1 everyKindOfField() {
+  EnumerationV1 e;
+  e.Version = "1.0.0";
+  e.Header = {"all", "ORVEL", "1"};
+  std::vector<Field> nine(9, makeField("x", "boolean"));
+  e.Fields = {
+      makeField("speed", "double"),
+      makeField("cab", "boolean"),
+      makeField("door", "enum"),
+      makeField("", "booleans", {makeField("head", "boolean"), makeField("tail", "boolean")}),
+      makeField("x", "Double"),
+      makeField("", "antivalents",
+                {makeField("s1", "antivalent"), makeField("s2", "antivalent"),
+                 makeField("s3", "antivalent")}),
+      makeField("n", "null"),
+      makeField("price", "decimal64"),
+      makeField("", "booleans", nine),
+      makeField("", "booleans", {makeField("a", "boolean"), makeField("b", "antivalent")}),
+      makeField("count", "uint"),
+      makeField("speed", "double"),  // the same name twice
+      makeField("text", "string"),
+      makeField("when", "timestamp"),
+  };
+  return e;
+}
+
+// The list of a file whether built from the file, from its prepared form
+// with a lookup, or from its prepared form with values read by slot: the
+// same entries of the same kinds, the same errors, the same log entries.
+TEST(MakeEnumerationListTest, PreparedAndSlotPathsAgreeWithTheLookupPath) {
+  using Values = std::map<std::string, base::Value>;
+  const Values rightKinds = {
+      {"speed", 12.5}, {"cab", true}, {"door", uint8_t{2}}, {"head", true}, {"tail", false},
+      {"s1", uint8_t{1}}, {"s2", uint8_t{2}}, {"s3", uint8_t{3}}, {"n", 1.0},
+      {"price", 9.5}, {"x", true}, {"a", true}, {"count", uint32_t{70000}},
+      {"text", "abc"}, {"when", uint64_t{1700000000000}}};
+  const Values asText = {
+      {"speed", "12.5"}, {"cab", "T"}, {"door", "3"}, {"head", "true"}, {"tail", "0"},
+      {"s1", "2"}, {"s2", "1"}, {"s3", "3"}, {"n", "x"}, {"price", "1.5"},
+      {"count", "70000"}, {"text", "abc"}, {"when", "today"}};
+  const Values wrongKinds = {
+      {"speed", 1.5f}, {"cab", "maybe"}, {"door", true}, {"head", uint64_t{1}}, {"tail", true},
+      {"s1", uint8_t{1}}, {"s3", uint8_t{3}}, {"count", uint64_t{1}}, {"text", int8_t{1}},
+      {"when", "-"}, {"a", true}, {"b", uint8_t{1}}};
+  const std::vector<std::pair<std::string, Values>> cases = {
+      {"right kinds", rightKinds}, {"as text", asText}, {"wrong kinds", wrongKinds},
+      {"nothing known", {}}};
+
+  const auto file = std::make_shared<const EnumerationV1>(everyKindOfField());
+  const auto prepared = PreparedEnumeration::Prepare(file);
+  for (const auto& [name, values] : cases) {
+    LogCapture logs;
+    FakeLookup lookup;
+    lookup.values = values;
+    EnumerationList want = MakeEnumerationList(*file, lookup.fn());
+    const size_t wantLogs = logs.lines().size();
+    ASSERT_EQ(want.Values.size(), file->Fields.size()) << name;
+
+    logs.Clear();
+    FakeLookup preparedLookup;
+    preparedLookup.values = values;
+    EnumerationList viaPrepared = MakeEnumerationList(*prepared, preparedLookup.fn());
+    const size_t preparedLogs = logs.lines().size();
+
+    logs.Clear();
+    FakeSlots slots;
+    slots.prepared = prepared.get();
+    slots.values = values;
+    EnumerationList viaSlots = MakeEnumerationList(*prepared, slots.fn());
+    const size_t slotLogs = logs.lines().size();
+
+    EXPECT_EQ(preparedLookup.asked, lookup.asked) << name;
+    for (size_t i = 1; i < slots.asked.size(); ++i) {
+      EXPECT_LT(slots.asked[i - 1], slots.asked[i]) << name << ": each slot once, in order";
+    }
+    for (const EnumerationList* got : {&viaPrepared, &viaSlots}) {
+      const char* path = got == &viaPrepared ? "prepared" : "slots";
+      ASSERT_EQ(got->Values.size(), want.Values.size()) << name << " " << path;
+      for (size_t i = 0; i < want.Values.size(); ++i) {
+        EXPECT_EQ(got->Values[i].kind(), want.Values[i].kind()) << name << " " << path << " " << i;
+        EXPECT_EQ(got->Values[i], want.Values[i]) << name << " " << path << " " << i;
+      }
+      ASSERT_EQ(got->Err.has_value(), want.Err.has_value()) << name << " " << path;
+      if (want.Err) {
+        EXPECT_EQ(got->Err->Text(), want.Err->Text()) << name << " " << path;
+        EXPECT_EQ(got->Err->Causes().size(), want.Err->Causes().size()) << name << " " << path;
+      }
+    }
+    EXPECT_EQ(preparedLogs, wantLogs) << name;
+    EXPECT_EQ(slotLogs, wantLogs) << name;
+  }
+}
+
+// The exact expectations for the right kinds, so that agreement above is
+// agreement with the rules and not with a shared mistake.
+TEST(MakeEnumerationListTest, EveryKindOfFieldFromSlots) {
+  const auto prepared = PreparedEnumeration::Prepare(std::make_shared<const EnumerationV1>(everyKindOfField()));
+  FakeSlots slots;
+  slots.prepared = prepared.get();
+  slots.values = {{"speed", 12.5}, {"cab", true}, {"door", "7"}, {"head", true},
+                  {"tail", false}, {"s1", uint8_t{1}}, {"s2", uint8_t{2}}, {"s3", uint8_t{3}},
+                  {"n", 1.0}, {"price", 9.5}, {"a", true}, {"b", uint8_t{1}},
+                  {"count", uint32_t{70000}}, {"text", "abc"}, {"when", uint64_t{5}}};
+  EnumerationList got = MakeEnumerationList(*prepared, slots.fn());
+  EXPECT_EQ(got.Values, (base::List{12.5, true, uint64_t{7}, uint8_t{0x80}, {},
+                                    uint8_t{0b01101100}, {}, 9.5, {}, {}, uint32_t{70000}, 12.5,
+                                    "abc", uint64_t{5}}));
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->Text(),
+            "unsupported field type Double\n"
+            "error during value conversion of booleans field: too many fields; booleans field "
+            "with length 9 will not fit in uint8\n"
+            "error during value conversion of booleans field: booleans can only contain boolean "
+            "type fields, not antivalent type fields");
+}
+
+TEST(PreparedEnumerationTest, SlotsFollowLookupOrder) {
+  const EnumerationV1 e = everyKindOfField();
+  const PreparedEnumeration prepared(e);
+  std::vector<std::string> names;
+  for (size_t s = 0; s < prepared.SlotCount(); ++s) names.push_back(prepared.SlotName(s));
+  // Unsupported fields and oversized bitfields have no slot; a bitfield
+  // whose subfield types fail later still has one per subfield.
+  EXPECT_EQ(names, (std::vector<std::string>{"speed", "cab", "door", "head", "tail", "s1", "s2",
+                                             "s3", "n", "price", "a", "b", "count", "speed",
+                                             "text", "when"}));
+  ASSERT_EQ(prepared.Fields().size(), e.Fields.size());
+  EXPECT_EQ(prepared.Fields()[3].FirstSlot, 3u);
+  EXPECT_EQ(prepared.Fields()[3].SlotCount, 2u);
+  EXPECT_EQ(prepared.Fields()[4].Handling, FieldHandling::kUnsupported);
+  EXPECT_EQ(prepared.Fields()[4].SlotCount, 0u);
+  EXPECT_FALSE(prepared.Fields()[8].Fits);
+  EXPECT_FALSE(prepared.Fields()[9].SubfieldTypesValid);
+  EXPECT_TRUE(prepared.Fields()[5].SubfieldTypesValid);
+  EXPECT_EQ(prepared.Fields()[6].Accepted, std::nullopt) << "null";
+  EXPECT_EQ(prepared.Fields()[0].Accepted, base::Kind::kDouble);
+  EXPECT_EQ(&prepared.File(), &e);
+}
+
+TEST(PreparedEnumerationTest, PrepareKeepsTheFileAlive) {
+  auto file = std::make_shared<const EnumerationV1>(trainStatus());
+  std::weak_ptr<const EnumerationV1> watch = file;
+  auto prepared = PreparedEnumeration::Prepare(std::move(file));
+  EXPECT_FALSE(watch.expired());
+  FakeSlots slots;
+  slots.prepared = prepared.get();
+  slots.values = allKnown();
+  EXPECT_EQ(MakeEnumerationList(*prepared, slots.fn()).Values,
+            (base::List{12.5, true, uint8_t{1}, uint8_t{128}}));
+  prepared.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
