@@ -315,17 +315,20 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
 
   // The servers listen from their own tasks: give them a moment after the
   // start line.
-  auto answer = [&](int port, const std::string& path) {
+  // Readiness is set just after the start line, so /readyz may still say
+  // "not ready" for a moment: wait for the expected status line.
+  auto answer = [&](int port, const std::string& path, const std::string& want = "") {
     std::string got;
     for (auto until = Clock::now() + std::chrono::seconds(10);
-         (got = HttpGet(port, path)).empty() && Clock::now() < until;) {
+         ((got = HttpGet(port, path)).empty() || got.rfind(want, 0) != 0) && Clock::now() < until;) {
       child.WaitForStdout("\x01never", std::chrono::seconds(0));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return got;
   };
-  EXPECT_EQ(answer(http_port, "/livez").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(answer(http_port, "/readyz").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  const std::string ok = "HTTP/1.0 200 OK\r\n";
+  EXPECT_EQ(answer(http_port, "/livez", ok).rfind(ok, 0), 0u);
+  EXPECT_EQ(answer(http_port, "/readyz", ok).rfind(ok, 0), 0u);
 
   std::string metrics = answer(metrics_port, "/metrics");
   size_t body = metrics.find("\r\n\r\n");
