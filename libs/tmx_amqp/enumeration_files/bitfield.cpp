@@ -49,12 +49,13 @@ base::Status Bitfield::validateSubfieldType(const enumeration_files::Field& subf
 }
 
 base::Result<base::Value> Bitfield::processFields(const RetrieveValue& retrieveValue) const {
-  base::Value held;
-  return processFetched([&](size_t i) -> base::Result<base::Value*> {
+  return processFetched([&](size_t i, std::optional<base::Error>& err) -> base::Value {
     auto value = retrieveValue(Field.Fields[i].Name);
-    if (!value) return base::Fail(std::move(value.error()));
-    held = std::move(*value);
-    return &held;
+    if (!value) {
+      err = std::move(value.error());
+      return {};
+    }
+    return std::move(*value);
   });
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "libs/base/error.h"
 #include "libs/base/value.h"
@@ -35,10 +36,10 @@ class Bitfield {
   base::Status Validate() const;
   base::Result<base::Value> processFields(const RetrieveValue& retrieveValue) const;
   // processFields over values handed in by `fetch` instead of a lookup:
-  // fetch(i) gives subfield i's value as base::Result<base::Value*> (the
-  // lookup's error, or a value that stays valid until the next call). The
-  // checks, their order and the results are those of processFields; fetch is
-  // called exactly where processFields would look up. `subfieldTypesValid`
+  // fetch(i, err) returns subfield i's value, or sets `err` to the lookup's
+  // error. The checks, their order and the results are those of
+  // processFields; fetch is called exactly where processFields would look
+  // up. `subfieldTypesValid`
   // says every subfield's type is known to pass validateSubfieldType, so
   // the walk may skip that check.
   template <typename Fetch>
@@ -73,16 +74,16 @@ base::Result<base::Value> Bitfield::processFetched(Fetch&& fetch, bool subfieldT
     if (!subfieldTypesValid) {
       if (auto s = validateSubfieldType(subfield); !s) return base::Fail(s.error());
     }
-    base::Result<base::Value*> value = fetch(i);
-    if (!value) {
-      return base::Fail(base::Errorf(value.error(), "error retrieving value for {}: {}",
-                                     subfield.Name, value.error().Text()));
+    std::optional<base::Error> err;
+    const base::Value v = fetch(i, err);
+    if (err) {
+      return base::Fail(
+          base::Errorf(*err, "error retrieving value for {}: {}", subfield.Name, err->Text()));
     }
     // One missing subfield empties the whole entry: a partly known byte
     // would read as known zeros on the receiving side.
-    if ((*value)->empty()) return base::Value();
+    if (v.empty()) return base::Value();
     int msbIndex = Length - static_cast<int>(i) - 1;
-    const base::Value& v = **value;
     // The two kinds of a well-formed bitfield inline; the rest as processValue says.
     if (const bool* flag = v.get_if<bool>()) {
       setBitIfTrue(*flag, msbIndex, result);

@@ -68,17 +68,6 @@ class SlotFetch {
   const ReadSlot& readSlot_;
 };
 
-// A primitive or "enum" field's entry. The fetched value goes out as it is
-// when it is empty or `passes` says so; anything else is converted.
-template <typename Fetch, typename Passes, typename Convert>
-base::Result<base::Value> fetchAndConvert(const Fetch& fetch, const Field& field, uint32_t slot,
-                                          Passes&& passes, Convert&& convert) {
-  std::optional<base::Error> err;
-  base::Value value = fetch(slot, err);
-  if (err) return base::Fail(retrievalFailure(field, *err));
-  if (value.empty() || passes(value)) return std::move(value);
-  return convert(std::move(value));
-}
 
 // The field walk of MakeEnumerationList over any source of slot values.
 template <typename Fetch>
@@ -96,22 +85,36 @@ EnumerationList buildList(const PreparedEnumeration& definition, const Fetch& fe
     out.Values.emplace_back();
     errors.push_back(base::Error::New(fmt::format("{}{}", context, v.error().Text())));
   };
+  // A primitive or "enum" field: the fetched value becomes the entry as it
+  // is when it is empty or `passes` says so (the common case, moved once);
+  // anything else is converted.
+  auto fetchAndAppend = [&](const PreparedEnumeration::PreparedField& p, auto&& passes,
+                            auto&& convert, std::string_view context) {
+    std::optional<base::Error> err;
+    base::Value value = fetch(p.FirstSlot, err);
+    if (err) {
+      append(base::Fail(retrievalFailure(*p.Field, *err)), context);
+    } else if (value.empty() || passes(value)) {
+      out.Values.push_back(std::move(value));
+    } else {
+      append(convert(std::move(value)), context);
+    }
+  };
   for (const PreparedEnumeration::PreparedField& p : fields) {
     const Field& field = *p.Field;
     switch (p.Handling) {
       case FieldHandling::kPrimitive:
         // A value of the accepted kind is what VerifyType would return.
-        append(fetchAndConvert(
-                   fetch, field, p.FirstSlot,
-                   [&](const base::Value& v) { return p.Accepted && v.kind() == *p.Accepted; },
-                   [&](base::Value&& v) { return convertPrimitive(field, std::move(v)); }),
-               "error handling primitive type: ");
+        fetchAndAppend(
+            p, [&](const base::Value& v) { return p.Accepted && v.kind() == *p.Accepted; },
+            [&](base::Value&& v) { return convertPrimitive(field, std::move(v)); },
+            "error handling primitive type: ");
         break;
       case FieldHandling::kEnum:
-        append(fetchAndConvert(
-                   fetch, field, p.FirstSlot, [](const base::Value& v) { return v.is<uint8_t>(); },
-                   [&](base::Value&& v) { return convertEnum(field, std::move(v)); }),
-               "error handling enum type: ");
+        fetchAndAppend(
+            p, [](const base::Value& v) { return v.is<uint8_t>(); },
+            [&](base::Value&& v) { return convertEnum(field, std::move(v)); },
+            "error handling enum type: ");
         break;
       case FieldHandling::kBitfield: {
         Bitfield bitfield(field);
@@ -122,13 +125,9 @@ EnumerationList buildList(const PreparedEnumeration& definition, const Fetch& fe
           v = s ? base::Result<base::Value>(base::Value())
                 : base::Result<base::Value>(base::Fail(s.error()));
         } else {
-          base::Value subfieldValue;
           v = bitfield.processFetched(
-              [&](size_t sub) -> base::Result<base::Value*> {
-                std::optional<base::Error> err;
-                subfieldValue = fetch(p.FirstSlot + sub, err);
-                if (err) return base::Fail(std::move(*err));
-                return &subfieldValue;
+              [&](size_t sub, std::optional<base::Error>& err) {
+                return fetch(p.FirstSlot + sub, err);
               },
               p.SubfieldTypesValid);
         }
