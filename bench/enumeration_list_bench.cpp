@@ -142,7 +142,8 @@ struct Fixture {
       }
       auto values = decoder->Decode(c, frame, frame.size());
       if (!values) {
-        std::fprintf(stderr, "decoding the bench frame failed: %s\n", values.error().Text().c_str());
+        std::fprintf(stderr, "decoding the bench frame failed: %s\n",
+                     values.error().Text().c_str());
         std::abort();
       }
       store->UpdateMeasurements(c, std::move(*values));
@@ -176,9 +177,9 @@ void counters(benchmark::State& state, const Fixture& f) {
   state.counters["fields"] = static_cast<double>(f.file->Fields.size());
   state.counters["lookups"] = static_cast<double>(f.names.size());
   // Time per field (seconds, shown with an SI prefix: 15n is 15 ns).
-  state.counters["per_field"] =
-      benchmark::Counter(static_cast<double>(f.file->Fields.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_field"] = benchmark::Counter(
+      static_cast<double>(f.file->Fields.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void checkList(benchmark::State& state, const enumeration_files::EnumerationList& list) {

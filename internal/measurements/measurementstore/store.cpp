@@ -11,7 +11,8 @@ namespace measurementstore {
 struct Store::Resolution {
   // A connection's signal table and frame size when the names were found.
   struct Key {
-    std::shared_ptr<const vendor::SignalTable> table;  // kept, so never another table at this address
+    // Kept alive, so no other table can appear at this address.
+    std::shared_ptr<const vendor::SignalTable> table;
     size_t size = 0;
   };
   // Where a slot's name was found; connection kNowhere when in none.
@@ -86,16 +87,11 @@ bool Store::HasRecentData(std::chrono::steady_clock::time_point cutOffTime) cons
   return false;
 }
 
-}  // namespace measurementstore
-
-namespace measurementstore {
-
 bool Store::matches(const Resolution& resolution, const Frames& frames) {
   if (resolution.keys.size() != frames.size()) return false;
   for (size_t c = 0; c < frames.size(); ++c) {
-    if (frames[c]->Table() != resolution.keys[c].table || frames[c]->size() != resolution.keys[c].size) {
-      return false;
-    }
+    const Resolution::Key& key = resolution.keys[c];
+    if (frames[c]->Table() != key.table || frames[c]->size() != key.size) return false;
   }
   return true;
 }

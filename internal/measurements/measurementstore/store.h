@@ -2,9 +2,9 @@
 // time each connection last delivered a good frame.
 //
 // Each connection keeps its latest frame as one shared, immutable block
-// (vendor::MeasureValues) that an update replaces whole: names are looked up through the frame's
-// shared signal table (a later duplicate name wins), so an update is one swap
-// under the lock and copies no names. Lookups walk the connections from id 0
+// (vendor::MeasureValues) that an update replaces whole: names are looked up
+// through the frame's shared signal table (a later duplicate name wins), so
+// an update is one swap under the lock and copies no names. Lookups walk the connections from id 0
 // up; the lowest id that has the name wins.
 //
 // MakeEnumerationList builds a payload list from many names at once: under
@@ -35,7 +35,8 @@ namespace measurementstore {
 // One connection's latest values.
 struct Measurements {
   // Never null; a stored frame is never changed, only replaced.
-  std::shared_ptr<const vendor::MeasureValues> Values = std::make_shared<const vendor::MeasureValues>();
+  std::shared_ptr<const vendor::MeasureValues> Values =
+      std::make_shared<const vendor::MeasureValues>();
   // Time of the last update; min() ("never") is stale for any cut-off.
   std::chrono::steady_clock::time_point LastUpdated = std::chrono::steady_clock::time_point::min();
   // The wall-clock time of the same update, for log lines.

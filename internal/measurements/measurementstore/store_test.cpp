@@ -156,7 +156,8 @@ EnumerationList perNameList(const Store& store, const EnumerationV1& e) {
       });
 }
 
-void expectSameList(const EnumerationList& got, const EnumerationList& want, const std::string& step) {
+void expectSameList(const EnumerationList& got, const EnumerationList& want,
+                    const std::string& step) {
   ASSERT_EQ(got.Values.size(), want.Values.size()) << step;
   for (size_t i = 0; i < want.Values.size(); ++i) {
     EXPECT_EQ(got.Values[i].kind(), want.Values[i].kind()) << step << " entry " << i;
@@ -195,7 +196,8 @@ TEST(StoreEnumerationList, AgreesWithThePerNameLookup) {
   auto store = NewStore(3);
   const EnumerationPtr main = file({
       field("a", "ubyte"), field("b", "boolean"), field("c", "ushort"), field("dup", "ubyte"),
-      field("missing", "double"), field("", "booleans", {field("b", "boolean"), field("e", "boolean")}),
+      field("missing", "double"),
+      field("", "booleans", {field("b", "boolean"), field("e", "boolean")}),
       field("a", "ubyte"), field("x", "ubyte"), field("z", "Double")});
   const EnumerationPtr other = file({field("c", "ushort"), field("a", "ubyte")});
   DecodedFrames decoded;
@@ -226,14 +228,16 @@ TEST(StoreEnumerationList, AgreesWithThePerNameLookup) {
       {"back to the first file", [] {}, main},
       {"decoded frame on connection 2", [&] { store->UpdateMeasurements(2, decoded.frame(7, 8)); },
        main},
-      {"next decoded frame, same table", [&] { store->UpdateMeasurements(2, decoded.frame(11, 12)); },
+      {"next decoded frame, same table",
+       [&] { store->UpdateMeasurements(2, decoded.frame(11, 12)); },
        main},
       {"x also on connection 0 now",
        [&] { store->UpdateMeasurements(0, frame({{"x", "BYTE", uint8_t{100}}})); }, main},
   };
   for (const Step& step : steps) {
     step.update();
-    expectSameList(store->MakeEnumerationList(step.file), perNameList(*store, *step.file), step.name);
+    expectSameList(store->MakeEnumerationList(step.file), perNameList(*store, *step.file),
+                   step.name);
   }
   EXPECT_EQ(store->MakeEnumerationList(main).Values[7], base::Value(uint8_t{100}))
       << "the lowest connection wins";
@@ -256,7 +260,8 @@ TEST(StoreEnumerationList, NullFileAndNoConnections) {
   EXPECT_TRUE(none.Values.empty());
   EXPECT_FALSE(none.Err);
   auto empty = NewStore(0);
-  EnumerationList list = empty->MakeEnumerationList(file({field("x", "ubyte"), field("y", "Bogus")}));
+  EnumerationList list =
+      empty->MakeEnumerationList(file({field("x", "ubyte"), field("y", "Bogus")}));
   EXPECT_EQ(list.Values, (base::List{{}, {}}));
   ASSERT_TRUE(list.Err);
   EXPECT_EQ(list.Err->Text(), "unsupported field type Bogus");

@@ -7,12 +7,17 @@
 // joined, in field order, one line each. The caller decides whether to send
 // (CountEnumeratedValues tells how many entries carry a value).
 //
+// A file whose list is built again and again is best prepared once
+// (PreparedEnumeration); the values may then also be handed in by slot
+// instead of looked up by name. Every way gives the same list, errors and
+// log entries.
+//
 // No state of its own: safe on several tasks at once as long as the lookup is.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <functional>
+#include <optional>
 
 #include "libs/base/error.h"
 #include "libs/base/value.h"

@@ -286,7 +286,8 @@ TEST(MakeEnumerationListTest, PreparedAndSlotPathsAgreeWithTheLookupPath) {
 // The exact expectations for the right kinds, so that agreement above is
 // agreement with the rules and not with a shared mistake.
 TEST(MakeEnumerationListTest, EveryKindOfFieldFromSlots) {
-  const auto prepared = PreparedEnumeration::Prepare(std::make_shared<const EnumerationV1>(everyKindOfField()));
+  const auto prepared =
+      PreparedEnumeration::Prepare(std::make_shared<const EnumerationV1>(everyKindOfField()));
   FakeSlots slots;
   slots.prepared = prepared.get();
   slots.values = {{"speed", 12.5}, {"cab", true}, {"door", "7"}, {"head", true},
