@@ -11,6 +11,11 @@
 //                              one name search per lookup)
 //   BM_StoreEnumerationList    Store::MakeEnumerationList, what the
 //                              publisher calls
+//   BM_StoreFirstList          the same when the file has to be prepared and
+//                              its names found again (every call switches
+//                              between two copies of the file): the cost of
+//                              the first list after start or after a
+//                              specification change
 // Map benchmarks: the generic lookup path (as the counters service uses it)
 // over an unordered_map of the same values.
 //   BM_MapLookupsOnly          baseline: the lookups alone, values into a list
@@ -20,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -227,6 +233,20 @@ void BM_StoreEnumerationList(benchmark::State& state) {
   counters(state, f);
 }
 BENCHMARK(BM_StoreEnumerationList);
+
+void BM_StoreFirstList(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::array<enumeration_files::EnumerationPtr, 2> files = {
+      f.file, std::make_shared<const EnumerationV1>(*f.file)};
+  size_t n = 0;
+  for (auto _ : state) {
+    auto list = f.store->MakeEnumerationList(files[n++ % 2]);
+    checkList(state, list);
+    benchmark::DoNotOptimize(list);
+  }
+  counters(state, f);
+}
+BENCHMARK(BM_StoreFirstList);
 
 void BM_MapLookupsOnly(benchmark::State& state) {
   const Fixture& f = fixture();
