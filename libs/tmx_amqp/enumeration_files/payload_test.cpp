@@ -100,6 +100,27 @@ TEST(MakeEnumerationListTest, FailuresCostOnlyTheirEntryAndJoinInOrder) {
   EXPECT_EQ(CountEnumeratedValues(got.Values), 2u);
 }
 
+TEST(MakeEnumerationListTest, LookupErrorsCostTheirFieldOnly) {
+  const base::Error storeDown = base::Error::New("store down");
+  EnumerationV1 e;
+  e.Fields = {makeField("a", "double"), makeField("b", "enum"),
+              makeField("", "booleans", {makeField("c", "boolean"), makeField("d", "boolean")}),
+              makeField("f", "ubyte")};
+  FakeLookup lookup;
+  lookup.values = {{"c", true}, {"f", uint8_t{4}}};
+  lookup.errors = {{"a", storeDown}, {"b", storeDown}, {"d", storeDown}};
+  EnumerationList got = MakeEnumerationList(e, lookup.fn());
+  EXPECT_EQ(got.Values, (base::List{{}, {}, {}, uint8_t{4}}));
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->Text(),
+            "error handling primitive type: error retrieving measurement 'a': store down\n"
+            "error handling enum type: error retrieving measurement 'b': store down\n"
+            "error during value conversion of booleans field: error retrieving value for d: "
+            "store down");
+  EXPECT_EQ(got.Err->Causes().size(), 3u);
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"a", "b", "c", "d", "f"}));
+}
+
 TEST(MakeEnumerationListTest, EmptyFileGivesEmptyList) {
   FakeLookup lookup;
   EnumerationList got = MakeEnumerationList(EnumerationV1{}, lookup.fn());
