@@ -1,7 +1,19 @@
 #include "libs/kxamqp/client.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,22 +21,24 @@
 #include <thread>
 #include <vector>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <proton/connection.hpp>
-#include <proton/container.hpp>
 #include <proton/delivery_mode.hpp>
 #include <proton/error.hpp>
 #include <proton/error_condition.hpp>
+#include <proton/io/connection_driver.hpp>
 #include <proton/messaging_handler.hpp>
 #include <proton/sender.hpp>
 #include <proton/sender_options.hpp>
 #include <proton/session.hpp>
 #include <proton/source_options.hpp>
+#include <proton/ssl.hpp>
 #include <proton/target.hpp>
 #include <proton/target_options.hpp>
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
-#include <proton/work_queue.hpp>
+#include <proton/uuid.hpp>
 
 #include "libs/logging/logging.h"
 
@@ -32,9 +46,17 @@ namespace kxamqp {
 namespace {
 
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// When no caller has read the connection for this long, the connection's
+// own task takes over reading (broker frames, heart-beats, a broker close).
+constexpr auto kQuietBeforeBackgroundRead = std::chrono::milliseconds(20);
+// Longest single wait of the background reader; it then re-checks its turn.
+constexpr auto kBackgroundPollCap = std::chrono::milliseconds(500);
 
-// The outcome of one operation handed to the container thread; the first
-// result wins, later ones are ignored.
+using Clock = std::chrono::steady_clock;
+
+// The outcome of one operation; the first result wins, later ones are
+// ignored. A waiting caller may also be offered the turn to read the
+// connection (see ClientEngine::Await).
 class Completion {
  public:
   void Complete(base::Status result) {
@@ -49,23 +71,40 @@ class Completion {
     std::lock_guard lock(mu_);
     return result_.has_value();
   }
-  base::Status Wait(const CallContext& ctx) {
+  base::Status result() {
+    std::lock_guard lock(mu_);
+    return *result_;
+  }
+  void OfferTurn() {
+    {
+      std::lock_guard lock(mu_);
+      turn_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until done, offered the turn to read, stopped or past the
+  // deadline; true when offered the turn (and not done).
+  bool WaitForTurn(const CallContext& ctx) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return result_.has_value(); };
+    auto ready = [&] { return result_.has_value() || turn_; };
     if (ctx.deadline) {
       cv_.wait_until(lock, ctx.stop, *ctx.deadline, ready);
     } else {
       cv_.wait(lock, ctx.stop, ready);
     }
-    if (result_) return *result_;
-    if (ctx.stop.stop_requested()) return base::Fail(ErrCanceled);
-    return base::Fail(ErrDeadlineExceeded);
+    return !result_ && std::exchange(turn_, false);
+  }
+  // Takes back an offered turn that will not be used.
+  bool TakeBackTurn() {
+    std::lock_guard lock(mu_);
+    return std::exchange(turn_, false);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<base::Status> result_;
+  bool turn_ = false;
 };
 
 std::string conditionText(const proton::error_condition& condition, std::string_view fallback) {
@@ -77,45 +116,96 @@ enum proton::terminus::durability_mode terminusDurability(Durability d) {
   return static_cast<enum proton::terminus::durability_mode>(static_cast<int>(d));
 }
 
+std::string sysText(std::string_view op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+  bool tls = false;
+};
+
+base::Result<Endpoint> parseEndpoint(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return base::Fail(fmt::format("invalid endpoint url {}", parsed.error().message()));
+  Endpoint out;
+  const std::string scheme(parsed->scheme());
+  if (scheme.empty() || scheme == "amqp") {
+    out.port = "5672";
+  } else if (scheme == "amqps") {
+    out.port = "5671";
+    out.tls = true;
+  } else {
+    return base::Fail(fmt::format("unsupported url scheme \"{}\"", scheme));
+  }
+  out.host = std::string(parsed->encoded_host());
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.host.empty()) out.host = "localhost";
+  if (parsed->has_port() && !parsed->port().empty()) out.port = std::string(parsed->port());
+  return out;
+}
+
 }  // namespace
 
-// Owns the container, its thread and every Proton object of one connection.
-// Members marked "container thread" are touched only by Proton callbacks and
-// by work posted through Post (or after the thread has been joined).
+// Owns one AMQP connection: the socket, Proton's connection driver over it
+// and every Proton object of the connection.
+//
+// Proton objects are touched only under `io_`. There is no thread of
+// Proton's own: a caller that waits for an answer reads the socket itself
+// when no one else does (it has "the turn"), so a lone sender takes no
+// thread hand-over at all; other waiting callers are woken when the reader
+// settles their operation, and one of them gets the turn when the reader is
+// done. When no caller has read for a while, the connection's own task reads
+// instead, so that broker frames are handled while the connection is idle.
 class ClientEngine : public proton::messaging_handler {
  public:
   ClientEngine(std::string url, proton::connection_options options)
-      : url_(std::move(url)), options_(std::move(options)), container_(*this) {
-    container_.auto_stop(false);
+      : url_(std::move(url)), options_(std::move(options)) {}
+  ~ClientEngine() override {
+    Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
+    closeSocketLocked();  // no other thread is left
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
-  ~ClientEngine() override { Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
 
   base::Status Start(const CallContext& ctx) {
-    thread_ = std::jthread([this] {
+    auto endpoint = parseEndpoint(url_);
+    if (!endpoint) return base::Fail(endpoint.error());
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return base::Fail(sysText("eventfd", errno));
+    auto fd = dial(ctx, *endpoint);
+    if (!fd) return base::Fail(fd.error());
+    {
+      std::lock_guard lock(io_);
+      fd_ = *fd;
       try {
-        container_.run();
+        proton::connection_options opts(options_);
+        opts.handler(*this);
+        opts.virtual_host(endpoint->host);
+        if (endpoint->tls) opts.ssl_client_options(proton::ssl_client_options());
+        driver_.connect(opts);
       } catch (const std::exception& e) {
-        logging::WithField("package", "kxamqp").Error("AMQP client stopped: {}", e.what());
+        closeSocketLocked();
+        return base::Fail(e.what());
       }
-      started_->Complete({});
-      failAll("amqp connection closed");
-    });
-    // The container must be running before it can be stopped; this takes
-    // no network round trip.
-    (void)started_->Wait(CallContext::Background());
-    auto status = opened_->Wait(ctx);
+      processLocked();
+    }
+    // Our own task reads while no caller does; started before the wait so a
+    // failed open is also seen through it.
+    background_ = std::jthread([this](std::stop_token stop) { backgroundRead(stop); });
+    auto status = Await(opened_, ctx);
     if (!status) Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
     return status;
   }
 
-  // Runs `fn` on the container thread. False when the connection is gone;
-  // `waiter` (if given) is then failed, and is also failed should the
-  // connection go before the work completes it.
-  bool Post(std::function<void()> fn, const std::shared_ptr<Completion>& waiter) {
+  // Runs `fn` with the Proton objects and writes what it produced. False
+  // when the connection is gone; `waiter` (if given) is then failed, and is
+  // also failed should the connection go before the work completes it.
+  bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter) {
     std::string closed;
     {
-      std::lock_guard lock(mu_);
-      if (wq_ != nullptr) {
+      std::lock_guard lock(io_);
+      if (!finished_) {
         if (waiter) {
           if (waiters_.size() > 64) {
             std::erase_if(waiters_, [](const std::weak_ptr<Completion>& w) {
@@ -125,7 +215,10 @@ class ClientEngine : public proton::messaging_handler {
           }
           waiters_.push_back(waiter);
         }
-        if (wq_->add(std::move(fn))) return true;
+        fn();
+        processLocked();
+        if (pendingOutputLocked()) kick();  // the reader must also wait to write
+        return true;
       }
       closed = closedText_;
     }
@@ -133,45 +226,90 @@ class ClientEngine : public proton::messaging_handler {
     return false;
   }
 
-  // Closes the connection (waiting for the broker until `ctx` ends), stops
-  // the container and joins its thread. Idempotent; never called from the
-  // container thread.
+  // Waits for `c` under `ctx`, reading the connection when it is this
+  // caller's turn.
+  base::Status Await(const std::shared_ptr<Completion>& c, const CallContext& ctx) {
+    for (;;) {
+      if (c->done()) return c->result();
+      if (auto err = ctx.Err(); !err) {
+        if (c->done()) return c->result();
+        return err;
+      }
+      bool mine = false;
+      {
+        std::lock_guard lock(roleMu_);
+        if (!reading_) {
+          reading_ = true;
+          mine = true;
+        } else {
+          waitingTurn_.push_back(c);
+        }
+      }
+      if (mine) {
+        const bool alive = readOnce(ctx.stop, ctx.deadline, c.get());
+        releaseTurn();
+        // Work posted before the end was failed with it; this is a safety
+        // net against waiting on a connection that can no longer answer.
+        if (!alive && !c->done()) {
+          std::lock_guard lock(io_);
+          c->Complete(base::Fail(closedText_));
+        }
+        continue;
+      }
+      const bool offered = c->WaitForTurn(ctx);
+      {
+        std::lock_guard lock(roleMu_);
+        std::erase(waitingTurn_, c);
+      }
+      // A turn offered just as this caller leaves goes to the next in line.
+      if (!offered && c->TakeBackTurn()) releaseTurn(/*wasReading=*/false);
+    }
+  }
+
+  // Closes the connection (waiting for the broker until `ctx` ends), ends
+  // the background reader and closes the socket. Idempotent.
   void Shutdown(const CallContext& ctx) {
     std::lock_guard shutdownLock(shutdownMu_);
-    if (!thread_.joinable()) return;
+    if (shutDown_) return;
+    shutDown_ = true;
     auto closed = std::make_shared<Completion>();
-    {
-      std::lock_guard lock(mu_);
-      closeWaiter_ = closed;
-    }
-    bool posted = Post(
-        [this] {
-          if (conn_ && !conn_.closed()) {
-            conn_.close();
-          } else if (auto c = takeCloseWaiter()) {
-            c->Complete({});
+    const bool posted = Post(
+        [this, closed] {
+          auto conn = driver_.connection();
+          if (opened() && conn.active()) {
+            closeWaiter_ = closed;
+            conn.close();
+          } else {
+            closed->Complete({});
           }
         },
         nullptr);
-    if (posted) (void)closed->Wait(ctx);
-    container_.stop();
-    thread_.join();
-    // The thread is gone: release the Proton handles before the container.
-    senders_.clear();
-    senderIds_.clear();
-    sessions_.clear();
-    sessionIds_.clear();
-    trackers_.clear();
-    conn_ = proton::connection();
+    if (posted) (void)Await(closed, ctx);
+    if (background_.joinable()) {
+      background_.request_stop();
+      kick();
+      background_.join();
+    }
+    std::lock_guard lock(io_);
+    if (!finished_) {
+      driver_.disconnected(proton::error_condition("amqp:connection:forced", "connection closed"));
+      processLocked();
+    }
+    // Readers still in poll see the end; the descriptor itself is closed
+    // with the engine, when no one can be polling it any more.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    finished_ = true;
+    failAll("connection closed");
   }
 
   uint64_t NextId() { return nextId_.fetch_add(1); }
 
-  // ---- work run on the container thread ---------------------------------
+  // ---- work run under io_ ---------------------------------------------
 
   void OpenSession(uint64_t id, const std::shared_ptr<Completion>& c) {
-    if (!conn_ || conn_.closed()) return c->Complete(base::Fail(closedTextNow()));
-    auto s = conn_.open_session();
+    auto conn = driver_.connection();
+    if (!opened() || conn.closed()) return c->Complete(base::Fail(closedText_));
+    auto s = conn.open_session();
     sessions_[id] = SessionRec{s, c, nullptr, false, {}};
     sessionIds_[s] = id;
   }
@@ -213,11 +351,11 @@ class ClientEngine : public proton::messaging_handler {
     it->second.sender.close();
   }
 
-  void Send(uint64_t id, const std::shared_ptr<Message>& m, const std::shared_ptr<Completion>& c) {
+  void Send(uint64_t id, const Message& m, const std::shared_ptr<Completion>& c) {
     auto it = senders_.find(id);
     if (it == senders_.end()) return c->Complete(base::Fail("sender link closed"));
     if (it->second.closed) return c->Complete(base::Fail(it->second.failure));
-    auto t = it->second.sender.send(m->amqp);
+    auto t = it->second.sender.send(m.amqp);
     trackers_[t] = TrackerRec{id, c};
   }
 
@@ -230,25 +368,11 @@ class ClientEngine : public proton::messaging_handler {
     }
   }
 
-  // ---- Proton callbacks (container thread) -------------------------------
+  // ---- Proton callbacks (under io_) ----------------------------------
 
-  void on_container_start(proton::container& c) override {
-    started_->Complete({});
-    try {
-      c.connect(url_, options_);
-    } catch (const std::exception& e) {
-      opened_->Complete(base::Fail(e.what()));
-      failAll(e.what());
-    }
-  }
-
-  void on_connection_open(proton::connection& conn) override {
-    conn_ = conn;
-    {
-      std::lock_guard lock(mu_);
-      wq_ = &conn.work_queue();
-    }
+  void on_connection_open(proton::connection&) override {
     opened_->Complete({});
+    openedFlag_ = true;
   }
 
   void on_connection_error(proton::connection& conn) override {
@@ -262,7 +386,7 @@ class ClientEngine : public proton::messaging_handler {
 
   void on_transport_close(proton::transport&) override {
     failAll("connection closed");
-    if (auto c = takeCloseWaiter()) c->Complete({});
+    if (auto c = std::exchange(closeWaiter_, nullptr)) c->Complete({});
   }
 
   void on_session_open(proton::session& s) override {
@@ -331,14 +455,233 @@ class ClientEngine : public proton::messaging_handler {
     std::shared_ptr<Completion> waiter;
   };
 
-  std::shared_ptr<Completion> takeCloseWaiter() {
-    std::lock_guard lock(mu_);
-    return std::exchange(closeWaiter_, nullptr);
+  bool opened() const { return openedFlag_; }
+
+  // ---- socket -----------------------------------------------------------
+
+  // Resolves and connects, non-blocking, within `ctx`.
+  base::Result<int> dial(const CallContext& ctx, const Endpoint& endpoint) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &res); rc != 0) {
+      return base::Fail(fmt::format("lookup {}: {}", endpoint.host, gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    std::string last = "no address";
+    std::stop_callback onStop(ctx.stop, [this] { kick(); });
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        last = sysText("socket", errno);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+      if (errno != EINPROGRESS) {
+        last = sysText(fmt::format("connect {}:{}", endpoint.host, endpoint.port), errno);
+        ::close(fd);
+        continue;
+      }
+      for (;;) {
+        if (auto err = ctx.Err(); !err) {
+          ::close(fd);
+          return base::Fail(err.error());
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        int rc = ::poll(fds, 2, pollTimeout(ctx.deadline, std::nullopt));
+        if (rc < 0 && errno != EINTR) break;
+        drainWake(fds[1]);
+        if (rc > 0 && fds[0].revents != 0) break;
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr == 0) return fd;
+      last = sysText(fmt::format("connect {}:{}", endpoint.host, endpoint.port), soErr);
+      ::close(fd);
+    }
+    return base::Fail(last);
   }
 
-  std::string closedTextNow() {
-    std::lock_guard lock(mu_);
-    return closedText_;
+  void kick() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  void drainWake(const pollfd& p) {
+    if ((p.revents & POLLIN) == 0) return;
+    uint64_t n;
+    (void)!::read(wakeFd_, &n, sizeof n);
+  }
+
+  static int pollTimeout(std::optional<Clock::time_point> deadline, std::optional<Clock::time_point> other) {
+    std::optional<Clock::time_point> until = deadline;
+    if (other && (!until || *other < *until)) until = other;
+    if (!until) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+  }
+
+  void closeSocketLocked() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  bool pendingOutputLocked() { return !finished_ && fd_ >= 0 && driver_.write_buffer().size > 0; }
+
+  // Writes what the driver has, as far as the socket takes it.
+  void writeLocked() {
+    while (fd_ >= 0) {
+      auto buf = driver_.write_buffer();
+      if (buf.size == 0) return;
+      ssize_t n = ::send(fd_, buf.data, buf.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        driver_.write_done(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      driver_.disconnected(proton::error_condition("proton:io", sysText("write", errno)));
+      return;
+    }
+  }
+
+  // Reads what the socket has.
+  void readLocked() {
+    while (fd_ >= 0) {
+      auto buf = driver_.read_buffer();
+      if (buf.size == 0) return;
+      ssize_t n = ::recv(fd_, buf.data, buf.size, MSG_DONTWAIT);
+      if (n > 0) {
+        driver_.read_done(static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < buf.size) return;
+        continue;
+      }
+      if (n == 0) {
+        driver_.read_close();
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      driver_.disconnected(proton::error_condition("proton:io", sysText("read", errno)));
+      return;
+    }
+  }
+
+  // Delivers the driver's events to the callbacks and writes their output,
+  // until nothing is left to do.
+  void processLocked() {
+    if (finished_) return;
+    for (int round = 0; round < 1000; ++round) {
+      const bool alive = driver_.dispatch();
+      writeLocked();
+      if (!alive) {
+        finished_ = true;
+        failAll(closedText_ == "amqp connection closed" ? std::string("connection closed") : closedText_);
+        if (auto c = std::exchange(closeWaiter_, nullptr)) c->Complete({});
+        return;
+      }
+      if (!driver_.has_events()) return;
+    }
+  }
+
+  // One wait for the socket (or a wake-up, the stop, the deadline or the
+  // driver's next timer), then handles what arrived. Called with the turn.
+  // False when the connection has finished: there is nothing left to read.
+  bool readOnce(std::stop_token stop, std::optional<Clock::time_point> deadline, Completion* target) {
+    short events = POLLIN;
+    std::optional<Clock::time_point> tick;
+    int fd;
+    {
+      std::lock_guard lock(io_);
+      if (finished_ || fd_ < 0) return false;
+      if (target != nullptr && target->done()) return true;
+      tickLocked(tick);
+      if (finished_) return false;
+      if (driver_.write_buffer().size > 0) events |= POLLOUT;
+      fd = fd_;  // open until the engine is destroyed
+    }
+    std::stop_callback onStop(stop, [this] { kick(); });
+    if (stop.stop_requested()) return true;
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, pollTimeout(deadline, tick));
+    drainWake(fds[1]);
+    std::lock_guard lock(io_);
+    if (finished_) return false;
+    if (rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readLocked();
+    writeLocked();
+    processLocked();
+    return !finished_;
+  }
+
+  // Lets the driver send heart-beats and notice a silent peer; `next` is
+  // when it wants to be asked again.
+  void tickLocked(std::optional<Clock::time_point>& next) {
+    const auto nowSteady = Clock::now();
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(nowSteady.time_since_epoch()).count();
+    const auto due = driver_.tick(proton::timestamp(nowMs)).milliseconds();
+    processLocked();
+    if (due > 0) next = nowSteady + std::chrono::milliseconds(std::max<int64_t>(due - nowMs, 0));
+  }
+
+  // Gives up the turn: to the longest-waiting caller, else (after a quiet
+  // spell) to the background reader.
+  void releaseTurn(bool wasReading = true, bool callerActivity = true) {
+    std::shared_ptr<Completion> next;
+    {
+      std::lock_guard lock(roleMu_);
+      if (wasReading) reading_ = false;
+      if (callerActivity) lastRead_ = Clock::now();
+      while (!waitingTurn_.empty()) {
+        auto c = waitingTurn_.front();
+        waitingTurn_.pop_front();
+        if (!c->done()) {
+          next = std::move(c);
+          break;
+        }
+      }
+    }
+    if (next) next->OfferTurn();
+  }
+
+  // The connection's own reader: reads whenever no caller has for a while.
+  void backgroundRead(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto sleepUntil = [&](std::optional<Clock::time_point> until) {
+      std::unique_lock lock(mu);
+      if (until) {
+        cv.wait_until(lock, stop, *until, [] { return false; });
+      } else {
+        cv.wait(lock, stop, [] { return false; });
+      }
+    };
+    while (!stop.stop_requested()) {
+      Clock::time_point quietUntil;
+      bool mine = false;
+      {
+        std::lock_guard lock(roleMu_);
+        quietUntil = lastRead_ + kQuietBeforeBackgroundRead;
+        if (!reading_ && waitingTurn_.empty() && Clock::now() >= quietUntil) {
+          reading_ = true;
+          mine = true;
+        }
+      }
+      if (!mine) {
+        sleepUntil(std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
+        continue;
+      }
+      const bool finished = !readOnce(stop, Clock::now() + kBackgroundPollCap, nullptr);
+      releaseTurn(/*wasReading=*/true, /*callerActivity=*/false);
+      if (finished) sleepUntil(std::nullopt);  // nothing more to read
+    }
   }
 
   void settleTracker(proton::tracker& t, base::Status result) {
@@ -390,13 +733,9 @@ class ClientEngine : public proton::messaging_handler {
 
   // The connection is gone: fail every waiter, refuse further work.
   void failAll(const std::string& text) {
+    if (closedText_ == "amqp connection closed") closedText_ = text;
     std::vector<std::weak_ptr<Completion>> waiters;
-    {
-      std::lock_guard lock(mu_);
-      wq_ = nullptr;
-      if (closedText_ == "amqp connection closed") closedText_ = text;
-      waiters.swap(waiters_);
-    }
+    waiters.swap(waiters_);
     opened_->Complete(base::Fail(text));
     for (auto& [id, rec] : sessions_) {
       if (!rec.closed) {
@@ -416,21 +755,28 @@ class ClientEngine : public proton::messaging_handler {
 
   const std::string url_;
   const proton::connection_options options_;
-  proton::container container_;
-  std::jthread thread_;
   std::mutex shutdownMu_;
+  bool shutDown_ = false;  // under shutdownMu_
   std::atomic<uint64_t> nextId_{1};
-  const std::shared_ptr<Completion> started_ = std::make_shared<Completion>();
   const std::shared_ptr<Completion> opened_ = std::make_shared<Completion>();
+  int wakeFd_ = -1;  // wakes a reader out of poll
+  std::jthread background_;
 
-  std::mutex mu_;  // guards the members below up to the container-thread ones
-  proton::work_queue* wq_ = nullptr;
+  // Who reads the socket.
+  std::mutex roleMu_;
+  bool reading_ = false;
+  Clock::time_point lastRead_{};
+  std::deque<std::shared_ptr<Completion>> waitingTurn_;
+
+  // Everything below is guarded by io_.
+  std::mutex io_;
+  int fd_ = -1;
+  proton::io::connection_driver driver_{proton::uuid::random().str()};
+  bool finished_ = false;  // the transport has closed: no more work
+  bool openedFlag_ = false;
   std::string closedText_ = "amqp connection closed";
   std::vector<std::weak_ptr<Completion>> waiters_;
   std::shared_ptr<Completion> closeWaiter_;
-
-  // container thread
-  proton::connection conn_;
   std::map<uint64_t, SessionRec> sessions_;
   std::map<proton::session, uint64_t> sessionIds_;
   std::map<uint64_t, SenderRec> senders_;
@@ -459,7 +805,7 @@ base::Result<std::shared_ptr<ClientSession>> ClientConnection::NewSession(const 
   uint64_t id = engine_->NextId();
   ClientEngine* e = engine_.get();
   engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->OpenSession(id, c); }); }, c);
-  if (auto status = c->Wait(ctx); !status) {
+  if (auto status = e->Await(c, ctx); !status) {
     if (!c->done()) {
       // Not answered in time: close it whenever it opens.
       auto ignored = std::make_shared<Completion>();
@@ -485,12 +831,8 @@ base::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(const CallC
   uint64_t id = engine_->NextId();
   uint64_t session = id_;
   ClientEngine* e = engine_.get();
-  engine_->Post(
-      [e, session, id, address, opts, c] {
-        ClientEngine::Guard(c, [&] { e->OpenSender(session, id, address, opts, c); });
-      },
-      c);
-  if (auto status = c->Wait(ctx); !status) {
+  engine_->Post([&] { ClientEngine::Guard(c, [&] { e->OpenSender(session, id, address, opts, c); }); }, c);
+  if (auto status = e->Await(c, ctx); !status) {
     auto ignored = std::make_shared<Completion>();
     engine_->Post([e, id, ignored] { ClientEngine::Guard(ignored, [&] { e->CloseSender(id, ignored); }); },
                   nullptr);
@@ -506,18 +848,17 @@ base::Status ClientSession::Close(const CallContext& ctx) {
   if (!engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->CloseSession(id, c); }); }, nullptr)) {
     return {};  // the connection is gone, and the session with it
   }
-  return c->Wait(ctx);
+  return e->Await(c, ctx);
 }
 
 // ---- ClientSender -----------------------------------------------------------
 
 base::Status ClientSender::Send(const CallContext& ctx, Message message) {
   auto c = std::make_shared<Completion>();
-  auto m = std::make_shared<Message>(std::move(message));
   ClientEngine* e = engine_.get();
   uint64_t id = id_;
-  engine_->Post([e, id, m, c] { ClientEngine::Guard(c, [&] { e->Send(id, m, c); }); }, c);
-  return c->Wait(ctx);
+  engine_->Post([&] { ClientEngine::Guard(c, [&] { e->Send(id, message, c); }); }, c);
+  return e->Await(c, ctx);
 }
 
 base::Status ClientSender::Close(const CallContext& ctx) {
@@ -527,7 +868,7 @@ base::Status ClientSender::Close(const CallContext& ctx) {
   if (!engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->CloseSender(id, c); }); }, nullptr)) {
     return {};
   }
-  return c->Wait(ctx);
+  return e->Await(c, ctx);
 }
 
 }  // namespace kxamqp

@@ -1,13 +1,14 @@
 // The AMQP 1.0 client under the connection: one physical connection on Qpid
 // Proton with its sessions and sender links.
 //
-// Each ClientConnection runs one proton::container on a thread of its own;
-// only that thread touches Proton objects. Callers hand work over through
-// the connection's work queue and wait for the outcome under their
-// CallContext, so no call blocks past its deadline or stop signal. After the
-// transport has closed every operation fails at once. ClientConnection,
-// ClientSession and ClientSender are thread-safe; Close of a connection must
-// not be called from a Proton callback (it joins the container thread).
+// Each ClientConnection drives Proton's connection driver over a socket of
+// its own; Proton objects are touched only under the connection's lock.
+// Callers do the work of their call themselves and, while they wait for the
+// broker's answer, read the socket when no one else does, so a send takes
+// no thread hand-over. A task of the connection reads while no caller does.
+// Every wait ends at the caller's CallContext (deadline or stop signal).
+// After the transport has closed every operation fails at once.
+// ClientConnection, ClientSession and ClientSender are thread-safe.
 #pragma once
 
 #include <memory>
