@@ -91,8 +91,10 @@ void BM_SendWithOpts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    // Per thread, averaged over the threads (counters are summed otherwise).
+    state.counters["p50_us"] = benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
   }
 }
 BENCHMARK(BM_SendWithOpts)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);

@@ -51,6 +51,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr auto kQuietBeforeBackgroundRead = std::chrono::milliseconds(20);
 // Longest single wait of the background reader; it then re-checks its turn.
 constexpr auto kBackgroundPollCap = std::chrono::milliseconds(500);
+// How long a waiting caller yields before it sleeps.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,9 +66,12 @@ class Completion {
       std::lock_guard lock(mu_);
       if (result_) return;
       result_ = std::move(result);
+      doneFlag_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
+  // done() without the lock, for a waiter that polls briefly.
+  bool doneRelaxed() const { return doneFlag_.load(std::memory_order_acquire); }
   bool done() {
     std::lock_guard lock(mu_);
     return result_.has_value();
@@ -104,6 +109,7 @@ class Completion {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<base::Status> result_;
+  std::atomic<bool> doneFlag_{false};
   bool turn_ = false;
 };
 
@@ -255,6 +261,12 @@ class ClientEngine : public proton::messaging_handler {
           c->Complete(base::Fail(closedText_));
         }
         continue;
+      }
+      // The reader usually settles this operation within a round trip:
+      // yield for a moment before sleeping, so that the caller goes on
+      // without a wake-up.
+      for (auto until = Clock::now() + kSpinBeforeSleep; !c->doneRelaxed() && Clock::now() < until;) {
+        std::this_thread::yield();
       }
       const bool offered = c->WaitForTurn(ctx);
       {
