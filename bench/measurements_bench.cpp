@@ -7,7 +7,8 @@
 //    baseline for the highest loss-free rate.
 //  - BM_Publish: one measurements message of a 1,000-field enumeration file
 //    every 100 ms to Artemis (TMX_ARTEMIS_URL): tick to broker accept, p50 and
-//    p99; BM_PlainSend: a one-value message on the same connection, baseline.
+//    p99; BM_PlainSend: a one-value message on the same connection to the
+//    same address, baseline.
 // Each reports VmRSS at its end. Runs are short and bounded.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include "internal/measurements/udp_listeners.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
+#include "libs/tmx_amqp/builders/addresses.h"
 #include "tools/frame_generator/frame_encoder.h"
 
 namespace {
@@ -222,7 +224,8 @@ void BM_PlainSend(benchmark::State& state) {
     state.SkipWithError("TMX_ARTEMIS_URL not set");
     return;
   }
-  const std::string address = fmt::format("bench.plain.{}", ::getpid());
+  // The address BM_Publish sends to, so that the broker does the same work.
+  const std::string address = builders::GetMeasurementsAddress(fmt::format("bench{}", ::getpid()));
   const kxamqp::SenderOptions opts{"bench-plain", {}, kxamqp::Durability::kUnsettledState,
                                    kxamqp::Durability::kUnsettledState};
   for (auto _ : state) {

@@ -86,7 +86,6 @@ class Handler final : public MeasurementsHandler {
 
  private:
   void queueHandler(std::stop_token stop);
-  base::Result<base::Value> lookupValue(const std::string& name) const;
   std::string versionSignalName(int64_t connectionId) const;
 
   std::mutex decoderMutex_;  // guards decoder_ and decoderReady_

@@ -37,52 +37,54 @@ class BoundedQueue {
   // Adds `item`; false when `stop` was requested before the item was placed
   // (or, for a hand-over, before a taker took it).
   bool Put(T item, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (capacity_ == 0) return handOver(lock, std::move(item), stop);
-    if (!waitFor(lock, notFull_, putters_, stop, [&] { return items_.size() < capacity_; })) {
-      // A wake-up meant for this putter must not be lost with it.
-      if (items_.size() < capacity_ && putters_ > 0) notFull_.notify_one();
-      return false;
+    std::stop_callback onStop(stop, [this] { wakeAll(); });
+    Wake wake;
+    bool ok;
+    {
+      std::unique_lock lock(mu_);
+      if (capacity_ == 0) {
+        ok = handOver(lock, std::move(item), stop, wake);
+      } else if (!waitFor(lock, notFull_, putters_, stop, std::nullopt,
+                          [&] { return items_.size() < capacity_; })) {
+        // A wake-up meant for this putter must not be lost with it.
+        if (items_.size() < capacity_ && putters_ > 0) wake = {&notFull_, false};
+        ok = false;
+      } else {
+        items_.push_back(std::move(item));
+        if (takers_ > 0) wake = {&notEmpty_, false};
+        ok = true;
+      }
     }
-    items_.push_back(std::move(item));
-    if (takers_ > 0) notEmpty_.notify_one();
-    return true;
+    wake.Notify();
+    return ok;
   }
 
   // Adds `item` only if that needs no waiting: there is room or, for a
   // hand-over, a taker is already waiting for it.
   bool TryPut(T item) {
-    std::lock_guard lock(mu_);
-    if (capacity_ == 0) {
-      if (waiting_ == nullptr) return false;
-      giveToWaitingTaker(std::move(item));
-      return true;
+    Wake wake;
+    {
+      std::lock_guard lock(mu_);
+      if (capacity_ == 0) {
+        if (waiting_ == nullptr) return false;
+        wake = giveToWaitingTaker(std::move(item));
+      } else {
+        if (items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        if (takers_ > 0) wake = {&notEmpty_, false};
+      }
     }
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    if (takers_ > 0) notEmpty_.notify_one();
+    wake.Notify();
     return true;
   }
 
   // Removes the oldest element; nullopt when `stop` was requested first.
-  std::optional<T> Take(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return takeLocked([&](auto pred) {
-      return waitFor(lock, notEmpty_, takers_, stop, pred);
-    });
-  }
+  std::optional<T> Take(std::stop_token stop) { return take(stop, std::nullopt); }
 
   // As Take, but gives up after `timeout`.
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(mu_);
-    return takeLocked([&](auto pred) {
-      ++takers_;
-      const bool ok = notEmpty_.wait_until(lock, stop, deadline, pred);
-      --takers_;
-      return ok;
-    });
+    return take(stop, std::chrono::steady_clock::now() + timeout);
   }
 
   // Elements queued (for a hand-over: an offer not yet taken).
@@ -100,86 +102,125 @@ class BoundedQueue {
   }
 
  private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   // A taker of a hand-over waiting for an element of its own.
   struct Waiter {
     std::optional<T> item;
     Waiter* next = nullptr;
   };
 
+  // A wake-up decided under the lock and given after it is released, so
+  // that the woken thread does not at once block on the lock.
+  struct Wake {
+    std::condition_variable* cv = nullptr;
+    bool all = false;
+    void Notify() {
+      if (cv == nullptr) return;
+      if (all) {
+        cv->notify_all();
+      } else {
+        cv->notify_one();
+      }
+    }
+  };
+
+  // Wakes every waiter to look at its stop token.
+  void wakeAll() {
+    std::lock_guard lock(mu_);
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    handed_.notify_all();
+  }
+
+  // Waits until `pred`; false when stopped or past `deadline` first. The
+  // caller has registered a stop callback that calls wakeAll.
   template <typename Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, size_t& count,
-               std::stop_token& stop, Pred pred) {
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, size_t& count,
+               const std::stop_token& stop, Deadline deadline, Pred pred) {
     if (pred()) return true;
     ++count;
-    const bool ok = cv.wait(lock, stop, pred);
-    --count;
-    return ok;
-  }
-
-  // Take and TakeFor; `wait(pred)` blocks until pred holds (true) or the
-  // wait gave up (false).
-  template <typename Wait>
-  std::optional<T> takeLocked(Wait wait) {
-    if (capacity_ > 0) {
-      if (!wait([&] { return !items_.empty(); })) {
-        if (!items_.empty() && takers_ > 0) notEmpty_.notify_one();
-        return std::nullopt;
+    while (!pred() && !stop.stop_requested()) {
+      if (!deadline) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
       }
-      T item = std::move(items_.front());
-      items_.pop_front();
-      if (putters_ > 0) notFull_.notify_one();
-      return item;
     }
-    if (!items_.empty()) return takeOffer();
-    // Wait in line for a putter to give this taker its element, or for an
-    // offer that a putter left while no taker was waiting.
-    Waiter self;
-    Waiter** tail = &waiting_;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = &self;
-    // While takers wait no offer is left (Put gives to them instead), so
-    // only this taker's own slot can end the wait early.
-    wait([&] { return self.item.has_value(); });
-    if (self.item) return std::move(self.item);  // given to this taker: never dropped
-    unlink(&self);
-    return std::nullopt;
+    --count;
+    return pred();
   }
 
-  bool handOver(std::unique_lock<std::mutex>& lock, T item, std::stop_token& stop) {
+  std::optional<T> take(const std::stop_token& stop, Deadline deadline) {
+    std::stop_callback onStop(stop, [this] { wakeAll(); });
+    Wake wake;
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      if (capacity_ > 0) {
+        if (waitFor(lock, notEmpty_, takers_, stop, deadline, [&] { return !items_.empty(); })) {
+          out.emplace(std::move(items_.front()));
+          items_.pop_front();
+          if (putters_ > 0) wake = {&notFull_, false};
+        }
+      } else if (!items_.empty()) {
+        out.emplace(takeOffer(wake));
+      } else {
+        // Wait in line for a putter to give this taker its element. While
+        // takers wait no offer is left (Put gives to them instead), so only
+        // this taker's own slot can end the wait early.
+        Waiter self;
+        Waiter** tail = &waiting_;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = &self;
+        waitFor(lock, notEmpty_, takers_, stop, deadline, [&] { return self.item.has_value(); });
+        if (self.item) {
+          out = std::move(self.item);  // given to this taker: never dropped
+        } else {
+          unlink(&self);
+        }
+      }
+    }
+    wake.Notify();
+    return out;
+  }
+
+  bool handOver(std::unique_lock<std::mutex>& lock, T item, const std::stop_token& stop, Wake& wake) {
     if (waiting_ != nullptr) {
-      giveToWaitingTaker(std::move(item));
+      wake = giveToWaitingTaker(std::move(item));
       return true;
     }
     // No taker waits: leave one offer at a time and wait until it is taken.
-    if (!waitFor(lock, handed_, putters_, stop, [&] { return items_.empty() || waiting_ != nullptr; })) {
+    if (!waitFor(lock, handed_, putters_, stop, std::nullopt,
+                 [&] { return items_.empty() || waiting_ != nullptr; })) {
       return false;
     }
     if (waiting_ != nullptr) {
-      giveToWaitingTaker(std::move(item));
+      wake = giveToWaitingTaker(std::move(item));
       return true;
     }
     items_.push_back(std::move(item));
     const uint64_t ticket = ++offered_;
-    if (waitFor(lock, handed_, putters_, stop, [&] { return taken_ >= ticket; })) return true;
-    if (taken_ >= ticket) return true;
+    if (waitFor(lock, handed_, putters_, stop, std::nullopt, [&] { return taken_ >= ticket; })) return true;
     items_.pop_front();  // nobody took it: withdraw the offer
-    if (putters_ > 0) handed_.notify_all();
+    if (putters_ > 0) wake = {&handed_, true};
     return false;
   }
 
-  void giveToWaitingTaker(T item) {
+  Wake giveToWaitingTaker(T item) {
     Waiter* w = waiting_;
     waiting_ = w->next;
     w->item.emplace(std::move(item));
     // Takers share one condition; each checks its own slot.
-    notEmpty_.notify_all();
+    return {&notEmpty_, true};
   }
 
-  T takeOffer() {
+  T takeOffer(Wake& wake) {
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_;
-    if (putters_ > 0) handed_.notify_all();  // the offer's putter, and putters waiting for room
+    // The offer's putter, and putters waiting for room to offer.
+    if (putters_ > 0) wake = {&handed_, true};
     return item;
   }
 
@@ -194,11 +235,11 @@ class BoundedQueue {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;  // takers wait here
-  std::condition_variable_any notFull_;   // putters of a queue with capacity wait here
-  std::condition_variable_any handed_;    // putters of a hand-over wait here
-  size_t takers_ = 0;                     // threads waiting on notEmpty_
-  size_t putters_ = 0;                    // threads waiting on notFull_ or handed_
+  std::condition_variable notEmpty_;  // takers wait here
+  std::condition_variable notFull_;   // putters of a queue with capacity wait here
+  std::condition_variable handed_;    // putters of a hand-over wait here
+  size_t takers_ = 0;                 // threads waiting on notEmpty_
+  size_t putters_ = 0;                // threads waiting on notFull_ or handed_
   std::deque<T> items_;
   Waiter* waiting_ = nullptr;  // hand-over takers in arrival order
   uint64_t offered_ = 0;       // hand-over tickets issued
