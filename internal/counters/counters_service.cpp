@@ -5,6 +5,7 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 #include "libs/kxamqp/message_builder.h"
@@ -108,17 +109,7 @@ base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
                              .WithCreatedTimestamp(updateTime)
                              .WithCountersList(std::move(list.Values))
                              .Build();
-  auto message = kxamqp::NewMessageBuilder()
-                     .WithTo(address_)
-                     .WithSubject(address_)
-                     .WithCreationTimestamp(updateTime)
-                     .WithTTL(builders::kCountersTTL)
-                     .WithPriority(builders::kPriority)
-                     .WithProperty(std::string(builders::kGeneratedByProperty),
-                                   std::string(builders::kGeneratedBy))
-                     .WithProperty(std::string(builders::kSequenceProperty), sequence)
-                     .WithProperty(std::string(builders::kDesignationProperty),
-                                   builders::Designation(rollingStockNumber_))
+  auto message = builders::NewEnvelope(address_, updateTime, builders::kCountersTTL, sequence, rollingStockNumber_)
                      .WithPayload(base::List{base::Value(std::move(body))})
                      .Build();
   if (!message) return base::Fail(message.error());

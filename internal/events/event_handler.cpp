@@ -14,6 +14,7 @@
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
 
 namespace events {
@@ -152,18 +153,8 @@ base::Status EventHandler::sendEvent(std::stop_token stop, const vendor::Status&
       .WithOpenedTimestamp(ParseWithFallback(event.Fts, now));
   if (closeTimestamp) payload.WithClosedTimestamp(ParseWithFallback(*closeTimestamp, now));
 
-  auto message = kxamqp::NewMessageBuilder()
-                     .WithTo(address_)
-                     .WithSubject(address_)
-                     .WithCreationTimestamp(now)
-                     .WithTTL(builders::kEventsTTL)
-                     .WithPriority(builders::kPriority)
+  auto message = builders::NewEnvelope(address_, now, builders::kEventsTTL, sequenceNumber_, rollingStockNumber_)
                      .WithDurability(true)
-                     .WithProperty(std::string(builders::kGeneratedByProperty),
-                                   std::string(builders::kGeneratedBy))
-                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
-                     .WithProperty(std::string(builders::kDesignationProperty),
-                                   builders::Designation(rollingStockNumber_))
                      .WithProperty(std::string(builders::kMessageTypeProperty),
                                    std::string(builders::kEventMessageType))
                      .WithPayload(base::Value(payload.Build()))

@@ -11,6 +11,7 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 
@@ -100,16 +101,7 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                                             .WithMeasurements(std::move(list.Values))
                                             .Build())
                         .Build();
-  auto message = kxamqp::NewMessageBuilder()
-                     .WithTo(address_)
-                     .WithSubject(address_)
-                     .WithCreationTimestamp(created)
-                     .WithTTL(builders::kMeasurementsTTL)
-                     .WithPriority(builders::kPriority)
-                     .WithProperty(std::string(builders::kGeneratedByProperty), std::string(builders::kGeneratedBy))
-                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_.load())
-                     .WithProperty(std::string(builders::kDesignationProperty),
-                                   builders::Designation(rollingStockNumber_))
+  auto message = builders::NewEnvelope(address_, created, builders::kMeasurementsTTL, sequenceNumber_.load(), rollingStockNumber_)
                      .WithPayload(std::move(body))
                      .Build();
   if (!message) return base::Fail(message.error());

@@ -9,6 +9,7 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
 
 namespace openevents {
@@ -44,18 +45,8 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
     payload.AddOpenEvent(event->Id, events::ParseWithFallback(event->Fts, now));
   }
 
-  auto message = kxamqp::NewMessageBuilder()
-                     .WithTo(address_)
-                     .WithSubject(address_)
-                     .WithCreationTimestamp(now)
-                     .WithTTL(builders::kOpenEventsTTL)
-                     .WithPriority(builders::kPriority)
+  auto message = builders::NewEnvelope(address_, now, builders::kOpenEventsTTL, sequenceNumber_, rollingStockNumber_)
                      .WithDurability(true)
-                     .WithProperty(std::string(builders::kGeneratedByProperty),
-                                   std::string(builders::kGeneratedBy))
-                     .WithProperty(std::string(builders::kSequenceProperty), sequenceNumber_)
-                     .WithProperty(std::string(builders::kDesignationProperty),
-                                   builders::Designation(rollingStockNumber_))
                      .WithProperty(std::string(builders::kMessageTypeProperty),
                                    std::string(builders::kOpenEventsMessageType))
                      .WithPayload(base::Value(payload.Build()))
