@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/native_xml_document_parser.h"
 
 namespace api {
@@ -70,7 +70,7 @@ class ApiHandlerTest : public ::testing::Test {
     return rs;
   }
 
-  vendor::testing::LogCapture logs_;
+  logging::testing::LogCapture logs_;
   fs::path dir_;
   events::EventQueue queue_{1};
   std::unique_ptr<specifications::FileStorage> storage_;

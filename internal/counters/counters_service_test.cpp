@@ -8,7 +8,7 @@
 
 #include "internal/counters/fake_connection_for_test.h"
 #include "internal/vendor/counter_signal_store.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace counters {
 namespace {
@@ -55,7 +55,7 @@ class CountersServiceTest : public ::testing::Test {
     return proton::get<std::vector<proton::value>>(map.at("counters"));
   }
 
-  vendor::testing::LogCapture logs_;
+  logging::testing::LogCapture logs_;
   std::shared_ptr<vendor::CounterSignalStore> store_;
   std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
 };

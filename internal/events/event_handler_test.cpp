@@ -6,7 +6,7 @@
 #include <proton/value.hpp>
 
 #include "internal/counters/fake_connection_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace events {
 namespace {
@@ -47,7 +47,7 @@ class EventHandlerTest : public ::testing::Test {
     return out;
   }
 
-  vendor::testing::LogCapture logs_;
+  logging::testing::LogCapture logs_;
   std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   EventQueue queue_{1};

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/test_support_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace measurements {
 namespace {
@@ -15,7 +15,7 @@ using testing::Decoder;
 using testing::Frame0;
 using testing::Frame1;
 using testing::Frame2;
-using vendor::testing::LogCapture;
+using logging::testing::LogCapture;
 
 constexpr const char* kNotSaving0 = "Not saving new measurement data with update from connection 0";
 

@@ -5,7 +5,7 @@
 
 #include "internal/measurements/handler.h"
 #include "internal/measurements/test_support_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/value_conversion.h"
 
@@ -17,7 +17,7 @@ using testing::Decoder;
 using testing::Frame0;
 using testing::Frame1;
 using testing::Frame2;
-using vendor::testing::LogCapture;
+using logging::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 MeasurementMessage message(int64_t conn, std::vector<uint8_t> bytes) {

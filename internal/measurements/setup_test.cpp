@@ -10,7 +10,7 @@
 
 #include "internal/measurements/test_support_for_test.h"
 #include "internal/vendor/counter_signal_store.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace measurements {
 namespace {
@@ -118,7 +118,7 @@ TEST_F(SetupTest, FailuresNameTheirFatalMessage) {
 // The stored specification is installed before setup returns; frames sent to
 // the ports reach the store; a new specification takes effect at once.
 TEST_F(SetupTest, StoredSpecificationIsLiveBeforeSetupReturns) {
-  vendor::testing::LogCapture logs;
+  logging::testing::LogCapture logs;
   ASSERT_TRUE(storage_->StoreSpecification("measurements", testing::SpecificationXml("7")));
   ASSERT_TRUE(notifications_.TakeFor(1s, {}).has_value());  // nobody listens yet
   auto& p = setup();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/test_support_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace measurements {
 namespace {
@@ -16,7 +16,7 @@ using testing::FreeUdpPortBase;
 using testing::UdpSender;
 
 TEST(UDPListeners, EveryConnectionForwardsItsDatagramsWithItsId) {
-  vendor::testing::LogCapture logs;
+  logging::testing::LogCapture logs;
   const int base = FreeUdpPortBase(3);
   ASSERT_NE(base, 0);
   MeasurementQueue queue(kMeasurementQueueCapacity);

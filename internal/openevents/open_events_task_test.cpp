@@ -5,7 +5,7 @@
 #include <proton/value.hpp>
 
 #include "internal/counters/fake_connection_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace openevents {
 namespace {
@@ -31,7 +31,7 @@ class OpenEventsTaskTest : public ::testing::Test {
     s.Fts = std::move(fts);
     ASSERT_TRUE(store_->StoreEvent(id, s));
   }
-  vendor::testing::LogCapture logs_;
+  logging::testing::LogCapture logs_;
   std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =

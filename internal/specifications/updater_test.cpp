@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/native_xml_document_parser.h"
 
 namespace specifications {
 namespace {
 
 using namespace std::chrono_literals;
-using vendor::testing::LogCapture;
+using logging::testing::LogCapture;
 
 // Records what the updater installs.
 class RecordingHandler final : public measurements::MeasurementsHandler {

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace vendor {
 namespace {
 
-using testing::LogCapture;
+using logging::testing::LogCapture;
 
 SignalList list(std::vector<std::pair<std::string, std::string>> entries) {
   SignalList l;

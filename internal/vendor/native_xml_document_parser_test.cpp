@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace vendor {
 namespace {
 
-using testing::LogCapture;
+using logging::testing::LogCapture;
 
 class ParserTest : public ::testing::Test {
  protected:

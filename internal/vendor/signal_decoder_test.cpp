@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 
 namespace vendor {
 namespace {
 
-using testing::LogCapture;
+using logging::testing::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 Signal sig(int64_t id, std::string name, std::string type, int64_t byteOffset, int64_t bitCount,

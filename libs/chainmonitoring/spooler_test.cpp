@@ -15,7 +15,7 @@
 
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/chainmonitoring/spooler.h"
 
 namespace chainmonitoring {
@@ -177,7 +177,7 @@ TEST_F(SpoolerTest, FileNamesFollowTheServiceOrTheSpoolFileName) {
 }
 
 TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
-  test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   Spooler spooler(store_);
   Config cfg = config();
   cfg.SpoolFileName = "with space";
@@ -202,7 +202,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
 }
 
 TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
-  test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   Spooler spooler(store_);
   Config cfg = config();
   cfg.FlushInterval = 300ms;
@@ -238,7 +238,7 @@ TEST_F(SpoolerTest, DisabledStartsNothing) {
 }
 
 TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
-  test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   Spooler spooler(store_);
   std::ofstream(root_ / "not_a_dir") << "x";
   Config bad = config();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/chainmonitoring/store.h"
 
 namespace chainmonitoring {
@@ -71,7 +71,7 @@ TEST(StoreTest, OrderedByTitleFieldWhateverTheCreationOrder) {
 }
 
 TEST(StoreTest, InvalidNamesGiveNoMetricAndALogRecord) {
-  test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   Store store;
   EXPECT_EQ(store.Rate("svc", "ToTAVI_AMQP", "sent ok"), nullptr);
   EXPECT_EQ(store.Gauge("svc", "From RS", ""), nullptr);

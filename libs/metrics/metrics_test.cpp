@@ -11,7 +11,7 @@
 #include "libs/base/stop_scope.h"
 #include "libs/base/timestamp.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/metrics/metrics.h"
 
 namespace metrics {
@@ -112,7 +112,7 @@ TEST_F(FacadeTest, ConfiguresOnce) {
 }
 
 TEST_F(FacadeTest, ChainMonitoringOnly) {
-  chainmonitoring::test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{9100, false}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "239.1.1.1:60300", "connection_0",
@@ -201,7 +201,7 @@ TEST_F(FacadeTest, TrainModeIsAGauge) {
 }
 
 TEST_F(FacadeTest, StatsMiddleware) {
-  chainmonitoring::test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
   auto middleware = facade_.RecordStatsMiddleware({{"/orvel/3/counters", "counters_v1"}},
                                                   {{"/orvel/3/counters", "RCU"}}, "ORVEL");
@@ -261,7 +261,7 @@ TEST_F(FacadeTest, EmptyMetricPathSkipsChainMonitoringOnly) {
 }
 
 TEST_F(FacadeTest, InvalidChainMonitoringNamesAreLoggedOncePerLabelSet) {
-  chainmonitoring::test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt},
                                 std::nullopt));
   for (int i = 0; i < 5; ++i) {

@@ -13,7 +13,7 @@
 
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/chainmonitoring/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/test_support_for_test.h"
 
@@ -133,7 +133,7 @@ TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
 }
 
 TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
-  chainmonitoring::test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   Listener taken;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
@@ -151,7 +151,7 @@ TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
 }
 
 TEST_F(ServeMetricsTest, OutOfRangePortOpensNothing) {
-  chainmonitoring::test_support::LogCapture logs;
+  logging::testing::LogCapture logs;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
   facade_.ServeMetrics(scope_.group())();

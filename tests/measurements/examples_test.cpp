@@ -8,7 +8,7 @@
 
 #include "internal/measurements/handler.h"
 #include "internal/measurements/test_support_for_test.h"
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "libs/kxamqp/value_conversion.h"
 #include "tools/frame_generator/frame_encoder.h"
 
@@ -22,7 +22,7 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
-  vendor::testing::LogCapture logs;
+  logging::testing::LogCapture logs;
   const std::string dir = TMX_SOURCE_DIR "/examples/";
   std::istringstream spec(readFile(dir + "specifications/measurements.xml"));
   auto config = vendor::NativeXMLDocumentParser().ParseConfig(spec);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vendor/log_capture_for_test.h"
+#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/signal_decoder.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 
@@ -47,7 +47,7 @@ TEST(Store, NoConnectionsIsAlwaysRecent) {
 }
 
 TEST(Store, StaleConnectionIsNamedInTheDebugLine) {
-  vendor::testing::LogCapture log;
+  logging::testing::LogCapture log;
   ClockedStore s(3);
   s.store.UpdateMeasurements(0, frame({}));
   s.store.UpdateMeasurements(1, frame({}));

@@ -1,5 +1,7 @@
 // Test helper: captures the records the process-wide logger writes while an
-// instance lives, as parsed JSON lines (keys "level", "message", fields).
+// instance lives, as parsed JSON objects ("level", "message" and the
+// record's fields). One capture at a time; it restores the logger when
+// destroyed. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -11,7 +13,7 @@
 
 #include "libs/logging/logging.h"
 
-namespace vendor::testing {
+namespace logging::testing {
 
 class LogCapture {
  public:
@@ -37,15 +39,19 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  // Records of `level` whose message is exactly `message`.
-  std::vector<nlohmann::json> Find(std::string_view level, std::string_view message) const {
+  // Records whose message is exactly `message`, of `level` when it is given.
+  std::vector<nlohmann::json> With(std::string_view message, std::string_view level = "") const {
     std::vector<nlohmann::json> out;
     for (const auto& l : Lines()) {
-      if (l.is_object() && l.value("level", "") == level && l.value("message", "") == message) {
+      if (l.is_object() && l.value("message", "") == message && (level.empty() || l.value("level", "") == level)) {
         out.push_back(l);
       }
     }
     return out;
+  }
+  // Records of `level` whose message is exactly `message`.
+  std::vector<nlohmann::json> Find(std::string_view level, std::string_view message) const {
+    return With(message, level);
   }
   size_t Count(std::string_view level, std::string_view message) const {
     return Find(level, message).size();
@@ -60,4 +66,4 @@ class LogCapture {
   std::vector<nlohmann::json> lines_;
 };
 
-}  // namespace vendor::testing
+}  // namespace logging::testing
