@@ -177,7 +177,8 @@ void reportPercentiles(benchmark::State& state, std::vector<double> ms) {
   state.counters["rss_mb"] = rssMb();
 }
 
-constexpr int kRounds = 100;
+// 300 ticks: the p99 is then the third-highest time, not the highest.
+constexpr int kRounds = 300;
 
 void BM_Publish(benchmark::State& state) {
   base::StopScope scope;
