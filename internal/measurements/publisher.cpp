@@ -1,10 +1,10 @@
 // The publishing side of the measurement handler: the periodic task, one
 // publishing attempt, and the train-mode gauges.
-#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "internal/measurements/handler.h"
+#include "libs/base/stop_scope.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
@@ -21,15 +21,6 @@ namespace {
 
 constexpr const char* kTrainModeSource = "RCU";
 
-// Sleeps until `deadline`; false when `stop` was requested first.
-bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
@@ -45,7 +36,7 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
     NextTick tick{std::chrono::steady_clock::now() + frequency_, false};
     for (;;) {
       if (!tick.pending) {
-        if (!sleepUntil(tick.upcoming, token)) break;
+        if (!base::SleepUntil(token, tick.upcoming)) break;
         tick.upcoming += frequency_;
       }
       if (token.stop_requested()) break;

@@ -1,8 +1,7 @@
 #include "libs/async/periodic_task.h"
 
-#include <condition_variable>
-#include <mutex>
 
+#include "libs/base/stop_scope.h"
 #include "libs/logging/logging.h"
 
 namespace async {
@@ -53,12 +52,7 @@ void PeriodicTask::runLoop(std::stop_token stop, Clock::time_point start) {
   auto nextTick = [&](Clock::time_point t) {
     return start + ((t - start) / interval_ + 1) * interval_;
   };
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto waitUntil = [&](Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
-  };
+  auto waitUntil = [&](Clock::time_point deadline) { return base::SleepUntil(stop, deadline); };
   Clock::time_point taken = nextTick(start);
   bool running = waitUntil(taken);
   while (running) {

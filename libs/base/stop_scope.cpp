@@ -1,5 +1,7 @@
 #include "libs/base/stop_scope.h"
 
+#include <condition_variable>
+
 namespace base {
 
 void TaskGroup::Go(std::stop_token token, std::function<void(std::stop_token)> task) {
@@ -19,6 +21,26 @@ void TaskGroup::Wait() {
       if (t.joinable()) t.join();
     }
   }
+}
+
+bool SleepUntil(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;  // nothing notifies it: the stop or the time ends the wait
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool SleepFor(const std::stop_token& stop, std::chrono::steady_clock::duration duration) {
+  return SleepUntil(stop, std::chrono::steady_clock::now() + duration);
+}
+
+void WaitForStop(const std::stop_token& stop) {
+  if (!stop.stop_possible()) return;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 // the same scope.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -55,5 +56,12 @@ class StopScope {
   std::stop_source source_;
   TaskGroup group_;
 };
+
+// Waits until `deadline` or until `stop` is requested; true when the
+// deadline came first. SleepFor waits `duration` from now.
+bool SleepUntil(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline);
+bool SleepFor(const std::stop_token& stop, std::chrono::steady_clock::duration duration);
+// Waits until `stop` is requested (at once when it never can be).
+void WaitForStop(const std::stop_token& stop);
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "libs/base/queue.h"
 
@@ -56,6 +57,22 @@ TEST(StopScope, TaskStartedWhileWaitingIsJoinedToo) {
   });
   scope.Wait();
   EXPECT_TRUE(child_done);
+}
+
+TEST(Sleep, EndsAtTheDeadlineOrAtOnceOnStop) {
+  std::stop_source never;
+  EXPECT_TRUE(SleepFor(never.get_token(), std::chrono::milliseconds(1))) << "the deadline came first";
+  EXPECT_TRUE(SleepUntil(never.get_token(), std::chrono::steady_clock::time_point{})) << "already past";
+
+  std::stop_source stop;
+  bool slept = true;
+  std::jthread sleeper([&] { slept = SleepFor(stop.get_token(), std::chrono::hours(1)); });
+  std::jthread waiter([&] { WaitForStop(stop.get_token()); });
+  stop.request_stop();  // both end now, not in an hour
+  sleeper.join();
+  waiter.join();
+  EXPECT_FALSE(slept);
+  WaitForStop(std::stop_token());  // a token that can never stop does not block
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/stop_scope.h"
 #include "libs/base/timestamp.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/util.h"
@@ -195,15 +195,9 @@ void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel,
                         base::Duration interval) {
   std::stop_callback link(parent, [&cancel] { cancel.request_stop(); });
   std::stop_token token = cancel.get_token();
-  std::mutex mu;
-  std::condition_variable_any wake;  // nothing notifies it: it waits for the stop or the time
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    {
-      std::unique_lock l(mu);
-      wake.wait_until(l, token, next, [] { return false; });
-    }
-    if (token.stop_requested()) break;
+    if (!base::SleepUntil(token, next)) break;
     logErrorIfNeeded(flush());
     // Like a ticker: ticks missed during a slow flush are dropped.
     next += interval;

@@ -1,13 +1,13 @@
 #include "libs/kxamqp/amqp_connection.h"
 
 #include <array>
-#include <condition_variable>
 #include <functional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/stop_scope.h"
 #include "libs/kxamqp/tls_keylog.h"
 #include "libs/kxamqp/tracing/tracing.h"
 #include "libs/logging/logging.h"
@@ -76,15 +76,6 @@ base::Status configureTlsDebugConnectionOptions(const Config& config) {
   if (!config.DebugTLS || !config.Url.starts_with("amqps")) return {};
   logger().Warning("enabling keylogging for tls tracing in wireshark");
   return EnableTlsKeyLog(kTlsKeyLogPath);
-}
-
-// Waits `pause` or until `stop`; true when stopped.
-bool sleepFor(std::stop_token stop, milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, pause, [] { return false; });
-  return stop.stop_requested();
 }
 
 }  // namespace
@@ -323,7 +314,7 @@ void AMQPConnection::reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg) 
   wg.Go(ctx, [self = shared_from_this(), fn = std::move(fn)](std::stop_token stop) {
     size_t current = 0;
     while (true) {
-      if (sleepFor(stop, milliseconds(retryTimeouts[current]))) {
+      if (!base::SleepFor(stop, milliseconds(retryTimeouts[current]))) {
         logger().Debug("closing amqp reconnection loop");
         return;
       }

@@ -40,6 +40,7 @@
 #include <proton/transport.hpp>
 #include <proton/uuid.hpp>
 
+#include "libs/base/stop_scope.h"
 #include "libs/logging/logging.h"
 
 namespace kxamqp {
@@ -665,16 +666,6 @@ class ClientEngine : public proton::messaging_handler {
 
   // The connection's own reader: reads whenever no caller has for a while.
   void backgroundRead(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    auto sleepUntil = [&](std::optional<Clock::time_point> until) {
-      std::unique_lock lock(mu);
-      if (until) {
-        cv.wait_until(lock, stop, *until, [] { return false; });
-      } else {
-        cv.wait(lock, stop, [] { return false; });
-      }
-    };
     while (!stop.stop_requested()) {
       Clock::time_point quietUntil;
       bool mine = false;
@@ -687,12 +678,12 @@ class ClientEngine : public proton::messaging_handler {
         }
       }
       if (!mine) {
-        sleepUntil(std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
+        base::SleepUntil(stop, std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
         continue;
       }
       const bool finished = !readOnce(stop, Clock::now() + kBackgroundPollCap, nullptr);
       releaseTurn(/*wasReading=*/true, /*callerActivity=*/false);
-      if (finished) sleepUntil(std::nullopt);  // nothing more to read
+      if (finished) base::WaitForStop(stop);  // nothing more to read
     }
   }
 

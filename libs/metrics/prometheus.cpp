@@ -1,9 +1,8 @@
 #include "libs/metrics/prometheus.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
+#include "libs/base/stop_scope.h"
 #include "libs/base/timestamp.h"
 #include "libs/kx_health/mux.h"
 #include "libs/logging/logging.h"
@@ -111,13 +110,7 @@ void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& gro
                           "version, compiler_version, build_date and start_time.")
                     .Register(*registry_);
   group.Go(std::move(stop), [this](std::stop_token token) {
-    std::mutex mu;
-    std::condition_variable_any wake;  // nothing notifies it: it waits for the stop or the time
-    {
-      std::unique_lock l(mu);
-      wake.wait_for(l, token, buildInfoPeriod_, [] { return false; });
-    }
-    if (!token.stop_requested()) setBuildInfo();
+    if (base::SleepFor(token, buildInfoPeriod_)) setBuildInfo();
   });
 }
 
