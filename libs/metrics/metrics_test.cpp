@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
@@ -13,6 +14,7 @@
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/log_capture_for_test.h"
 #include "libs/metrics/metrics.h"
+#include "libs/metrics/test_support_for_test.h"
 
 namespace metrics {
 namespace {
@@ -62,19 +64,7 @@ std::vector<std::string> chainMonitoringLines() {
 
 Config bothBackEnds() { return Config{true, PrometheusConfig{9100, true}}; }
 
-class FacadeTest : public ::testing::Test {
- protected:
-  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
-  void TearDown() override {
-    scope_.Stop();
-    scope_.Wait();
-    chainmonitoring::storeInstance().Reset();
-  }
-
-  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
-  Facade facade_{Facade::Options{registry_, 60s}};
-  base::StopScope scope_;  // destroyed first: its tasks use the facade
-};
+class FacadeTest : public test_support::FacadeFixture {};
 
 TEST_F(FacadeTest, ConfigurationErrorsLeaveTheFacadeSilent) {
   struct Case {
@@ -321,8 +311,8 @@ TEST_F(FacadeTest, ConcurrentRecording) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 1000; ++i) {
           facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a",
-                                   "connection_" + std::to_string(i % 5), "success");
-          facade_.RecordTrainMode("RCU", "m" + std::to_string(t), i);
+                                   fmt::format("connection_{}", i % 5), "success");
+          facade_.RecordTrainMode("RCU", fmt::format("m{}", t), i);
         }
       });
     }

@@ -88,18 +88,7 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& t
   return answer;
 }
 
-class ServeMetricsTest : public ::testing::Test {
- protected:
-  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
-  void TearDown() override {
-    scope_.Stop();
-    scope_.Wait();
-    chainmonitoring::storeInstance().Reset();
-  }
-  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
-  Facade facade_{Facade::Options{registry_, 60s}};
-  base::StopScope scope_;
-};
+class ServeMetricsTest : public test_support::FacadeFixture {};
 
 TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
   int port = freePort();

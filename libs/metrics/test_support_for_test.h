@@ -1,5 +1,6 @@
-// Test helpers of the metrics library: the independent exposition parser
-// (Debian's python3-prometheus-client, run by /usr/bin/python3) and gunzip.
+// Test helpers of the metrics library: a fixture with a facade of its own,
+// the independent exposition parser (Debian's python3-prometheus-client, run
+// by /usr/bin/python3) and gunzip.
 #pragma once
 
 #include <unistd.h>
@@ -13,8 +14,29 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <prometheus/registry.h>
+
+#include "libs/base/stop_scope.h"
+#include "libs/chainmonitoring/chainmonitoring.h"
+#include "libs/metrics/metrics.h"
 
 namespace metrics::test_support {
+
+// A facade on a registry of its own, with the chain-monitoring store emptied
+// before and after each test.
+class FacadeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { chainmonitoring::storeInstance().Reset(); }
+  void TearDown() override {
+    scope_.Stop();
+    scope_.Wait();
+    chainmonitoring::storeInstance().Reset();
+  }
+
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  Facade facade_{Facade::Options{registry_, std::chrono::seconds(60)}};
+  base::StopScope scope_;  // destroyed first: its tasks use the facade
+};
 
 inline std::string gunzip(const std::string& data) {
   z_stream zs{};
