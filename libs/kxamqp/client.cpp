@@ -71,12 +71,7 @@ class Completion {
     }
     cv_.notify_all();
   }
-  // done() without the lock, for a waiter that polls briefly.
-  bool doneRelaxed() const { return doneFlag_.load(std::memory_order_acquire); }
-  bool done() {
-    std::lock_guard lock(mu_);
-    return result_.has_value();
-  }
+  bool done() const { return doneFlag_.load(std::memory_order_acquire); }
   base::Status result() {
     std::lock_guard lock(mu_);
     return *result_;
@@ -110,7 +105,7 @@ class Completion {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<base::Status> result_;
-  std::atomic<bool> doneFlag_{false};
+  std::atomic<bool> doneFlag_{false};  // result_ is set; read without the lock
   bool turn_ = false;
 };
 
@@ -266,7 +261,7 @@ class ClientEngine : public proton::messaging_handler {
       // The reader usually settles this operation within a round trip:
       // yield for a moment before sleeping, so that the caller goes on
       // without a wake-up.
-      for (auto until = Clock::now() + kSpinBeforeSleep; !c->doneRelaxed() && Clock::now() < until;) {
+      for (auto until = Clock::now() + kSpinBeforeSleep; !c->done() && Clock::now() < until;) {
         std::this_thread::yield();
       }
       const bool offered = c->WaitForTurn(ctx);
