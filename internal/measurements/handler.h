@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "internal/measurements/measurement_message.h"
-#include "internal/measurements/measurements_handler.h"
 #include "internal/measurements/measurementstore/store.h"
+#include "internal/specifications/decoder_sink.h"
 #include "internal/vendor/signal_decoder.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
@@ -41,7 +41,7 @@ extern const base::Error ErrDecoderNotReady;
 // The message type under which publishing attempts are counted.
 inline constexpr const char* kMeasurementsMessageType = "measurements";
 
-class Handler final : public MeasurementsHandler {
+class Handler final : public specifications::DecoderSink {
  public:
   using Clock = measurementstore::Store::Clock;
 
@@ -53,9 +53,10 @@ class Handler final : public MeasurementsHandler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  bool IsDecoderReady() override;
+  // True while a decoder is installed.
+  bool IsDecoderReady();
   // Starts the queue-handling task, then the publishing task.
-  void Start(std::stop_token stop, base::TaskGroup& group) override;
+  void Start(std::stop_token stop, base::TaskGroup& group);
   void UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) override;
 
   // Logs one error line per enumeration file whose "specification_version"

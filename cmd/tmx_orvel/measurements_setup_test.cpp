@@ -1,4 +1,4 @@
-#include "internal/measurements/setup.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,8 +12,13 @@
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/logging/log_capture_for_test.h"
 
-namespace measurements {
+namespace tmx_orvel {
 namespace {
+
+namespace testing = measurements::testing;
+using measurements::Handler;
+using measurements::MeasurementQueue;
+using measurements::kMeasurementQueueCapacity;
 
 using namespace std::chrono_literals;
 
@@ -158,4 +163,4 @@ TEST_F(SetupTest, StoredSpecificationIsLiveBeforeSetupReturns) {
 }
 
 }  // namespace
-}  // namespace measurements
+}  // namespace tmx_orvel

@@ -28,7 +28,7 @@
 #include "libs/kxamqp/connection.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
-namespace measurements {
+namespace tmx_orvel {
 
 // The fatal start-up messages of the pipeline.
 inline constexpr const char* kInvalidFrequencyMessage = "invalid measurements publishing frequency";
@@ -40,8 +40,8 @@ inline constexpr const char* kHandlerFailedMessage = "Failed to initialise measu
 inline constexpr base::Duration kDefaultFrequency = std::chrono::seconds(1);
 
 struct MeasurementsPipeline {
-  std::unique_ptr<UDPListeners> listeners;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<measurements::UDPListeners> listeners;
+  std::unique_ptr<measurements::Handler> handler;
   std::unique_ptr<specifications::Updater> updater;
 };
 
@@ -57,11 +57,11 @@ struct SetupFailure {
 base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations);
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, MeasurementQueue& measurementQueue,
+    base::StopScope& mainScope, base::StopScope& udpScope, measurements::MeasurementQueue& measurementQueue,
     const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
     const std::string& rollingStockNumber);
 
-}  // namespace measurements
+}  // namespace tmx_orvel

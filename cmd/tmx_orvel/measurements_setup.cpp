@@ -1,8 +1,8 @@
-#include "internal/measurements/setup.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 
 #include <fmt/format.h>
 
-namespace measurements {
+namespace tmx_orvel {
 
 base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations) {
   for (const auto& file : enumerations.Files) {
@@ -18,7 +18,7 @@ base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumer
 }
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, MeasurementQueue& measurementQueue,
+    base::StopScope& mainScope, base::StopScope& udpScope, measurements::MeasurementQueue& measurementQueue,
     const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
@@ -30,11 +30,11 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   // Everything that can fail comes before the first task starts, so a
   // failure leaves nothing running.
   MeasurementsPipeline pipeline;
-  auto listeners = NewUDPListeners(measurementQueue, cfg.MaxConnectionID, cfg.UdpPortBase);
+  auto listeners = measurements::NewUDPListeners(measurementQueue, cfg.MaxConnectionID, cfg.UdpPortBase);
   if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
   pipeline.listeners = std::move(*listeners);
 
-  auto handler = NewHandler(cfg.MaxConnectionID, measurementQueue, measurementEnumerations, *frequency,
+  auto handler = measurements::NewHandler(cfg.MaxConnectionID, measurementQueue, measurementEnumerations, *frequency,
                             std::move(connection), cfg.TrainModeMeasurements, rollingStockNumber);
   if (!handler) return std::unexpected(SetupFailure{kHandlerFailedMessage, handler.error()});
   pipeline.handler = std::move(*handler);
@@ -48,4 +48,4 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   return pipeline;
 }
 
-}  // namespace measurements
+}  // namespace tmx_orvel
