@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
   // counters service and the vendor API around the health router.
   specifications::NotificationQueue notifications(1);
   events::EventQueue eventQueue(1);
-  measurements::MeasurementQueue measurementQueue(10);
   std::unique_ptr<specifications::FileStorage> storage = specifications::NewFileStorage(
       cfg.SpecificationStorageLocation, &notifications, mainScope.token());
   std::vector<vendor::EnumerationVersion> counterVersions;
@@ -150,7 +149,7 @@ int main(int argc, char** argv) {
   // 20. The measurement pipeline: UDP listeners, handler and specification
   // updater (which installs the stored specifications before returning).
   auto pipeline = tmx_orvel::setupMeasurements(
-      mainScope, udpScope, measurementQueue, cfg, notifications, enumerations.Measurements,
+      mainScope, udpScope, cfg, notifications, enumerations.Measurements,
       *connection, *storage, parser, *counterSignalStore, *rsuNumber);
   if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 

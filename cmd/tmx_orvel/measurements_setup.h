@@ -1,6 +1,6 @@
-// setupMeasurements: wires the measurement pipeline at start-up: the UDP
-// listeners with their forwarders, the measurement handler with its queue
-// and publishing tasks, and the specification updater, whose start installs
+// setupMeasurements: wires the measurement pipeline at start-up: the
+// measurement handler with its publishing task, the UDP listeners whose
+// receiving task hands every frame to it, and the specification updater, whose start installs
 // the stored measurement specification (or none) before this returns.
 //
 // Called once, on the start-up thread, after the AMQP connection, the
@@ -16,7 +16,6 @@
 
 #include "internal/config/service_config.h"
 #include "internal/measurements/handler.h"
-#include "internal/measurements/measurement_message.h"
 #include "internal/measurements/udp_listeners.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/specifications/updater.h"
@@ -57,8 +56,8 @@ struct SetupFailure {
 base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations);
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, measurements::MeasurementQueue& measurementQueue,
-    const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
+    base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,
+    specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,

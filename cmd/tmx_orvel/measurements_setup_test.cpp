@@ -17,8 +17,6 @@ namespace {
 
 namespace testing = measurements::testing;
 using measurements::Handler;
-using measurements::MeasurementQueue;
-using measurements::kMeasurementQueueCapacity;
 
 using namespace std::chrono_literals;
 
@@ -74,14 +72,13 @@ class SetupTest : public ::testing::Test {
   // before it is destroyed.
   std::expected<MeasurementsPipeline, SetupFailure>& setup() {
     pipeline_.reset();
-    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, queue_, cfg_, notifications_, files_, connection_,
+    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_, connection_,
                              *storage_, parser_, *counters_, "4711"));
     return *pipeline_;
   }
 
   std::filesystem::path dir_;
   base::StopScope mainScope_, udpScope_;
-  MeasurementQueue queue_{kMeasurementQueueCapacity};
   specifications::NotificationQueue notifications_{1};
   std::unique_ptr<specifications::FileStorage> storage_;
   config::ServiceConfig cfg_;

@@ -38,7 +38,7 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override { handler_ = make(testing::kEnumerationYaml); }
 
   std::unique_ptr<Handler> make(const std::string& yaml, std::map<std::string, std::string> trainModes = {}) {
-    auto h = NewHandler(3, queue_, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
                         "4711", [this] { return now_; });
     EXPECT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(Decoder("7"));
@@ -51,7 +51,6 @@ class PublisherTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = Clock::now();
-  MeasurementQueue queue_{kMeasurementQueueCapacity};
   std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
   std::unique_ptr<Handler> handler_;
 };
@@ -294,7 +293,7 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
-  auto h = NewHandler(3, queue_, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);

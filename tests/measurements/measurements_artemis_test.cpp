@@ -94,7 +94,6 @@ class MeasurementsArtemisTest : public ::testing::Test {
   std::string rsn_, address_;
   std::filesystem::path dir_;
   base::StopScope mainScope_, udpScope_;
-  measurements::MeasurementQueue queue_{measurements::kMeasurementQueueCapacity};
   specifications::NotificationQueue notifications_{1};
   std::unique_ptr<specifications::FileStorage> storage_;
   std::shared_ptr<kxamqp::Connection> connection_;
@@ -110,7 +109,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
 TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
-  pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, queue_, cfg_, notifications_,
+  pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, cfg_, notifications_,
                                                     files_, connection_, *storage_, parser_, *counters_,
                                                     rsn_));
   ASSERT_TRUE(pipeline_->has_value()) << (*pipeline_).error().message;
