@@ -1,8 +1,9 @@
 // Measurement pipeline figures:
 //  - BM_Intake: 5 connections of 300-signal frames (~1.2 KB) sent by the
 //    frame generator (a process of its own) at a rate per connection, through
-//    listeners, forwarders, the queue and decoding into the store: frames
-//    sent, stored and lost, and the CPU of this process in % of one core.
+//    the listeners' receiving task and decoding into the store, with a
+//    1,000-field enumeration published every 100 ms: frames sent, stored and
+//    lost, and the CPU of this process in % of one core.
 //  - BM_PlainRecv: the same datagrams into a plain recv() loop per port, the
 //    baseline for the highest loss-free rate.
 //  - BM_Publish: one measurements message of a 1,000-field enumeration file
@@ -55,11 +56,12 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the generator for kSeconds at `rate` frames/s per connection; the
-// number of frames it sent.
+// Runs the generator for kSeconds at `rate` frames/s in total (spread over
+// the connections); the number of frames it sent.
 uint64_t generate(int portBase, int64_t rate) {
   std::string cmd = fmt::format("{} --synthetic {} --connections {} --port-base {} --rate {} --duration {}",
-                                TMX_FRAME_GENERATOR, kSignals, kConnections, portBase, rate, kSeconds);
+                                TMX_FRAME_GENERATOR, kSignals, kConnections, portBase,
+                                static_cast<double>(rate) / kConnections, kSeconds);
   FILE* p = ::popen(cmd.c_str(), "r");
   unsigned long long sent = 0;
   if (p) {
@@ -90,16 +92,16 @@ void BM_Intake(benchmark::State& state) {
   const int64_t rate = state.range(0);
   for (auto _ : state) {
     const int base = measurements::testing::FreeUdpPortBase(kConnections);
-    measurements::MeasurementQueue queue(measurements::kMeasurementQueueCapacity);
     auto conn = std::make_shared<measurements::testing::FakeConnection>();
-    auto handler = measurements::NewHandler(kConnections, queue,
-                                            {measurements::testing::Enumeration(enumerationYaml(10))}, 1h,
+    // Publishing every 100 ms of a 1,000-field enumeration file runs beside
+    // the intake, as in the service.
+    auto handler = measurements::NewHandler(kConnections,
+                                            {measurements::testing::Enumeration(enumerationYaml(1000))}, 100ms,
                                             conn, {}, "1").value();
     handler->UpdateSignalDecoder(syntheticDecoder());
     base::StopScope mainScope, udpScope;
-    auto listeners = measurements::SetupUDPListeners(mainScope.token(), mainScope.group(), udpScope.token(),
-                                                     udpScope.group(), queue, kConnections, base, 200ms)
-                         .value();
+    auto listeners =
+        measurements::SetupUDPListeners(udpScope.token(), udpScope.group(), *handler, kConnections, base).value();
     handler->Start(mainScope.token(), mainScope.group());
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -117,9 +119,14 @@ void BM_Intake(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(handler->framesDropped());
     state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(handler->framesStored());
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_us_per_frame"] = 1e6 * cpu / std::max<double>(1, static_cast<double>(handler->framesStored()));
   }
 }
-BENCHMARK(BM_Intake)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+// Frames per second in total: the three rates of the CPU comparison, then
+// higher ones for the highest loss-free rate.
+#define TMX_INTAKE_RATES \
+  Arg(2000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(40000)->Arg(50000)->Arg(60000)->Arg(80000)
+BENCHMARK(BM_Intake)->TMX_INTAKE_RATES->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PlainRecv(benchmark::State& state) {
   const int64_t rate = state.range(0);
@@ -156,9 +163,10 @@ void BM_PlainRecv(benchmark::State& state) {
     state.counters["stored"] = static_cast<double>(received.load());
     state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(received.load());
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_us_per_frame"] = 1e6 * cpu / std::max<double>(1, static_cast<double>(received.load()));
   }
 }
-BENCHMARK(BM_PlainRecv)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainRecv)->TMX_INTAKE_RATES->Iterations(1)->Unit(benchmark::kSecond);
 
 std::shared_ptr<kxamqp::Connection> artemis(base::StopScope& scope) {
   const char* url = std::getenv("TMX_ARTEMIS_URL");
@@ -187,8 +195,7 @@ void BM_Publish(benchmark::State& state) {
     state.SkipWithError("TMX_ARTEMIS_URL not set");
     return;
   }
-  measurements::MeasurementQueue queue(measurements::kMeasurementQueueCapacity);
-  auto handler = measurements::NewHandler(kConnections, queue,
+  auto handler = measurements::NewHandler(kConnections,
                                           {measurements::testing::Enumeration(enumerationYaml(1000))}, 100ms,
                                           conn, {}, fmt::format("bench{}", ::getpid()))
                      .value();

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "cmd/tmx_orvel/build_info.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 #include "cmd/tmx_orvel/signals.h"
 #include "internal/api/handler.h"
 #include "internal/config/service_config.h"
 #include "internal/counters/counters_service.h"
 #include "internal/events/event_handler.h"
 #include "internal/events/eventstore/event_store.h"
-#include "internal/measurements/setup.h"
 #include "internal/openevents/open_events_task.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/vendor/counter_signal_store.h"
@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
   // counters service and the vendor API around the health router.
   specifications::NotificationQueue notifications(1);
   events::EventQueue eventQueue(1);
-  measurements::MeasurementQueue measurementQueue(10);
   std::unique_ptr<specifications::FileStorage> storage = specifications::NewFileStorage(
       cfg.SpecificationStorageLocation, &notifications, mainScope.token());
   std::vector<vendor::EnumerationVersion> counterVersions;
@@ -149,8 +148,8 @@ int main(int argc, char** argv) {
 
   // 20. The measurement pipeline: UDP listeners, handler and specification
   // updater (which installs the stored specifications before returning).
-  auto pipeline = measurements::setupMeasurements(
-      mainScope, udpScope, measurementQueue, cfg, notifications, enumerations.Measurements,
+  auto pipeline = tmx_orvel::setupMeasurements(
+      mainScope, udpScope, cfg, notifications, enumerations.Measurements,
       *connection, *storage, parser, *counterSignalStore, *rsuNumber);
   if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 

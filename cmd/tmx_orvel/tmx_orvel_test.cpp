@@ -297,6 +297,21 @@ TEST_F(BinaryTest, StartsLogsAndStopsOnSigterm) {
   EXPECT_NE(child.out().find(") on RSU ORVEL 4711\""), std::string::npos) << child.out();
 }
 
+// Idle, with no broker reachable: every task wakes on the stop at once, so
+// SIGTERM ends the process well within 300 ms (not at a read deadline).
+TEST_F(BinaryTest, IdleServiceExitsPromptlyOnSigterm) {
+  Child child({"-config", GoodConfig()}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle, between deadlines
+  const auto signalled = Clock::now();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.out() << child.err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  EXPECT_LE(took.count(), 300) << "SIGTERM to exit";
+  EXPECT_NE(child.out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << child.out();
+}
+
 TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   const int http_port = FreePort();
   const int metrics_port = FreePort();

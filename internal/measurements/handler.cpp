@@ -11,12 +11,20 @@ namespace measurements {
 const base::Error ErrDecoderNotReady = base::Error::New("decoder not yet ready");
 
 namespace {
+
 constexpr const char* kVersionSignalPrefix = "Frame_Version_Header_";
+
+// The bytes of `message`, never past those it holds, whatever Length claims.
+std::span<const uint8_t> ownBytes(const MeasurementMessage& message) {
+  const size_t length =
+      std::min(static_cast<size_t>(std::max<int64_t>(message.Length, 0)), message.Msg.size());
+  return std::span<const uint8_t>(message.Msg.data(), length);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Handler>> NewHandler(
-    int64_t channelCount, MeasurementQueue& messageQueue,
-    const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
+    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
     std::shared_ptr<kxamqp::Connection> connection,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock) {
@@ -26,18 +34,16 @@ base::Result<std::unique_ptr<Handler>> NewHandler(
                                   base::FormatDuration(frequency)));
   }
   if (!connection) return base::Fail("no AMQP connection given");
-  return std::make_unique<Handler>(channelCount, messageQueue, enumFiles.front(), frequency,
+  return std::make_unique<Handler>(channelCount, enumFiles.front(), frequency,
                                    std::move(connection), std::move(trainModeMeasurements),
                                    std::move(rollingStockNumber), std::move(clock));
 }
 
-Handler::Handler(int64_t channelCount, MeasurementQueue& messageQueue,
-                 enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
+Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
                  std::shared_ptr<kxamqp::Connection> connection,
                  std::map<std::string, std::string> trainModeMeasurements,
                  std::string rollingStockNumber, Clock clock)
-    : messageQueue_(messageQueue),
-      enumFile_(std::move(enumFile)),
+    : enumFile_(std::move(enumFile)),
       frequency_(frequency),
       connection_(std::move(connection)),
       trainModeMeasurements_(std::move(trainModeMeasurements)),
@@ -57,10 +63,7 @@ std::string Handler::versionSignalName(int64_t connectionId) const {
   return fmt::format("{}{}", kVersionSignalPrefix, connectionId);
 }
 
-void Handler::Start(std::stop_token stop, base::TaskGroup& group) {
-  group.Go(stop, [this](std::stop_token token) { queueHandler(std::move(token)); });
-  messageScheduler(stop, group);
-}
+void Handler::Start(std::stop_token stop, base::TaskGroup& group) { messageScheduler(std::move(stop), group); }
 
 void Handler::UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) {
   std::optional<std::string> version;
@@ -82,72 +85,69 @@ void Handler::checkVersionMismatches(const std::string& version) const {
                  version);
 }
 
-bool Handler::IsDecoderReady() {
-  bool ready;
+bool Handler::IsDecoderReady() { return currentDecoder() != nullptr; }
+
+std::shared_ptr<const vendor::SignalDecoder> Handler::currentDecoder() {
+  std::shared_ptr<const vendor::SignalDecoder> decoder;
   bool changed;
   {
     std::lock_guard lock(decoderMutex_);
-    ready = decoder_ != nullptr;
+    decoder = decoder_;
+    const bool ready = decoder != nullptr;
     changed = ready != decoderReady_;
     decoderReady_ = ready;
   }
   if (changed) {
-    logging::Warning("Measurements decoder changed state to {}", ready ? "Ready" : "not Ready");
+    logging::Warning("Measurements decoder changed state to {}", decoder ? "Ready" : "not Ready");
   }
-  return ready;
-}
-
-void Handler::queueHandler(std::stop_token stop) {
-  while (auto message = messageQueue_.Take(stop)) handleMessage(*message);
-  logging::Debug("Shutting down queueHandler");
+  return decoder;
 }
 
 void Handler::handleMessage(const MeasurementMessage& message) {
-  auto values = decodeMessage(message);
-  if (!values) {
-    framesDropped_.fetch_add(1, std::memory_order_relaxed);
-    logging::WithError(values.error())
-        .Error("Not saving new measurement data with update from connection {}", message.ConnectionId);
-    return;
-  }
-  measurementsStore_->UpdateMeasurements(static_cast<size_t>(message.ConnectionId), std::move(*values));
-  framesStored_.fetch_add(1, std::memory_order_relaxed);
+  handleFrame(message.ConnectionId, ownBytes(message));
 }
 
 base::Result<vendor::MeasureValues> Handler::decodeMessage(const MeasurementMessage& message) {
-  const bool debug = logging::Enabled(logging::Level::kDebug);
-  if (debug) logging::WithField("connid", message.ConnectionId).Debug("Received {} bytes", message.Length);
-  if (!IsDecoderReady()) return base::Fail(ErrDecoderNotReady);
+  return decodeFrame(message.ConnectionId, ownBytes(message));
+}
 
-  vendor::MeasureValues values;
-  std::shared_ptr<const vendor::SignalDecoder> decoder;
-  {
-    std::lock_guard lock(decoderMutex_);
-    if (!decoder_) return base::Fail(ErrDecoderNotReady);  // removed since the check above
-    decoder = decoder_;
-    // Never past the bytes received, whatever Length claims.
-    const size_t length = std::min(static_cast<size_t>(std::max<int64_t>(message.Length, 0)),
-                                   message.Msg.size());
-    auto decoded = decoder->Decode(message.ConnectionId, message.Msg, length);
-    if (!decoded) {
-      return base::Fail(fmt::format("failed to decode incoming message for connection {}: {}",
-                                    message.ConnectionId, decoded.error().Text()));
-    }
-    values = std::move(*decoded);
+void Handler::handleFrame(int64_t connectionId, std::span<const uint8_t> frame) {
+  auto values = decodeFrame(connectionId, frame);
+  if (!values) {
+    framesDropped_.fetch_add(1, std::memory_order_relaxed);
+    logging::WithField("connid", connectionId)
+        .WithError(values.error())
+        .Error("Not saving new measurement data with update from connection {}", connectionId);
+    return;
   }
-  if (debug) {
-    logging::WithField("connid", message.ConnectionId).Debug("Got {} measurements", values.size());
+  measurementsStore_->UpdateMeasurements(static_cast<size_t>(connectionId), std::move(*values));
+  framesStored_.fetch_add(1, std::memory_order_relaxed);
+}
+
+base::Result<vendor::MeasureValues> Handler::decodeFrame(int64_t connectionId,
+                                                         std::span<const uint8_t> frame) {
+  const bool debug = logging::Enabled(logging::Level::kDebug);
+  if (debug) logging::WithField("connid", connectionId).Debug("Received {} bytes", frame.size());
+  // A copy of the pointer: the decoder is immutable, so decoding needs no
+  // lock and a swap meanwhile only takes effect from the next frame.
+  const std::shared_ptr<const vendor::SignalDecoder> decoder = currentDecoder();
+  if (!decoder) return base::Fail(ErrDecoderNotReady);
+
+  auto decoded = decoder->Decode(connectionId, frame, frame.size());
+  if (!decoded) {
+    return base::Fail(fmt::format("failed to decode incoming message for connection {}: {}",
+                                  connectionId, decoded.error().Text()));
   }
+  vendor::MeasureValues values = std::move(*decoded);
+  if (debug) logging::WithField("connid", connectionId).Debug("Got {} measurements", values.size());
 
   std::string frameVersion;
-  const auto id = message.ConnectionId;
-  const std::string name = id >= 0 && static_cast<size_t>(id) < versionSignalNames_.size()
+  const std::string name = connectionId >= 0 && static_cast<size_t>(connectionId) < versionSignalNames_.size()
                                ? std::string()
-                               : versionSignalName(id);
-  const std::string& versionName = name.empty() ? versionSignalNames_[static_cast<size_t>(id)] : name;
-  if (auto pos = values.Find(versionName)) {
-    frameVersion = values.ValueAt(*pos).ToString();
-  }
+                               : versionSignalName(connectionId);
+  const std::string& versionName =
+      name.empty() ? versionSignalNames_[static_cast<size_t>(connectionId)] : name;
+  if (auto pos = values.Find(versionName)) frameVersion = values.ValueAt(*pos).ToString();
   if (frameVersion != decoder->SpecVersion()) {
     return base::Fail(fmt::format(
         "UDP Codec version mismatch. receive.xml version used to build message was {}, but our "

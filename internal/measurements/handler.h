@@ -1,16 +1,18 @@
-// Handler: the measurement handler. Its queue-handling task decodes every
-// frame from the measurement queue with the current SignalDecoder, checks
+// Handler: the measurement handler. It decodes every frame the intake hands
+// it (on the intake's receiving task) with the current SignalDecoder, checks
 // the frame's version signal against the decoder's specification version
 // and keeps the values as the connection's latest in the Store. Its
 // publishing task sends, every `frequency` while every connection is fresh,
 // one measurements message in the layout of the measurements enumeration
 // file, and reports the train-mode gauges.
 //
-// The caller keeps the handler, the measurement queue and the connection
-// alive until the task group given to Start has been waited for.
-// Thread-safe: UpdateSignalDecoder and IsDecoderReady may be called from any
-// task (they share decoderMutex_ with the decoding step); the store locks
-// itself; dataRecent_ and sequenceNumber_ belong to the publishing task.
+// The caller keeps the handler and the connection alive until the task
+// group given to Start and the intake's task have been waited for.
+// Thread-safe: frames may be handled on any task; UpdateSignalDecoder and
+// IsDecoderReady may be called from any task (decoderMutex_ guards the
+// decoder pointer, which a frame copies before it decodes: a decoder is
+// immutable and replaced whole); the store locks itself; dataRecent_
+// belongs to the publishing task.
 #pragma once
 
 #include <atomic>
@@ -19,13 +21,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/measurements/measurement_message.h"
-#include "internal/measurements/measurements_handler.h"
+#include "internal/measurements/udp_listeners.h"
 #include "internal/measurements/measurementstore/store.h"
+#include "internal/specifications/decoder_sink.h"
 #include "internal/vendor/signal_decoder.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
@@ -41,21 +45,21 @@ extern const base::Error ErrDecoderNotReady;
 // The message type under which publishing attempts are counted.
 inline constexpr const char* kMeasurementsMessageType = "measurements";
 
-class Handler final : public MeasurementsHandler {
+class Handler final : public specifications::DecoderSink, public FrameSink {
  public:
   using Clock = measurementstore::Store::Clock;
 
-  Handler(int64_t channelCount, MeasurementQueue& messageQueue,
-          enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
+  Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
           std::shared_ptr<kxamqp::Connection> connection,
           std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
           Clock clock);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  bool IsDecoderReady() override;
-  // Starts the queue-handling task, then the publishing task.
-  void Start(std::stop_token stop, base::TaskGroup& group) override;
+  // True while a decoder is installed.
+  bool IsDecoderReady();
+  // Starts the publishing task.
+  void Start(std::stop_token stop, base::TaskGroup& group);
   void UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) override;
 
   // Logs one error line per enumeration file whose "specification_version"
@@ -64,8 +68,12 @@ class Handler final : public MeasurementsHandler {
 
   // One frame: decoded, and accepted only when its version signal prints as
   // the decoder's specification version.
+  base::Result<vendor::MeasureValues> decodeFrame(int64_t connectionId, std::span<const uint8_t> frame);
+  // decodeFrame, then the store (or the error line).
+  void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override;
+  // The same for a message that owns its bytes (never past them, whatever
+  // Length claims).
   base::Result<vendor::MeasureValues> decodeMessage(const MeasurementMessage& message);
-  // decodeMessage, then the store (or the error line).
   void handleMessage(const MeasurementMessage& message);
 
   // The publishing task: one attempt per tick of `frequency`.
@@ -80,19 +88,19 @@ class Handler final : public MeasurementsHandler {
   measurementstore::Store& store() { return *measurementsStore_; }
   // The number the next measurements message will carry.
   int64_t sequenceNumber() const { return sequenceNumber_.load(std::memory_order_relaxed); }
-  // Frames stored and frames dropped by the queue-handling task so far.
+  // Frames stored and frames dropped (not decoded or refused) so far.
   uint64_t framesStored() const { return framesStored_.load(std::memory_order_relaxed); }
   uint64_t framesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
 
  private:
-  void queueHandler(std::stop_token stop);
   std::string versionSignalName(int64_t connectionId) const;
+  // The installed decoder (null when none), logging a change of readiness.
+  std::shared_ptr<const vendor::SignalDecoder> currentDecoder();
 
   std::mutex decoderMutex_;  // guards decoder_ and decoderReady_
   std::shared_ptr<const vendor::SignalDecoder> decoder_;
   bool decoderReady_ = false;
 
-  MeasurementQueue& messageQueue_;
   std::unique_ptr<measurementstore::Store> measurementsStore_;
   const enumeration_files::EnumerationPtr enumFile_;  // the measurements enumeration file
   const base::Duration frequency_;
@@ -127,8 +135,7 @@ NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
 // zero or below. `clock` (steady_clock::now when null) stamps store updates
 // and the freshness cut-off.
 base::Result<std::unique_ptr<Handler>> NewHandler(
-    int64_t channelCount, MeasurementQueue& messageQueue,
-    const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
+    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
     std::shared_ptr<kxamqp::Connection> connection,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock = nullptr);

@@ -22,7 +22,7 @@ constexpr const char* kNotSaving0 = "Not saving new measurement data with update
 class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> make(const std::string& yaml = testing::kEnumerationYaml) {
-    auto h = NewHandler(3, queue_, {testing::Enumeration(yaml)}, 1s, connection_, {}, "4711");
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, {}, "4711");
     EXPECT_TRUE(h.has_value()) << h.error().Text();
     return std::move(*h);
   }
@@ -31,7 +31,6 @@ class HandlerTest : public ::testing::Test {
     return {conn, std::move(bytes), n};
   }
 
-  MeasurementQueue queue_{kMeasurementQueueCapacity};
   std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
 };
 
@@ -50,11 +49,11 @@ TEST_F(HandlerTest, NewHandlerRefusesBadArguments) {
       {"negative frequency", {file}, -2s, "invalid measurements frequency -2s: must be above zero"},
   };
   for (const auto& c : cases) {
-    auto h = NewHandler(3, queue_, c.files, c.frequency, connection_, {}, "1");
+    auto h = NewHandler(3, c.files, c.frequency, connection_, {}, "1");
     ASSERT_FALSE(h.has_value()) << c.what;
     EXPECT_EQ(h.error().Text(), c.error) << c.what;
   }
-  auto h = NewHandler(3, queue_, {file}, 1s, connection_, {}, "4711");
+  auto h = NewHandler(3, {file}, 1s, connection_, {}, "4711");
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ((*h)->address(), "pubsub/tavi/toshore/4711/tmx/measurements.v1");
   EXPECT_EQ((*h)->sequenceNumber(), 1);
@@ -107,7 +106,7 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto h = NewHandler(5, queue_, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
+    auto h = NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
                         connection_, {}, "1");
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
@@ -188,30 +187,41 @@ TEST_F(HandlerTest, VersionMismatchWithTheEnumerationFileIsOnlyLogged) {
   }
 }
 
-TEST_F(HandlerTest, QueueTaskStoresFramesFromEveryConnectionAndStops) {
+// Frames sent as datagrams are decoded on the intake's task and stored by
+// connection; a bad one is dropped with its line, which names the connection
+// in the field "connid"; the publishing task ends at its stop.
+TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
   LogCapture logs;
   auto h = make();
   h->UpdateSignalDecoder(Decoder("7"));
+  const int base = testing::FreeUdpPortBase(3);
+  ASSERT_NE(base, 0);
   {
-    base::StopScope scope;
-    h->Start(scope.token(), scope.group());
-    std::stop_token never;
-    ASSERT_TRUE(queue_.Put(message(0, Frame0{.speed = 9}.Bytes()), never));
-    ASSERT_TRUE(queue_.Put(message(1, Frame1(7, -300)), never));
-    ASSERT_TRUE(queue_.Put(message(2, Frame2(7, 70000)), never));
-    ASSERT_TRUE(queue_.Put(message(2, Frame2(9, 1)), never));  // wrong version: dropped
-    for (int i = 0; i < 200 && h->framesStored() + h->framesDropped() < 4; ++i) {
+    base::StopScope mainScope, udpScope;
+    auto listeners = SetupUDPListeners(udpScope.token(), udpScope.group(), *h, 3, base);
+    ASSERT_TRUE(listeners.has_value()) << listeners.error().Text();
+    h->Start(mainScope.token(), mainScope.group());
+    testing::UdpSender sender;
+    ASSERT_TRUE(sender.Send(base, Frame0{.speed = 9}.Bytes()));
+    ASSERT_TRUE(sender.Send(base + 1, Frame1(7, -300)));
+    ASSERT_TRUE(sender.Send(base + 2, Frame2(7, 70000)));
+    ASSERT_TRUE(sender.Send(base + 2, Frame2(9, 1)));  // wrong version: dropped
+    for (int i = 0; i < 500 && h->framesStored() + h->framesDropped() < 4; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    scope.Stop();
-    scope.Wait();
+    udpScope.Stop();
+    udpScope.Wait();
+    mainScope.Stop();
+    mainScope.Wait();
   }
   EXPECT_EQ(h->framesStored(), 3u);
   EXPECT_EQ(h->framesDropped(), 1u);
   EXPECT_EQ(h->store().GetMeasurementByName("Pressure")->Value, base::Value(int16_t{-300}));
   EXPECT_EQ(h->store().GetMeasurementByName("Counter")->Value, base::Value(uint32_t{70000}));
   EXPECT_TRUE(h->store().HasRecentData(std::chrono::steady_clock::now() - 1min));
-  EXPECT_EQ(logs.Count("debug", "Shutting down queueHandler"), 1u);
+  auto dropped = logs.Find("error", "Not saving new measurement data with update from connection 2");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].value("connid", int64_t{-1}), 2);
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
 }
 

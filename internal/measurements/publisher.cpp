@@ -101,13 +101,14 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
       kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName));
   auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, options.Name,
                                         address_, std::move(*message), &options);
-  if (!sent) {
-    logging::WithError(sent.error()).Error("Failed to send message to AMQP queue");
-  } else {
-    logging::Debug("Sent {} measurements for enumeration {}", payloadLength, file.Header.Identifier);
-  }
   // A built message uses up its number whether or not the send succeeded.
   sequenceNumber_.fetch_add(1);
+  if (!sent) {
+    logging::WithError(sent.error()).Error("Failed to send message to AMQP queue");
+    // The failure goes back to messageScheduler, which counts it "sent_nok".
+    return base::Fail(sent.error());
+  }
+  logging::Debug("Sent {} measurements for enumeration {}", payloadLength, file.Header.Identifier);
   return {};
 }
 

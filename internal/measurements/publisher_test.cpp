@@ -8,6 +8,8 @@
 #include "libs/logging/log_capture_for_test.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/value_conversion.h"
+#include "libs/metrics/metrics.h"
+#include "libs/metrics/prometheus.h"
 
 namespace measurements {
 namespace {
@@ -38,7 +40,7 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override { handler_ = make(testing::kEnumerationYaml); }
 
   std::unique_ptr<Handler> make(const std::string& yaml, std::map<std::string, std::string> trainModes = {}) {
-    auto h = NewHandler(3, queue_, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
                         "4711", [this] { return now_; });
     EXPECT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(Decoder("7"));
@@ -51,7 +53,6 @@ class PublisherTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = Clock::now();
-  MeasurementQueue queue_{kMeasurementQueueCapacity};
   std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
   std::unique_ptr<Handler> handler_;
 };
@@ -158,12 +159,15 @@ TEST_F(PublisherTest, FreshnessCutOffIsFourPeriodsInclusive) {
   EXPECT_FALSE(handler_->sendMeasurements({}).has_value());
 }
 
-TEST_F(PublisherTest, FailedSendStillUsesItsNumberAndCountsAsAttempted) {
+TEST_F(PublisherTest, FailedSendUsesItsNumberAndFails) {
   LogCapture logs;
   feedAll(*handler_);
   connection_->FailWith(base::Error::New("no connection to the AMQP server"));
-  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
-  EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto s = handler_->sendMeasurements({});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), "no connection to the AMQP server");
+  }
   connection_->FailWith(std::nullopt);
   EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
   ASSERT_EQ(connection_->Count(), 3u);
@@ -294,7 +298,7 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
-  auto h = NewHandler(3, queue_, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);
@@ -311,6 +315,54 @@ TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
               static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
+}
+
+// The measurements sent_ok and sent_nok counts of `address` in Prometheus.
+std::pair<double, double> sentCounts(const std::string& address) {
+  double ok = 0, nok = 0;
+  for (const auto& family : metrics::PrometheusRegistry()->Collect()) {
+    if (family.name != "amqp_messages_total") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["topic"] != address || labels["message_type"] != "measurements") continue;
+      if (labels["result"] == "sent_ok") ok += m.counter.value;
+      if (labels["result"] == "sent_nok") nok += m.counter.value;
+    }
+  }
+  return {ok, nok};
+}
+
+// Every attempt is counted once, a failed send as "sent_nok".
+TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
+  if (!metrics::metricsInstance().configured()) {
+    base::StopScope metricsScope;
+    metrics::Config config{.ChainMonitoring = false,
+                           .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
+    ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
+  }
+  // A stopped clock: the data stays fresh, so every attempt sends.
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {},
+                      fmt::format("nok{}", ::getpid()), [this] { return now_; });
+  ASSERT_TRUE(h.has_value());
+  (*h)->UpdateSignalDecoder(Decoder("7"));
+  const auto run = [&](size_t sends) {
+    base::StopScope scope;
+    feedAll(**h);
+    (*h)->messageScheduler(scope.token(), scope.group());
+    EXPECT_TRUE(connection_->WaitFor(sends, 5s));
+    scope.Stop();
+    scope.Wait();
+  };
+  connection_->FailWith(base::Error::New("no connection to the AMQP server"));
+  run(3);
+  const size_t failed = connection_->Count();
+  EXPECT_EQ(sentCounts((*h)->address()), std::make_pair(0.0, static_cast<double>(failed)));
+  connection_->FailWith(std::nullopt);
+  run(failed + 2);
+  const size_t sent = connection_->Count() - failed;
+  EXPECT_EQ(sentCounts((*h)->address()),
+            std::make_pair(static_cast<double>(sent), static_cast<double>(failed)));
 }
 
 }  // namespace

@@ -1,76 +1,72 @@
 // UDPListeners: the intake side of the measurement pipeline: one UDP
-// listener per measurement connection and one forwarder per connection that
-// moves each datagram onto the shared measurement queue.
+// listener per measurement connection, all read by one receiving task
+// (udp_listener::Receiver) that hands every datagram straight to a
+// FrameSink with its connection id. Decoding happens on that task: a frame
+// crosses no queue and wakes no other thread.
 //
-// SetupUDPListeners binds port udpPortBase + i for every connection id i,
-// then starts the listeners in the UDP stop scope's group and the
-// forwarders in the main stop scope's group. The returned object owns the listeners and
-// the connection queues: the caller keeps it (and the measurement queue)
-// alive until both groups have been waited for. Shutdown drains the UDP
-// scope first, then stops the main scope; a forwarder that still holds a
-// datagram when the main scope stops drops it instead of waiting on a full
-// queue that nobody empties any more.
+// NewUDPListeners binds port udpPortBase + i for every connection id i;
+// Start runs the receiving task in the UDP stop scope's group. The caller
+// keeps the returned object and the sink alive until that group has been
+// waited for. Shutdown stops the UDP scope first: once its group has been
+// waited for, no frame reaches the sink any more.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stop_token>
-#include <vector>
 
-#include "internal/measurements/measurement_message.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
+#include "libs/udp_listener/receiver.h"
 #include "libs/udp_listener/udp_listener.h"
 
 namespace measurements {
 
-// How long one read of a listener waits, and so how soon it sees its stop.
+// How long a listener may stay without a datagram before a "timeout" read
+// outcome is counted. Shutdown does not wait for it.
 inline constexpr base::Duration kUDPReceiveTimeout = std::chrono::seconds(5);
+
+// Where the intake hands each received frame, on its receiving task. The
+// bytes are valid for the call only.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) = 0;
+};
 
 class UDPListeners {
  public:
   UDPListeners(const UDPListeners&) = delete;
   UDPListeners& operator=(const UDPListeners&) = delete;
 
-  // Starts every forwarder in the main group, then its listener in the UDP
-  // group. Called once.
-  void Start(std::stop_token mainStop, base::TaskGroup& mainGroup, std::stop_token udpStop,
-             base::TaskGroup& udpGroup);
+  // Starts the receiving task in the UDP group. Called once.
+  void Start(std::stop_token udpStop, base::TaskGroup& udpGroup);
 
-  size_t size() const { return listeners_.size(); }
-  const udp_listener::UDPListener& listener(size_t i) const { return *listeners_[i]; }
+  size_t size() const { return receiver_->size(); }
+  const udp_listener::UDPListener& listener(size_t i) const { return receiver_->listener(i); }
 
  private:
-  friend base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(MeasurementQueue&, int64_t,
-                                                                     int64_t, base::Duration);
-  UDPListeners(MeasurementQueue& measurementQueue, int64_t udpPortBase)
-      : measurementQueue_(measurementQueue), udpPortBase_(udpPortBase) {}
+  friend base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink&, int64_t, int64_t,
+                                                                     base::Duration);
+  explicit UDPListeners(int64_t udpPortBase) : udpPortBase_(udpPortBase) {}
 
-  MeasurementQueue& measurementQueue_;
   const int64_t udpPortBase_;
-  // Queues first: the listeners hand over into them.
-  std::vector<std::unique_ptr<udp_listener::DatagramQueue>> queues_;
-  std::vector<std::unique_ptr<udp_listener::UDPListener>> listeners_;
+  std::unique_ptr<udp_listener::Receiver> receiver_;
 };
 
 // Binds the listeners of connection ids 0 to connections - 1 (none when
 // connections is 0 or negative) on ports udpPortBase + i, without starting
 // anything. The first port that cannot be bound fails the call; the sockets
 // bound before it are closed again.
-base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(
-    MeasurementQueue& measurementQueue, int64_t connections, int64_t udpPortBase,
-    base::Duration receiveTimeout = kUDPReceiveTimeout);
+base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int64_t connections,
+                                                            int64_t udpPortBase,
+                                                            base::Duration receiveTimeout = kUDPReceiveTimeout);
 
 // NewUDPListeners, then Start.
 base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(
-    std::stop_token mainStop, base::TaskGroup& mainGroup, std::stop_token udpStop,
-    base::TaskGroup& udpGroup, MeasurementQueue& measurementQueue, int64_t connections,
+    std::stop_token udpStop, base::TaskGroup& udpGroup, FrameSink& sink, int64_t connections,
     int64_t udpPortBase, base::Duration receiveTimeout = kUDPReceiveTimeout);
-
-// The task that moves the datagrams of connection `connectionId` from its
-// connection queue onto the measurement queue until `stop`.
-void forwarder(std::stop_token stop, int64_t connectionId, udp_listener::DatagramQueue& connectionQueue,
-               MeasurementQueue& measurementQueue);
 
 }  // namespace measurements

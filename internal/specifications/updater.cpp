@@ -8,7 +8,7 @@ namespace specifications {
 
 Updater::Updater(NotificationQueue& notificationsChannel, SpecStorage& specificationStorage,
                  const vendor::DocumentParser& parser,
-                 measurements::MeasurementsHandler& measurementsHandler,
+                 DecoderSink& measurementsHandler,
                  vendor::SignalStore& counterSignalStore, int64_t maxConnectionID)
     : notificationsChannel_(notificationsChannel),
       specificationStorage_(specificationStorage),
@@ -20,7 +20,7 @@ Updater::Updater(NotificationQueue& notificationsChannel, SpecStorage& specifica
 std::unique_ptr<Updater> NewUpdater(NotificationQueue& notificationsChannel,
                                     SpecStorage& specificationStorage,
                                     const vendor::DocumentParser& parser,
-                                    measurements::MeasurementsHandler& measurementsHandler,
+                                    DecoderSink& measurementsHandler,
                                     vendor::SignalStore& counterSignalStore, int64_t maxConnectionID) {
   return std::make_unique<Updater>(notificationsChannel, specificationStorage, parser,
                                    measurementsHandler, counterSignalStore, maxConnectionID);

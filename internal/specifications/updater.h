@@ -8,7 +8,7 @@
 // cannot be read or parsed removes the decoder (the handler turns not
 // ready), while the counter store keeps its current map.
 //
-// The caller keeps the queue, the storage, the parser, the handler and the
+// The caller keeps the queue, the storage, the parser, the decoder sink and the
 // signal store alive until the task group given to Start has been waited
 // for. newDecoder and newSignalsList are called by one thread at a time
 // (Start, then the task only).
@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <string>
 
-#include "internal/measurements/measurements_handler.h"
+#include "internal/specifications/decoder_sink.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/vendor/document_parser.h"
 #include "internal/vendor/signal_decoder.h"
@@ -42,7 +42,7 @@ struct SignalsList {
 class Updater {
  public:
   Updater(NotificationQueue& notificationsChannel, SpecStorage& specificationStorage,
-          const vendor::DocumentParser& parser, measurements::MeasurementsHandler& measurementsHandler,
+          const vendor::DocumentParser& parser, DecoderSink& measurementsHandler,
           vendor::SignalStore& counterSignalStore, int64_t maxConnectionID);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -61,7 +61,7 @@ class Updater {
   NotificationQueue& notificationsChannel_;
   SpecStorage& specificationStorage_;
   const vendor::DocumentParser& parser_;
-  measurements::MeasurementsHandler& measurementsHandler_;
+  DecoderSink& measurementsHandler_;
   vendor::SignalStore& counterSignalStore_;
   const int64_t maxConnectionID_;
 };
@@ -69,7 +69,7 @@ class Updater {
 std::unique_ptr<Updater> NewUpdater(NotificationQueue& notificationsChannel,
                                     SpecStorage& specificationStorage,
                                     const vendor::DocumentParser& parser,
-                                    measurements::MeasurementsHandler& measurementsHandler,
+                                    DecoderSink& measurementsHandler,
                                     vendor::SignalStore& counterSignalStore, int64_t maxConnectionID);
 
 }  // namespace specifications

@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using logging::testing::LogCapture;
 
 // Records what the updater installs.
-class RecordingHandler final : public measurements::MeasurementsHandler {
+class RecordingHandler final : public DecoderSink {
  public:
-  bool IsDecoderReady() override {
-    std::lock_guard lock(mu_);
-    return !decoders_.empty() && decoders_.back() != nullptr;
-  }
-  void Start(std::stop_token, base::TaskGroup&) override {}
   void UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) override {
     std::lock_guard lock(mu_);
     decoders_.push_back(std::move(decoder));

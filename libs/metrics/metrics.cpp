@@ -57,6 +57,12 @@ void Facade::RecordAMQPMetrics(Prefix prefix, std::string_view address,
 void Facade::RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                               std::string_view address, std::string_view frameName,
                               std::string_view result) {
+  RecordUDPFrames(prefix, dir, device, address, frameName, result, 1);
+}
+
+void Facade::RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                             std::string_view address, std::string_view frameName,
+                             std::string_view result, uint64_t count) {
   if (!configured()) return;
   const UDPSeries& series = udpSeries_.Get(
       {chainmonitoring::String(prefix), dir, device, address, frameName, result}, [&] {
@@ -65,8 +71,8 @@ void Facade::RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view dev
         if (prom_->enabled()) s.count = prom_->udpCount(dir, device, address, frameName, result);
         return s;
       });
-  if (series.rate) series.rate->Increment();
-  if (series.count) series.count->Increment();
+  if (series.rate) series.rate->IncrementBy(static_cast<int64_t>(count));
+  if (series.count) series.count->Increment(static_cast<double>(count));
 }
 
 void Facade::RecordTrainMode(std::string_view source, std::string_view mode, double value) {
@@ -126,6 +132,12 @@ void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                       std::string_view address, std::string_view frameName,
                       std::string_view result) {
   metricsInstance().RecordUDPMetrics(prefix, dir, device, address, frameName, result);
+}
+
+void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                     std::string_view address, std::string_view frameName,
+                     std::string_view result, uint64_t count) {
+  metricsInstance().RecordUDPFrames(prefix, dir, device, address, frameName, result, count);
 }
 
 void RecordTrainMode(std::string_view source, std::string_view mode, double value) {

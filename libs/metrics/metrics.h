@@ -83,6 +83,11 @@ class Facade {
   void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                         std::string_view address, std::string_view frameName,
                         std::string_view result);
+  // `count` UDP frames of one result at once (a batch of reads, or the
+  // frames the kernel reports "dropped"); the same series as above.
+  void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                       std::string_view address, std::string_view frameName,
+                       std::string_view result, uint64_t count);
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
   // HTTP middleware: counts every request under the metric path that
   // `knownEndpoints` gives for its target (path plus query) or "unknown", the
@@ -143,6 +148,9 @@ void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType 
 void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                       std::string_view address, std::string_view frameName,
                       std::string_view result);
+void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                     std::string_view address, std::string_view frameName,
+                     std::string_view result, uint64_t count);
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
 async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                         std::map<std::string, std::string> endpointSources,

@@ -26,9 +26,7 @@ const base::Error errTimeout = base::Error::New("timeout");
 const base::Error errHeld = base::Error::New("message held");
 const base::Error errNoData = base::Error::New("no data");
 
-base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address,
-                                                          DatagramQueue& queue,
-                                                          base::Duration receiveTimeout) {
+base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return base::Fail(fmt::format("address {}: missing port in address", address));
@@ -47,7 +45,7 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(SysError("socket", errno));
   auto fail = [&](std::string_view op) {
     base::Error e = SysError(fmt::format("{} {}", op, address), errno);
@@ -92,22 +90,14 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
     }
   }
   if (!multicast && ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) return fail("listen udp");
+  // Every datagram then carries the socket's drop count.
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0) return fail("drop count of");
   logging::Trace("listening on {}", address);
-  return std::unique_ptr<UDPListener>(new UDPListener(address, fd, queue, receiveTimeout));
+  return std::unique_ptr<UDPListener>(new UDPListener(address, fd));
 }
 
-UDPListener::UDPListener(std::string address, int fd, DatagramQueue& queue,
-                         base::Duration receiveTimeout)
-    : address_(std::move(address)), sock_(fd), queue_(queue), receiveTimeout_(receiveTimeout) {
-  // The read deadline is re-armed by every receive: each read waits at most
-  // receiveTimeout.
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(receiveTimeout_).count();
-  if (us <= 0) us = 1;
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    logging::WithError(SysError("setsockopt", errno)).Error("failed to set udp read timout");
-  }
-}
+UDPListener::UDPListener(std::string address, int fd) : address_(std::move(address)), sock_(fd) {}
 
 UDPListener::~UDPListener() { stop(); }
 
@@ -132,51 +122,65 @@ uint16_t UDPListener::boundPort() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-void UDPListener::Start(std::stop_token stop, base::TaskGroup& group) {
-  logging::Debug("starting udp listener {} routine", address_);
-  group.Go(std::move(stop), [this](std::stop_token token) { receive(std::move(token)); });
+logging::Entry UDPListener::logEntry() const {
+  if (connectionId_) return logging::WithField("connid", *connectionId_);
+  return logging::WithField("address", address_);
 }
 
 base::Result<size_t> UDPListener::readOnce(std::vector<uint8_t>& buffer) {
   ssize_t n;
   do {
-    n = ::recv(sock_, buffer.data(), buffer.size(), 0);  // longer datagrams are cut
+    n = ::recv(sock_, buffer.data(), buffer.size(), MSG_DONTWAIT);  // longer datagrams are cut
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(errTimeout);
-    base::Error err = SysError(fmt::format("read udp {}", address_), errno);
-    logging::WithError(err).Error("error reading datagram from UDP connection");
-    return base::Fail(err);
+    return base::Fail(readFailed(errno));
   }
-  if (n == 0) {
-    logging::Warning("udp datagram read returned no data");
-    return base::Fail(errNoData);
-  }
-  if (holdDown_.count() != 0 && std::chrono::system_clock::now() - lastMessageTimestamp_ < holdDown_) {
-    logging::Warning("message received within hold down time, dropping");
-    return base::Fail(errHeld);
+  if (!accept(static_cast<size_t>(n))) {
+    return base::Fail(n == 0 ? errNoData : errHeld);
   }
   return static_cast<size_t>(n);
 }
 
-void UDPListener::receive(std::stop_token token) {
-  lastMessageTimestamp_ = std::chrono::system_clock::time_point{};
-  std::vector<uint8_t> buffer(bufferSize_);
-  while (!token.stop_requested()) {
-    auto n = readOnce(buffer);
-    recordMetric(!n ? (n.error().SameAs(errTimeout) ? "timeout" : "error") : "success");
-    if (!n) continue;
-    if (!queue_.Put(Datagram(buffer.begin(), buffer.begin() + static_cast<long>(*n)), token)) break;
-    lastMessageTimestamp_ = std::chrono::system_clock::now();
+bool UDPListener::accept(size_t length) {
+  if (length == 0) {
+    logEntry().Warning("udp datagram read returned no data");
+    recordMetric("error");
+    return false;
   }
-  logging::Debug("udp listener {} received done signal", address_);
-  stop();
+  if (holdDown_.count() != 0) {
+    const auto now = std::chrono::system_clock::now();
+    if (now - lastMessageTimestamp_ < holdDown_) {
+      logEntry().Warning("message received within hold down time, dropping");
+      recordMetric("error");
+      return false;
+    }
+    lastMessageTimestamp_ = now;
+  }
+  return true;
 }
 
-void UDPListener::recordMetric(const char* result) {
-  if (!metricConfig_) return;
-  metrics::RecordUDPMetrics(metricConfig_->prefix, metrics::kDirectionRx, metricConfig_->device,
-                            address_, metricConfig_->frameName, result);
+base::Error UDPListener::readFailed(int err) {
+  base::Error e = SysError(fmt::format("read udp {}", address_), err);
+  logEntry().WithError(e).Error("error reading datagram from UDP connection");
+  recordMetric("error");
+  return e;
+}
+
+void UDPListener::recordMetric(const char* result, uint64_t count) {
+  if (!metricConfig_ || count == 0) return;
+  metrics::RecordUDPFrames(metricConfig_->prefix, metrics::kDirectionRx, metricConfig_->device,
+                           address_, metricConfig_->frameName, result, count);
+}
+
+uint64_t UDPListener::noteDropCount(uint32_t reported) {
+  // The kernel's count is 32 bits wide and wraps.
+  const uint32_t added = reported - lastDropCount_;
+  lastDropCount_ = reported;
+  if (added == 0) return 0;
+  kernelDrops_.fetch_add(added, std::memory_order_relaxed);
+  recordMetric("dropped", added);
+  return added;
 }
 
 void UDPListener::stop() {

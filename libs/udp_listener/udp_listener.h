@@ -1,36 +1,31 @@
-// UDPListener: receives datagrams on one UDP address (unicast, or a joined
-// multicast group) in a task of its own and hands a copy of each to a queue.
+// UDPListener: one bound UDP socket (unicast, or a joined multicast group)
+// and the per-socket rules of the intake: datagrams longer than the buffer
+// (2048 bytes unless SetBufferSize) are cut to it, an optional hold-down
+// drops datagrams that follow the last handed-on one too closely, and every
+// read outcome is recorded when a metric is configured. The socket is
+// non-blocking and reports the kernel's drop count with every datagram
+// (SO_RXQ_OVFL); a Receiver (receiver.h) waits on it and reads it.
 //
-// Every read waits at most `receiveTimeout`, so the task sees its stop
-// signal within one time-out. Datagrams longer than the buffer (2048 bytes
-// unless SetBufferSize) are cut to it. An optional hold-down drops datagrams
-// that follow the last handed-on one too closely. Each read outcome
-// ("success", "timeout", "error") is recorded when a metric is configured.
-// Configure before Start; after Start only the receive task touches the
-// listener. The owner keeps the listener alive until the task group that
-// runs it has been waited for.
+// Configure before the Receiver starts; after that only the receiving task
+// touches the listener. The owner keeps it alive until that task has ended.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
-#include "libs/base/queue.h"
-#include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/prefix.h"
+#include "libs/logging/logging.h"
 
 namespace udp_listener {
-
-using Datagram = std::vector<uint8_t>;
-using DatagramQueue = base::BoundedQueue<Datagram>;
 
 extern const base::Error errTimeout;  // "timeout"
 extern const base::Error errHeld;     // "message held"
@@ -46,25 +41,42 @@ class UDPListener {
   // Hold-down time in milliseconds; 0 switches it off.
   void SetHoldDownTime(int64_t milliseconds);
   void ConfigureMetric(chainmonitoring::Prefix prefix, std::string device, std::string frameName);
-
-  // Starts the receive task in `group`; it ends when `stop` is requested.
-  void Start(std::stop_token stop, base::TaskGroup& group);
+  // The connection id the listener's per-datagram log lines carry as the
+  // field "connid" (without one they carry "address").
+  void SetConnectionId(int64_t id) { connectionId_ = id; }
 
   // The address as given at creation ("host:port", host may be empty).
   const std::string& address() const { return address_; }
   // The port actually bound (useful when created with port 0).
   uint16_t boundPort() const;
+  int fd() const { return sock_; }
+  size_t bufferSize() const { return bufferSize_; }
 
-  // One read into `buffer`: the byte count, or errTimeout, errHeld, errNoData
-  // or the socket's error. Used by the receive task.
+  // One read into `buffer` without waiting: the byte count, or errTimeout
+  // when nothing is queued, errHeld, errNoData or the socket's error.
   base::Result<size_t> readOnce(std::vector<uint8_t>& buffer);
 
+  // The rules applied to one received datagram of `length` bytes, in the
+  // receiving task: false (logged and counted "error") for an empty datagram
+  // or one inside the hold-down time; true otherwise (the caller hands it on
+  // and counts it "success").
+  bool accept(size_t length);
+  // A read that failed with errno `err` (not EAGAIN): logged and counted.
+  base::Error readFailed(int err);
+  // `count` read outcomes of one kind ("success", "timeout", "error").
+  void recordMetric(const char* result, uint64_t count = 1);
+  // The kernel's drop count of the socket as a datagram reported it: adds
+  // what is new to the "dropped" count and returns how many that is.
+  uint64_t noteDropCount(uint32_t reported);
+  // Frames the kernel reported dropped so far; readable from any thread.
+  uint64_t kernelDrops() const { return kernelDrops_.load(std::memory_order_relaxed); }
+
+  // A log entry with this listener's field (see SetConnectionId).
+  logging::Entry logEntry() const;
+
  private:
-  friend base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string&,
-                                                                    DatagramQueue&, base::Duration);
-  UDPListener(std::string address, int fd, DatagramQueue& queue, base::Duration receiveTimeout);
-  void receive(std::stop_token token);
-  void recordMetric(const char* result);
+  friend base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string&);
+  UDPListener(std::string address, int fd);
   void stop();
 
   struct MetricConfig {
@@ -75,18 +87,17 @@ class UDPListener {
 
   const std::string address_;
   int sock_;
-  DatagramQueue& queue_;
   std::chrono::system_clock::time_point lastMessageTimestamp_{};
   size_t bufferSize_ = 2048;
-  const base::Duration receiveTimeout_;
   base::Duration holdDown_{0};
   std::optional<MetricConfig> metricConfig_;
+  std::optional<int64_t> connectionId_;
+  uint32_t lastDropCount_ = 0;  // as last reported by the kernel
+  std::atomic<uint64_t> kernelDrops_{0};  // the sum of what it reported
 };
 
 // Resolves "host:port" (an empty host binds all interfaces) and binds it, or
 // joins the group on the default interface for a multicast address.
-base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address,
-                                                          DatagramQueue& queue,
-                                                          base::Duration receiveTimeout);
+base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address);
 
 }  // namespace udp_listener

@@ -4,7 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "libs/logging/log_capture_for_test.h"
+#include "libs/metrics/metrics.h"
+#include "libs/metrics/prometheus.h"
+#include "libs/udp_listener/receiver.h"
 
 namespace udp_listener {
 namespace {
@@ -35,107 +45,252 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return v;
 }
 
-TEST(UDPListener, HandsOnExactCopiesAndCutsLongDatagrams) {
-  DatagramQueue queue(0);
-  auto listener = NewUDPListener("127.0.0.1:0", queue, 200ms);
-  ASSERT_TRUE(listener) << listener.error().Text();
-  base::StopScope scope;
-  (*listener)->Start(scope.token(), scope.group());
+// Collects what a receiver hands on; can hold the receiving task inside the
+// handler (as a slow consumer would) until released.
+class Collector {
+ public:
+  DatagramHandler Handler() {
+    return [this](size_t listener, std::span<const uint8_t> d) {
+      std::unique_lock lock(mu_);
+      got_.push_back({listener, std::vector<uint8_t>(d.begin(), d.end())});
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holding_; });
+    };
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    holding_ = on;
+    cv_.notify_all();
+  }
+  // Waits until `n` datagrams arrived; all of them.
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  // Waits until the last datagram is equal to `bytes`: the count so far, or
+  // 0 when it did not come within `limit`.
+  size_t WaitForBytes(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty() && got_.back().second == bytes; })) return 0;
+    return got_.size();
+  }
 
-  Sender sender;
-  uint16_t port = (*listener)->boundPort();
-  sender.SendTo("127.0.0.1", port, Bytes(300, 1));
-  sender.SendTo("127.0.0.1", port, Bytes(3000, 2));
-  sender.SendTo("127.0.0.1", port, Bytes(2048, 3));
-  EXPECT_EQ(queue.Take(scope.token()), Bytes(300, 1));
-  EXPECT_EQ(queue.Take(scope.token()), Bytes(2048, 2)) << "first 2048 bytes of a 3000-byte datagram";
-  EXPECT_EQ(queue.Take(scope.token()), Bytes(2048, 3));
-  scope.Stop();
-  scope.Wait();  // ends within one receive time-out
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> got_;
+};
+
+std::unique_ptr<UDPListener> Listen(const std::string& address = "127.0.0.1:0") {
+  auto l = NewUDPListener(address);
+  EXPECT_TRUE(l) << l.error().Text();
+  return l ? std::move(*l) : nullptr;
 }
 
-TEST(UDPListener, StopEndsAnIdleTaskAndAPendingHandOver) {
-  DatagramQueue queue(0);
-  auto listener = NewUDPListener(":0", queue, 50ms);
-  ASSERT_TRUE(listener) << listener.error().Text();
+std::unique_ptr<Receiver> Receive(std::vector<std::unique_ptr<UDPListener>> listeners, Collector& c,
+                                  ReceiverOptions options = {}) {
+  auto r = NewReceiver(std::move(listeners), c.Handler(), options);
+  EXPECT_TRUE(r) << r.error().Text();
+  return std::move(*r);
+}
+
+TEST(UDPListener, HandsOnExactCopiesAndCutsLongDatagrams) {
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  ls.push_back(Listen());
+  const uint16_t port0 = ls[0]->boundPort(), port1 = ls[1]->boundPort();
+  auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  (*listener)->Start(scope.token(), scope.group());
+  r->Start(scope.token(), scope.group());
+
   Sender sender;
-  sender.SendTo("127.0.0.1", (*listener)->boundPort(), Bytes(10, 0));
-  while (queue.size() == 0) std::this_thread::yield();  // offered, never taken
+  sender.SendTo("127.0.0.1", port0, Bytes(300, 1));
+  sender.SendTo("127.0.0.1", port0, Bytes(3000, 2));
+  sender.SendTo("127.0.0.1", port0, Bytes(2048, 3));
+  sender.SendTo("127.0.0.1", port1, Bytes(7, 4));
+  auto got = c.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::vector<uint8_t>> on0;
+  for (const auto& [listener, bytes] : got) {
+    if (listener == 0) on0.push_back(bytes);
+    else EXPECT_EQ(bytes, Bytes(7, 4));
+  }
+  ASSERT_EQ(on0.size(), 3u);
+  EXPECT_EQ(on0[0], Bytes(300, 1));
+  EXPECT_EQ(on0[1], Bytes(2048, 2)) << "first 2048 bytes of a 3000-byte datagram";
+  EXPECT_EQ(on0[2], Bytes(2048, 3));
   scope.Stop();
   scope.Wait();
-  EXPECT_EQ(queue.size(), 0u) << "the unwanted offer is withdrawn";
+}
+
+// The receiving task waits on its stop token as well as on the sockets: an
+// idle receiver ends at once, whatever its receive time-out.
+TEST(UDPListener, StopEndsAnIdleReceiverAtOnce) {
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
+  base::StopScope scope;
+  r->Start(scope.token(), scope.group());
+  std::this_thread::sleep_for(50ms);  // let it block in its wait
+  const auto stopped = std::chrono::steady_clock::now();
+  scope.Stop();
+  scope.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
 }
 
 TEST(UDPListener, ReadOutcomes) {
-  DatagramQueue queue(1);
-  auto created = NewUDPListener("127.0.0.1:0", queue, 20ms);
-  ASSERT_TRUE(created);
-  UDPListener& l = **created;
+  auto l = Listen();
+  ASSERT_TRUE(l);
   std::vector<uint8_t> buf(2048);
-  auto timeout = l.readOnce(buf);
+  auto timeout = l->readOnce(buf);
   ASSERT_FALSE(timeout);
   EXPECT_TRUE(timeout.error().SameAs(errTimeout));
 
+  logging::testing::LogCapture logs;
+  l->SetConnectionId(4);
   Sender sender;
-  sender.SendTo("127.0.0.1", l.boundPort(), {});
-  auto empty = l.readOnce(buf);
+  sender.SendTo("127.0.0.1", l->boundPort(), {});
+  std::this_thread::sleep_for(20ms);  // loopback delivery
+  auto empty = l->readOnce(buf);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().SameAs(errNoData));
+  auto lines = logs.Find("warning", "udp datagram read returned no data");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("connid", int64_t{-1}), 4);
 
   // With a long hold-down, a datagram right after the last handed-on one is
   // dropped; the start counts as the epoch, so the first one passes.
-  l.SetHoldDownTime(3600 * 1000);
-  sender.SendTo("127.0.0.1", l.boundPort(), Bytes(5, 0));
-  EXPECT_EQ(l.readOnce(buf).value_or(0), 5u);
+  l->SetHoldDownTime(3600 * 1000);
+  sender.SendTo("127.0.0.1", l->boundPort(), Bytes(5, 0));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(l->readOnce(buf).value_or(0), 5u);
 }
 
 TEST(UDPListener, HoldDownDropsDatagramsCloseToTheLastHandedOn) {
-  DatagramQueue queue(10);
-  auto listener = NewUDPListener("127.0.0.1:0", queue, 50ms);
-  ASSERT_TRUE(listener);
-  (*listener)->SetHoldDownTime(3600 * 1000);
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  ls[0]->SetHoldDownTime(3600 * 1000);
+  const uint16_t port = ls[0]->boundPort();
+  auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  (*listener)->Start(scope.token(), scope.group());
+  r->Start(scope.token(), scope.group());
   Sender sender;
-  for (uint8_t i = 0; i < 3; ++i) sender.SendTo("127.0.0.1", (*listener)->boundPort(), Bytes(4, i));
-  EXPECT_EQ(queue.Take(scope.token()), Bytes(4, 0));
-  EXPECT_FALSE(queue.TakeFor(200ms, scope.token())) << "the next two are held";
+  for (uint8_t i = 0; i < 3; ++i) sender.SendTo("127.0.0.1", port, Bytes(4, i));
+  auto got = c.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, Bytes(4, 0));
+  EXPECT_EQ(c.WaitFor(2, 200ms).size(), 1u) << "the next two are held";
   scope.Stop();
   scope.Wait();
 }
 
 TEST(UDPListener, BadAddressesFailAtCreation) {
-  DatagramQueue queue(0);
   for (const char* address : {"127.0.0.1", "no-such-host.invalid:1", "127.0.0.1:notaport"}) {
-    EXPECT_FALSE(NewUDPListener(address, queue, 1s)) << address;
+    EXPECT_FALSE(NewUDPListener(address)) << address;
   }
-  auto first = NewUDPListener("127.0.0.1:0", queue, 1s);
+  auto first = NewUDPListener("127.0.0.1:0");
   ASSERT_TRUE(first);
-  auto taken = NewUDPListener("127.0.0.1:" + std::to_string((*first)->boundPort()), queue, 1s);
+  auto taken = NewUDPListener("127.0.0.1:" + std::to_string((*first)->boundPort()));
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().Text().find("Address already in use"), std::string::npos);
 }
 
 TEST(UDPListener, JoinsAMulticastGroup) {
-  DatagramQueue queue(1);
-  auto listener = NewUDPListener("239.1.2.3:0", queue, 100ms);
-  if (!listener) GTEST_SKIP() << "no multicast route here: " << listener.error().Text();
+  auto created = NewUDPListener("239.1.2.3:0");
+  if (!created) GTEST_SKIP() << "no multicast route here: " << created.error().Text();
+  const uint16_t port = (*created)->boundPort();
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(std::move(*created));
+  auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  (*listener)->Start(scope.token(), scope.group());
+  r->Start(scope.token(), scope.group());
   Sender sender;
   // TTL 0 keeps the datagram on this host: it is only looped back to the
   // local members of the group, never put on a network.
   int loop = 1, ttl = 0;
   setsockopt(sender.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   setsockopt(sender.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  sender.SendTo("239.1.2.3", (*listener)->boundPort(), Bytes(8, 9));
-  auto got = queue.TakeFor(2s, scope.token());
+  sender.SendTo("239.1.2.3", port, Bytes(8, 9));
+  auto got = c.WaitFor(1, 2s);
   scope.Stop();
   scope.Wait();
-  ASSERT_TRUE(got) << "multicast datagram not received";
-  EXPECT_EQ(*got, Bytes(8, 9));
+  ASSERT_EQ(got.size(), 1u) << "multicast datagram not received";
+  EXPECT_EQ(got[0].second, Bytes(8, 9));
+}
+
+// The Prometheus count of one UDP read result of `frameName`.
+double udpCount(const std::string& frameName, const std::string& result) {
+  double sum = 0;
+  for (const auto& family : metrics::PrometheusRegistry()->Collect()) {
+    if (family.name != "udp_receive_count") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["frame_name"] == frameName && labels["result"] == result) sum += m.counter.value;
+    }
+  }
+  return sum;
+}
+
+// A flood while the consumer is stuck overflows the socket: what the kernel
+// drops is reported, so frames handed on plus frames counted "dropped" add
+// up to the frames sent, in the listener and in the metrics; the warning
+// comes once for two floods within a minute.
+TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
+  if (!metrics::metricsInstance().configured()) {
+    base::StopScope metricsScope;
+    metrics::Config config{.ChainMonitoring = false,
+                           .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
+    ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
+  }
+  logging::testing::LogCapture logs;
+  const std::string frameName = "flood_" + std::to_string(::getpid());
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", frameName);
+  ls[0]->SetConnectionId(3);
+  int small = 16 * 1024;  // holds a few datagrams only
+  ASSERT_EQ(setsockopt(ls[0]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const uint16_t port = ls[0]->boundPort();
+  auto r = Receive(std::move(ls), c);
+  base::StopScope scope;
+  r->Start(scope.token(), scope.group());
+
+  Sender sender;
+  size_t sent = 0;
+  for (int flood = 0; flood < 2; ++flood) {
+    c.Hold(true);
+    sender.SendTo("127.0.0.1", port, Bytes(1200, 0));
+    ++sent;
+    c.WaitFor(sent - r->listener(0).kernelDrops());  // the receiving task is stuck in the handler
+    for (int i = 0; i < 500; ++i, ++sent) sender.SendTo("127.0.0.1", port, Bytes(1200, 1));
+    c.Hold(false);
+    // The last datagram carries the drop count of everything before it. It
+    // is sent again until one arrives: while the receiving task still
+    // empties the full buffer, it may be dropped (and counted) too.
+    const std::vector<uint8_t> last = Bytes(16, static_cast<uint8_t>(flood + 7));
+    size_t received = 0;
+    for (int tries = 0; tries < 100 && received == 0; ++tries, ++sent) {
+      sender.SendTo("127.0.0.1", port, last);
+      received = c.WaitForBytes(last, 100ms);
+    }
+    const uint64_t dropped = r->listener(0).kernelDrops();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, sent);
+  }
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(udpCount(frameName, "success") + udpCount(frameName, "dropped"), static_cast<double>(sent));
+  auto warnings = logs.Find("warning", "UDP frames dropped by the kernel: the intake did not keep up");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].value("connid", int64_t{-1}), 3);
 }
 
 }  // namespace

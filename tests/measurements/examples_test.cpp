@@ -29,9 +29,8 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   auto file = measurements::testing::Enumeration(readFile(dir + "enumerations/orvel_measurements.yaml"));
 
-  measurements::MeasurementQueue queue(measurements::kMeasurementQueueCapacity);
   auto connection = std::make_shared<measurements::testing::FakeConnection>();
-  auto handler = measurements::NewHandler(5, queue, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
+  auto handler = measurements::NewHandler(5, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
   ASSERT_TRUE(handler.has_value());
   (*handler)->UpdateSignalDecoder(vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));
 

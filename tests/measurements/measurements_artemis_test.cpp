@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/measurements/setup.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 #include "internal/measurements/test_support_for_test.h"
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/base/timestamp.h"
@@ -94,7 +94,6 @@ class MeasurementsArtemisTest : public ::testing::Test {
   std::string rsn_, address_;
   std::filesystem::path dir_;
   base::StopScope mainScope_, udpScope_;
-  measurements::MeasurementQueue queue_{measurements::kMeasurementQueueCapacity};
   specifications::NotificationQueue notifications_{1};
   std::unique_ptr<specifications::FileStorage> storage_;
   std::shared_ptr<kxamqp::Connection> connection_;
@@ -102,7 +101,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
   enumeration_files::EnumerationFileList files_;
   vendor::NativeXMLDocumentParser parser_;
   std::unique_ptr<vendor::CounterSignalStore> counters_ = vendor::NewCounterSignalStore({});
-  std::optional<std::expected<measurements::MeasurementsPipeline, measurements::SetupFailure>> pipeline_;
+  std::optional<std::expected<tmx_orvel::MeasurementsPipeline, tmx_orvel::SetupFailure>> pipeline_;
   std::atomic<uint16_t> versions_[3] = {7, 7, 7};
   std::jthread sender_;
 };
@@ -110,7 +109,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
 TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
-  pipeline_.emplace(measurements::setupMeasurements(mainScope_, udpScope_, queue_, cfg_, notifications_,
+  pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, cfg_, notifications_,
                                                     files_, connection_, *storage_, parser_, *counters_,
                                                     rsn_));
   ASSERT_TRUE(pipeline_->has_value()) << (*pipeline_).error().message;

@@ -1,4 +1,4 @@
-#include "internal/measurements/setup.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,8 +12,11 @@
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/logging/log_capture_for_test.h"
 
-namespace measurements {
+namespace tmx_orvel {
 namespace {
+
+namespace testing = measurements::testing;
+using measurements::Handler;
 
 using namespace std::chrono_literals;
 
@@ -69,14 +72,13 @@ class SetupTest : public ::testing::Test {
   // before it is destroyed.
   std::expected<MeasurementsPipeline, SetupFailure>& setup() {
     pipeline_.reset();
-    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, queue_, cfg_, notifications_, files_, connection_,
+    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_, connection_,
                              *storage_, parser_, *counters_, "4711"));
     return *pipeline_;
   }
 
   std::filesystem::path dir_;
   base::StopScope mainScope_, udpScope_;
-  MeasurementQueue queue_{kMeasurementQueueCapacity};
   specifications::NotificationQueue notifications_{1};
   std::unique_ptr<specifications::FileStorage> storage_;
   config::ServiceConfig cfg_;
@@ -158,4 +160,4 @@ TEST_F(SetupTest, StoredSpecificationIsLiveBeforeSetupReturns) {
 }
 
 }  // namespace
-}  // namespace measurements
+}  // namespace tmx_orvel

@@ -1,8 +1,8 @@
-#include "internal/measurements/setup.h"
+#include "cmd/tmx_orvel/measurements_setup.h"
 
 #include <fmt/format.h>
 
-namespace measurements {
+namespace tmx_orvel {
 
 base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations) {
   for (const auto& file : enumerations.Files) {
@@ -18,8 +18,7 @@ base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumer
 }
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, MeasurementQueue& measurementQueue,
-    const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
+    base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
@@ -30,16 +29,16 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   // Everything that can fail comes before the first task starts, so a
   // failure leaves nothing running.
   MeasurementsPipeline pipeline;
-  auto listeners = NewUDPListeners(measurementQueue, cfg.MaxConnectionID, cfg.UdpPortBase);
-  if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
-  pipeline.listeners = std::move(*listeners);
-
-  auto handler = NewHandler(cfg.MaxConnectionID, measurementQueue, measurementEnumerations, *frequency,
-                            std::move(connection), cfg.TrainModeMeasurements, rollingStockNumber);
+  auto handler = measurements::NewHandler(cfg.MaxConnectionID, measurementEnumerations, *frequency,
+                                          std::move(connection), cfg.TrainModeMeasurements, rollingStockNumber);
   if (!handler) return std::unexpected(SetupFailure{kHandlerFailedMessage, handler.error()});
   pipeline.handler = std::move(*handler);
 
-  pipeline.listeners->Start(mainScope.token(), mainScope.group(), udpScope.token(), udpScope.group());
+  auto listeners = measurements::NewUDPListeners(*pipeline.handler, cfg.MaxConnectionID, cfg.UdpPortBase);
+  if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
+  pipeline.listeners = std::move(*listeners);
+
+  pipeline.listeners->Start(udpScope.token(), udpScope.group());
   pipeline.handler->Start(mainScope.token(), mainScope.group());
 
   pipeline.updater = specifications::NewUpdater(notifications, storage, parser, *pipeline.handler,
@@ -48,4 +47,4 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   return pipeline;
 }
 
-}  // namespace measurements
+}  // namespace tmx_orvel

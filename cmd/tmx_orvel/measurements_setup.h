@@ -1,6 +1,6 @@
-// setupMeasurements: wires the measurement pipeline at start-up: the UDP
-// listeners with their forwarders, the measurement handler with its queue
-// and publishing tasks, and the specification updater, whose start installs
+// setupMeasurements: wires the measurement pipeline at start-up: the
+// measurement handler with its publishing task, the UDP listeners whose
+// receiving task hands every frame to it, and the specification updater, whose start installs
 // the stored measurement specification (or none) before this returns.
 //
 // Called once, on the start-up thread, after the AMQP connection, the
@@ -16,7 +16,6 @@
 
 #include "internal/config/service_config.h"
 #include "internal/measurements/handler.h"
-#include "internal/measurements/measurement_message.h"
 #include "internal/measurements/udp_listeners.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/specifications/updater.h"
@@ -28,7 +27,7 @@
 #include "libs/kxamqp/connection.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
-namespace measurements {
+namespace tmx_orvel {
 
 // The fatal start-up messages of the pipeline.
 inline constexpr const char* kInvalidFrequencyMessage = "invalid measurements publishing frequency";
@@ -40,8 +39,8 @@ inline constexpr const char* kHandlerFailedMessage = "Failed to initialise measu
 inline constexpr base::Duration kDefaultFrequency = std::chrono::seconds(1);
 
 struct MeasurementsPipeline {
-  std::unique_ptr<UDPListeners> listeners;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<measurements::UDPListeners> listeners;
+  std::unique_ptr<measurements::Handler> handler;
   std::unique_ptr<specifications::Updater> updater;
 };
 
@@ -57,11 +56,11 @@ struct SetupFailure {
 base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations);
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, MeasurementQueue& measurementQueue,
-    const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
+    base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,
+    specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
     const std::string& rollingStockNumber);
 
-}  // namespace measurements
+}  // namespace tmx_orvel

@@ -1,0 +1,86 @@
+// Receiver: the intake of a set of UDP listeners in one task. The task waits
+// on every listener's socket at once (epoll) and on a wake-up descriptor
+// signalled by its stop token, so a stop ends it at once. A ready socket is
+// read in batches (recvmmsg) and every accepted datagram is handed to the
+// handler on the receiving task itself: no queue and no other thread sits
+// between the socket and the handler. While the handler runs, new datagrams
+// wait in the socket's receive buffer; what overflows it the kernel drops
+// and counts, and the receiver adds that count to the listener's "dropped"
+// metric and logs a warning per listener at most once per dropWarningPeriod.
+//
+// A listener without a datagram for receiveTimeout records one "timeout"
+// read outcome, as a blocking read with that time-out would.
+//
+// Start once. The handler runs on the receiving task only; it must not
+// block for long (the sockets are not read meanwhile). The owner keeps the
+// receiver (and what the handler uses) alive until the task group given to
+// Start has been waited for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+#include "libs/base/stop_scope.h"
+#include "libs/udp_listener/udp_listener.h"
+
+namespace udp_listener {
+
+// Called for every accepted datagram with the index of its listener.
+using DatagramHandler = std::function<void(size_t listener, std::span<const uint8_t> datagram)>;
+
+struct ReceiverOptions {
+  base::Duration receiveTimeout = std::chrono::seconds(5);
+  // Datagrams taken from one socket per system call.
+  unsigned batch = 32;
+  base::Duration dropWarningPeriod = std::chrono::minutes(1);
+};
+
+class Receiver {
+ public:
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Starts the receiving task in `group`; it ends as soon as `stop` is
+  // requested and closes the sockets when it ends.
+  void Start(std::stop_token stop, base::TaskGroup& group);
+
+  size_t size() const { return listeners_.size(); }
+  const UDPListener& listener(size_t i) const { return *listeners_[i]; }
+
+ private:
+  friend base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>>,
+                                                            DatagramHandler, ReceiverOptions);
+  Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, DatagramHandler handler,
+           ReceiverOptions options);
+  struct Batch;
+  struct Watch;
+
+  void run(std::stop_token stop);
+  // Reads what listener i holds (a bounded number of batches, so that one
+  // busy socket cannot starve the others).
+  void drain(size_t i, Batch& batch, std::chrono::steady_clock::time_point now);
+  void noteDrops(size_t i, uint32_t reported);
+  // Timeouts and pending drop warnings due at `now`; the wait until the next.
+  int dueWork(std::chrono::steady_clock::time_point now);
+
+  std::vector<std::unique_ptr<UDPListener>> listeners_;
+  DatagramHandler handler_;
+  const ReceiverOptions options_;
+  std::vector<Watch> watches_;  // one per listener; the receiving task's own
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd written by the stop callback
+};
+
+// Takes the listeners over; fails when the descriptors for waiting cannot
+// be made.
+base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>> listeners,
+                                                    DatagramHandler handler, ReceiverOptions options = {});
+
+}  // namespace udp_listener
