@@ -5,3 +5,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Clang checks the lock annotations of libs/base/thread_annotations.h.
+option(TMX_THREAD_SAFETY "Fail the build on a thread-safety analysis warning (clang only)" OFF)
+if(TMX_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TMX_THREAD_SAFETY needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-16")
+  endif()
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
