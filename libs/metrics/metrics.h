@@ -18,7 +18,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +29,7 @@
 #include "libs/async/server.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/prefix.h"
 #include "libs/metrics/chainmonitoring.h"
@@ -116,7 +116,7 @@ class Facade {
   };
 
   Options options_;
-  std::mutex configureMu_;  // serialises Configure
+  base::Mutex configureMu_;  // serialises Configure
   std::atomic<bool> configured_{false};
   // Written by Configure before configured_ turns true; read-only afterwards.
   std::optional<Config> config_;
