@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/channel.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
-#include "libs/base/queue.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/prefix.h"
 
 namespace udp_listener {
 
 using Datagram = std::vector<uint8_t>;
-using DatagramQueue = base::BoundedQueue<Datagram>;
+using DatagramQueue = base::Channel<Datagram>;
 
 extern const base::Error errTimeout;  // "timeout"
 extern const base::Error errHeld;     // "message held"
