@@ -90,10 +90,10 @@ tsa() {
 # New inputs go to a scratch directory, never into the checked-in corpus.
 fuzz() {
   CC=clang-16 CXX=clang++-16 scripts/setup.sh build-fuzz -DTMX_FUZZ=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
-  cmake --build build-fuzz -j "$jobs"
-  local source name scratch
-  for source in fuzz/*_fuzz.cpp; do
-    name=$(basename "$source" .cpp)
+  local targets=() source name scratch
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+  for name in "${targets[@]}"; do
     scratch=$(mktemp -d)
     echo "fuzzing $name for ${fuzz_seconds}s" >&2
     "build-fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
