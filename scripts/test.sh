@@ -34,6 +34,17 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
+# The processor time the waited-for children of this (sub)shell used, read
+# without forking so that the count is this shell's.
+cpu_seconds() {
+  local stat rest fields tick
+  read -r stat </proc/$BASHPID/stat
+  rest=${stat##*) }
+  read -r -a fields <<<"$rest"
+  tick=$(getconf CLK_TCK)
+  echo "$1 cpu: $(((fields[13] + fields[14]) / tick))s (user+sys of its processes)"
+}
+
 timings=()
 failed=()
 # Runs stage function $1 in a subshell that stops at its first failing
@@ -42,7 +53,7 @@ run_stage() {
   local name=$1 start=$SECONDS rc
   echo "==== test.sh: $name ($(date +%T))" >&2
   set +e
-  (set -e && trap 'echo "$name cpu (user, sys of its processes): $(times | tail -1)" >&2' EXIT && "$name")
+  (set -e && trap 'cpu_seconds "$name" >&2' EXIT && "$name")
   rc=$?
   set -e
   timings+=("$(printf '%-12s %5ss %s' "$name" $((SECONDS - start)) "$([[ $rc == 0 ]] && echo ok || echo FAILED)")")
