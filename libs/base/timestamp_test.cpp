@@ -56,5 +56,30 @@ TEST(Timestamp, BeforeTheEpochStillTruncatesTowardsThePast) {
   EXPECT_EQ(FormatUTCMillis(TimePoint(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
 }
 
+TEST(ParseRFC3339, Table) {
+  const auto t0 = sys_days{2024y / March / 7} + 8h + 15min + 30s;
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2024-03-07T08:15:30Z", t0},
+      {"2024-03-07T08:15:30.042Z", t0 + 42ms},
+      {"2024-03-07T08:15:30.123456789Z", t0 + 123456789ns},
+      {"2024-03-07T10:15:30+02:00", t0},
+      {"2024-03-07T03:15:30-05:00", t0},
+      {"2024-03-07T08:15:30", std::nullopt},
+      {"2024-03-07 08:15:30Z", std::nullopt},
+      {"2024-02-30T08:15:30Z", std::nullopt},
+      {"2024-03-07T24:00:00Z", std::nullopt},
+      {"2024-03-07T08:15:30.Z", std::nullopt},
+      {"2024-03-07T08:15:30Zjunk", std::nullopt},
+      {"2024-03-07T08:15:30+0200", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace base
