@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <stop_token>
+#include <variant>
 
 #include "libs/base/hand_over.h"
 #include "libs/base/queue.h"
@@ -18,36 +19,31 @@ template <typename T>
 class Channel {
  public:
   explicit Channel(size_t capacity) {
-    if (capacity == 0) {
-      handOver_.emplace();
-    } else {
-      queue_.emplace(capacity);
-    }
+    if (capacity > 0) impl_.template emplace<BoundedQueue<T>>(capacity);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   bool Put(T item, std::stop_token stop) {
-    return queue_ ? queue_->Put(std::move(item), std::move(stop))
-                  : handOver_->Put(std::move(item), std::move(stop));
+    return std::visit([&](auto& q) { return q.Put(std::move(item), std::move(stop)); }, impl_);
   }
   bool TryPut(T item) {
-    return queue_ ? queue_->TryPut(std::move(item)) : handOver_->TryPut(std::move(item));
+    return std::visit([&](auto& q) { return q.TryPut(std::move(item)); }, impl_);
   }
   std::optional<T> Take(std::stop_token stop) {
-    return queue_ ? queue_->Take(std::move(stop)) : handOver_->Take(std::move(stop));
+    return std::visit([&](auto& q) { return q.Take(std::move(stop)); }, impl_);
   }
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
-    return queue_ ? queue_->TakeFor(timeout, std::move(stop))
-                  : handOver_->TakeFor(timeout, std::move(stop));
+    return std::visit([&](auto& q) { return q.TakeFor(timeout, std::move(stop)); }, impl_);
   }
   // Elements queued; for a hand-over, an offer not yet taken.
-  size_t size() const { return queue_ ? queue_->size() : handOver_->size(); }
+  size_t size() const {
+    return std::visit([](const auto& q) { return q.size(); }, impl_);
+  }
 
  private:
-  std::optional<BoundedQueue<T>> queue_;
-  std::optional<HandOver<T>> handOver_;
+  std::variant<HandOver<T>, BoundedQueue<T>> impl_;  // built as a hand-over
 };
 
 }  // namespace base

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "libs/base/mutex.h"
 
@@ -146,7 +147,7 @@ class HandOver {
     {
       MutexLock lock(mu_);
       if (offer_.has_value()) {
-        out.emplace(takeOffer(wake));
+        out = takeOffer(wake);
       } else {
         out = waitInLine(lock, stop, deadline);
       }
@@ -178,9 +179,8 @@ class HandOver {
     return {&taken_, true};
   }
 
-  T takeOffer(PendingWake& wake) REQUIRES(mu_) {
-    T item = std::move(*offer_);
-    offer_.reset();
+  std::optional<T> takeOffer(PendingWake& wake) REQUIRES(mu_) {
+    std::optional<T> item = std::exchange(offer_, std::nullopt);
     ++takenTickets_;
     // The offer's putter, and putters waiting for room to offer.
     if (putters_ > 0) wake = {&handed_, true};

@@ -63,6 +63,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
     std::atomic<int> count{0};
     {
       std::vector<std::jthread> threads;
+      threads.reserve(6);
       for (int c = 0; c < 3; ++c) {
         threads.emplace_back([&] {
           while (auto v = q.Take(stop.get_token())) {

@@ -13,16 +13,18 @@ using namespace std::chrono;
 // 2024-03-07T08:15:30.0429 UTC
 const TimePoint kInstant = sys_days{2024y / March / 7} + 8h + 15min + 30s + 42900us;
 
+// Sets TZ for one test. The environment is not thread-safe: only the test's
+// own thread runs while a guard lives, hence the NOLINTs.
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    if (const char* old = std::getenv("TZ")) old_ = old;  // NOLINT(concurrency-mt-unsafe)
+    setenv("TZ", tz, 1);                                  // NOLINT(concurrency-mt-unsafe)
     tzset();
   }
   ~ZoneGuard() {
-    if (old_.empty()) unsetenv("TZ");
-    else setenv("TZ", old_.c_str(), 1);
+    if (old_.empty()) unsetenv("TZ");     // NOLINT(concurrency-mt-unsafe)
+    else setenv("TZ", old_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     tzset();
   }
 
