@@ -1,3 +1,8 @@
+# Sanitizer builds keep assertions and line numbers; -O1 keeps the tests
+# quick without hiding much from the sanitizers.
+if(NOT TMX_SANITIZE STREQUAL "")
+  add_compile_options(-O1 -g1)
+endif()
 if(TMX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -13,3 +13,12 @@ string(REGEX REPLACE "/$" "" tmx_source_from_build "${tmx_source_from_build}")
 if(tmx_source_from_build)
   add_compile_options(-fmacro-prefix-map=${tmx_source_from_build}/=)
 endif()
+
+# Clang checks the lock annotations of libs/base/thread_annotations.h.
+option(TMX_THREAD_SAFETY "Fail the build on a thread-safety analysis warning (clang only)" OFF)
+if(TMX_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TMX_THREAD_SAFETY needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-16")
+  endif()
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()

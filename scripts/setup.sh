@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs and configures the build.
-# Usage: scripts/setup.sh [--bench] [--fuzz] [build-dir] [extra cmake args...]
+# Usage: scripts/setup.sh [--bench] [--fuzz] [--tidy] [build-dir] [extra cmake args...]
 #   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind)
-#   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/
+#   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/ (and
+#            for the thread-safety build)
+#   --tidy   also installs clang-tidy 16 for scripts/tidy.sh
+# ccache, when installed, is the compiler launcher of every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=0
 fuzz=0
+tidy=0
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --bench) bench=1 ;;
     --fuzz) fuzz=1 ;;
+    --tidy) tidy=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -20,7 +25,7 @@ build_dir="${1:-build}"
 [[ $# -gt 0 ]] && shift
 
 packages=(
-  build-essential cmake ninja-build git pkg-config ca-certificates openssl
+  build-essential cmake ninja-build ccache git pkg-config ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   libqpid-proton-cpp12-dev
   libexpat1-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev
@@ -32,6 +37,7 @@ packages=(
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
+if [[ $tidy == 1 ]]; then packages+=(clang-tidy-16); fi
 
 missing=()
 for p in "${packages[@]}"; do

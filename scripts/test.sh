@@ -1,13 +1,120 @@
 #!/usr/bin/env bash
 # Sets up everything, builds, starts the test brokers and runs every test.
-# Usage: scripts/test.sh [ctest args...]
+# Usage: scripts/test.sh [--full] [ctest args...]
+#
+# --full (the default when CI=true) adds, each in a build directory of its own
+# and with the same brokers:
+#   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan  the whole suite under ThreadSanitizer
+#   build-tsa   the tree built by clang with its thread-safety analysis as errors
+#   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
+# Every stage runs even when an earlier one failed; the script fails if any did.
+# The ctest args apply to every suite run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir="${TMX_BUILD_DIR:-build}"
+jobs=$(nproc)
+fuzz_seconds="${TMX_FUZZ_SECONDS:-60}"
 
-scripts/setup.sh "$build_dir" -DTMX_TESTS=ON
-cmake --build "$build_dir" -j "$(nproc)"
+full=0
+[[ "${CI:-}" == true ]] && full=1
+if [[ "${1:-}" == --full ]]; then
+  full=1
+  shift
+fi
+ctest_args=("$@")
+
+# Sanitizer settings for every process the suites start (tests, the service
+# binary, tools). Reports in libraries we do not own are suppressed by name in
+# scripts/sanitizers/, each with its reason.
+supp="$root/scripts/sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+# The processor time the waited-for children of this (sub)shell used, read
+# without forking so that the count is this shell's.
+cpu_seconds() {
+  local stat rest fields tick
+  read -r stat </proc/$BASHPID/stat
+  rest=${stat##*) }
+  read -r -a fields <<<"$rest"
+  tick=$(getconf CLK_TCK)
+  echo "$1 cpu: $(((fields[13] + fields[14]) / tick))s (user+sys of its processes)"
+}
+
+timings=()
+failed=()
+# Runs stage function $1 in a subshell that stops at its first failing
+# command, and records its outcome and duration.
+run_stage() {
+  local name=$1 start=$SECONDS rc
+  echo "==== test.sh: $name ($(date +%T))" >&2
+  set +e
+  (set -e && trap 'cpu_seconds "$name" >&2' EXIT && "$name")
+  rc=$?
+  set -e
+  timings+=("$(printf '%-12s %5ss %s' "$name" $((SECONDS - start)) "$([[ $rc == 0 ]] && echo ok || echo FAILED)")")
+  [[ $rc == 0 ]] || failed+=("$name")
+}
+
+suite() {
+  local dir=$1
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "${ctest_args[@]}")
+}
+
+configure() {
+  local setup_args=()
+  [[ $full == 1 ]] && setup_args+=(--fuzz --tidy)
+  scripts/setup.sh "${setup_args[@]}" "$build_dir" -DTMX_TESTS=ON
+}
+
+plain() {
+  cmake --build "$build_dir" -j "$jobs"
+  suite "$build_dir"
+}
+
+# Sanitized suites: tests only (no benchmarks), Debug with -O1 so that
+# assertions stay on.
+asan() {
+  CMAKE_BUILD_TYPE=Debug scripts/setup.sh build-asan -DTMX_SANITIZE=address -DTMX_TESTS=ON -DTMX_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
+  suite build-asan
+}
+
+tsan() {
+  CMAKE_BUILD_TYPE=Debug scripts/setup.sh build-tsan -DTMX_SANITIZE=thread -DTMX_TESTS=ON -DTMX_BENCH=OFF
+  cmake --build build-tsan -j "$jobs"
+  suite build-tsan
+}
+
+# The analysis runs while compiling; without optimisation or tests the build
+# stays short.
+tsa() {
+  CC=clang-16 CXX=clang++-16 CMAKE_BUILD_TYPE=None scripts/setup.sh build-tsa \
+    -DTMX_THREAD_SAFETY=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
+  cmake --build build-tsa -j "$jobs"
+}
+
+# New inputs go to a scratch directory, never into the checked-in corpus.
+fuzz() {
+  CC=clang-16 CXX=clang++-16 scripts/setup.sh build-fuzz -DTMX_FUZZ=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
+  local targets=() source name scratch
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+  for name in "${targets[@]}"; do
+    scratch=$(mktemp -d)
+    echo "fuzzing $name for ${fuzz_seconds}s" >&2
+    "build-fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$root/build-fuzz/$name-" "$scratch" "fuzz/corpus/$name"
+    rm -rf "$scratch"
+  done
+}
+
+run_stage configure
+if [[ " ${failed[*]} " == *" configure "* ]]; then exit 1; fi
 
 # Brokers for the integration tests run from a work directory of their own and
 # are stopped when this script ends.
@@ -20,5 +127,16 @@ if [[ -x scripts/brokers.sh ]]; then
   source "$TMX_TEST_WORKDIR/brokers.env"
 fi
 
-cd "$build_dir"
-ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+run_stage plain
+if [[ $full == 1 ]]; then
+  run_stage asan
+  run_stage tsan
+  run_stage tsa
+  run_stage fuzz
+fi
+
+printf '%s\n' "${timings[@]}" >&2
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
+#include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"

@@ -11,8 +11,8 @@
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
+#include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
@@ -25,26 +25,6 @@ constexpr std::string_view kMessageType = "events";
 
 kxamqp::SenderOptions eventsSenderOptions() {
   return kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
-}
-
-// Parses exactly `n` decimal digits at `pos`.
-bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
 }
 
 prometheus::Counter* eventMessagesReceived() {
@@ -178,59 +158,8 @@ std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<kxamqp::Connection
                                         std::move(rollingStockNumber));
 }
 
-std::optional<base::TimePoint> parseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) ||
-      !expect(s, pos, '-') || !digits(s, pos, 2, day) || !expect(s, pos, 'T') ||
-      !digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) ||
-      !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
-    return std::nullopt;
-  }
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                           std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-
-  nanoseconds fraction{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const size_t begin = pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      fraction += nanoseconds{(s[pos] - '0') * scale};
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == begin) return std::nullopt;
-  }
-
-  if (pos >= s.size()) return std::nullopt;
-  minutes offset{0};
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    const bool negative = s[pos] == '-';
-    ++pos;
-    int oh = 0, om = 0;
-    if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset = hours{oh} + minutes{om};
-    if (negative) offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-
-  const sys_time<nanoseconds> local =
-      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
-}
-
 base::TimePoint ParseWithFallback(std::string_view timeString, base::TimePoint fallback) {
-  if (auto t = parseRFC3339(timeString)) return *t;
+  if (auto t = base::ParseRFC3339(timeString)) return *t;
   logging::Warning("Failed to parse timestamp {}, using fallback", timeString);
   return fallback;
 }

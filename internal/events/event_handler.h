@@ -72,8 +72,6 @@ std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<kxamqp::Connection
 // failure, logs "Failed to parse timestamp %s, using fallback" and returns
 // `fallback`.
 base::TimePoint ParseWithFallback(std::string_view timeString, base::TimePoint fallback);
-// The parse alone: none when `text` is not such a date and time.
-std::optional<base::TimePoint> parseRFC3339(std::string_view text);
 
 // Counts one received report: the chain-monitoring rate
 // "FromRS_ORVEL"/"event_message_received" and the Prometheus counter

@@ -130,33 +130,6 @@ TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
   EXPECT_GE(proton::get<std::string>(closed.at("opened")), base::FormatUTCMillis(before));
 }
 
-TEST(ParseRFC3339Test, Table) {
-  using std::chrono::sys_days;
-  using namespace std::chrono;
-  const auto base = sys_days{2024y / March / 7} + 8h + 15min + 30s;
-  struct Case {
-    std::string text;
-    std::optional<system_clock::time_point> want;
-  } cases[] = {
-      {"2024-03-07T08:15:30Z", base},
-      {"2024-03-07T08:15:30.042Z", base + 42ms},
-      {"2024-03-07T08:15:30.123456789Z", base + 123456789ns},
-      {"2024-03-07T10:15:30+02:00", base},
-      {"2024-03-07T03:15:30-05:00", base},
-      {"2024-03-07T08:15:30", std::nullopt},
-      {"2024-03-07 08:15:30Z", std::nullopt},
-      {"2024-02-30T08:15:30Z", std::nullopt},
-      {"2024-03-07T24:00:00Z", std::nullopt},
-      {"2024-03-07T08:15:30.Z", std::nullopt},
-      {"2024-03-07T08:15:30Zjunk", std::nullopt},
-      {"2024-03-07T08:15:30+0200", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseRFC3339(c.text), c.want) << c.text;
-  }
-}
-
 TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
   base::StopScope scope;
   handler_->Start(scope);

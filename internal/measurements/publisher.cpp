@@ -9,7 +9,7 @@
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
+#include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/events/event_handler.h"
+#include "libs/base/timestamp.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
+#include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
@@ -42,7 +42,9 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
   for (const auto& id : eventStore_->ListEventIds()) {
     std::optional<vendor::Status> event = eventStore_->RetrieveEventById(id);
     if (!event) continue;
-    payload.AddOpenEvent(event->Id, events::ParseWithFallback(event->Fts, now));
+    std::optional<base::TimePoint> opened = base::ParseRFC3339(event->Fts);
+    if (!opened) logging::Warning("Failed to parse timestamp {}, using fallback", event->Fts);
+    payload.AddOpenEvent(event->Id, opened.value_or(now));
   }
 
   auto message = builders::NewEnvelope(address_, now, builders::kOpenEventsTTL, sequenceNumber_, rollingStockNumber_)

@@ -1,6 +1,5 @@
 #include "internal/vendor/counter_signal_store.h"
 
-#include <mutex>
 #include <utility>
 
 #include "libs/logging/logging.h"
@@ -16,7 +15,7 @@ std::unique_ptr<CounterSignalStore> NewCounterSignalStore(
 }
 
 std::string CounterSignalStore::Get(std::string_view signalId) const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = store_->find(signalId);
   return it == store_->end() ? std::string() : it->second;
 }
@@ -24,13 +23,13 @@ std::string CounterSignalStore::Get(std::string_view signalId) const {
 bool CounterSignalStore::IsReady() {
   bool ready;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     ready = !store_->empty();
     if (ready == ready_) return ready;
   }
   bool changed = false;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     ready = !store_->empty();
     changed = ready != ready_;
     ready_ = ready;
@@ -47,7 +46,7 @@ void CounterSignalStore::UpdateSignals(const SignalList& list, std::string_view 
   for (const OpDataSignal& s : list.Signals) next->insert_or_assign(s.ID, s.Name);
   std::shared_ptr<const Map> previous;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     previous = std::exchange(store_, std::move(next));
   }
   // The old map is freed here, outside the lock.

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/vendor/signal_store.h"
+#include "libs/base/mutex.h"
 #include "libs/base/value.h"
 
 namespace vendor {
@@ -34,9 +34,9 @@ class CounterSignalStore final : public SignalStore {
  public:
   explicit CounterSignalStore(std::vector<EnumerationVersion> countersEnumerations);
 
-  std::string Get(std::string_view signalId) const override;
-  bool IsReady() override;
-  void UpdateSignals(const SignalList& list, std::string_view version) override;
+  std::string Get(std::string_view signalId) const override EXCLUDES(mutex_);
+  bool IsReady() override EXCLUDES(mutex_);
+  void UpdateSignals(const SignalList& list, std::string_view version) override EXCLUDES(mutex_);
 
   // Logs one error line per counters enumeration file whose
   // "specification_version" is missing, not text, or not `version`.
@@ -50,9 +50,9 @@ class CounterSignalStore final : public SignalStore {
   using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
   const std::vector<EnumerationVersion> countersEnumerations_;
-  mutable std::shared_mutex mutex_;  // guards store_ and ready_
-  std::shared_ptr<const Map> store_;
-  bool ready_ = false;
+  mutable base::SharedMutex mutex_;
+  std::shared_ptr<const Map> store_ GUARDED_BY(mutex_);
+  bool ready_ GUARDED_BY(mutex_) = false;
 };
 
 // A store with an empty map, not ready, checking against the given files.

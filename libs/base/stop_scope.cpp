@@ -5,7 +5,7 @@
 namespace base {
 
 void TaskGroup::Go(std::stop_token token, std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace_back([token = std::move(token), task = std::move(task)] { task(token); });
 }
 
@@ -13,7 +13,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::vector<std::jthread> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (threads_.empty()) return;
       batch.swap(threads_);
     }

@@ -9,11 +9,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "libs/base/mutex.h"
 
 namespace base {
 
@@ -25,13 +26,13 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   // Starts `task(token)` on a thread of its own, counted in this group.
-  void Go(std::stop_token token, std::function<void(std::stop_token)> task);
+  void Go(std::stop_token token, std::function<void(std::stop_token)> task) EXCLUDES(mu_);
   // Joins every task started so far (and any started while waiting).
-  void Wait();
+  void Wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  Mutex mu_;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 class StopScope {

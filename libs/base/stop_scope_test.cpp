@@ -17,7 +17,7 @@ TEST(StopScope, StopWakesEveryTaskAndWaitJoinsThem) {
   BoundedQueue<int> q(1);
   std::atomic<int> ended{0};
   for (int i = 0; i < 4; ++i) {
-    scope.Go([&](std::stop_token stop) {
+    scope.Go([&](const std::stop_token& stop) {
       while (q.Take(stop)) {
       }
       ++ended;
@@ -33,14 +33,14 @@ TEST(StopScope, ScopesAreIndependent) {
   StopScope udp;
   StopScope main;
   std::atomic<bool> main_running{true};
-  main.Go([&](std::stop_token stop) {
+  main.Go([&](const std::stop_token& stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });
     main_running = false;
   });
-  udp.Go([](std::stop_token) {});
+  udp.Go([](const std::stop_token&) {});
   udp.Stop();
   udp.Wait();
   EXPECT_TRUE(main_running) << "stopping one scope leaves the other running";
@@ -52,8 +52,8 @@ TEST(StopScope, ScopesAreIndependent) {
 TEST(StopScope, TaskStartedWhileWaitingIsJoinedToo) {
   StopScope scope;
   std::atomic<bool> child_done{false};
-  scope.Go([&](std::stop_token) {
-    scope.Go([&](std::stop_token) { child_done = true; });
+  scope.Go([&](const std::stop_token&) {
+    scope.Go([&](const std::stop_token&) { child_done = true; });
   });
   scope.Wait();
   EXPECT_TRUE(child_done);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -17,5 +19,10 @@ std::string FormatLocalMillis(TimePoint t);
 std::string FormatUTCSpool(TimePoint t);
 // RFC 3339 in local time without fraction: 2024-03-07T08:15:30+02:00.
 std::string FormatLocalSeconds(TimePoint t);
+
+// Reads an RFC 3339 date and time with a zone ("Z" or a numeric offset; a
+// fraction of a second is accepted, to the nanosecond); none when `text` is
+// anything else.
+std::optional<TimePoint> ParseRFC3339(std::string_view text);
 
 }  // namespace base

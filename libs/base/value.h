@@ -65,9 +65,11 @@ class Value {
 
   Value() = default;
   // Implicit from every kind, so that `Value v = uint16_t{7};` keeps its kind.
+  // The requires-clause keeps Value's own copy and move (clang-tidy 16 reads
+  // only enable_if, hence the NOLINT).
   template <typename T>
     requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, Value>)
-  Value(T&& v) : storage_(std::forward<T>(v)) {}
+  Value(T&& v) : storage_(std::forward<T>(v)) {}  // NOLINT(bugprone-forwarding-reference-overload)
   Value(const char* text);
 
   Kind kind() const { return static_cast<Kind>(storage_.index()); }

@@ -24,44 +24,44 @@ std::string GenericMetric<V>::GetTitle() const {
 
 template <typename V>
 V GenericMetric<V>::GetValue() const {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   return value_;
 }
 
 template <typename V>
 void GenericMetric<V>::SetValue(V value) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   value_ = value;
   valueSet_ = true;
 }
 
 template <typename V>
 V GenericMetric<V>::GetThreshold() const {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   return threshold_;
 }
 
 template <typename V>
 void GenericMetric<V>::SetThreshold(V threshold) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   threshold_ = threshold;
 }
 
 template <typename V>
 void GenericMetric<V>::SetUnit(Unit unit) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   unit_ = unit;
 }
 
 template <typename V>
 void GenericMetric<V>::SetRate(UnitRate rate) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   rate_ = rate;
 }
 
 template <typename V>
 void GenericMetric<V>::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   formatter_ = std::move(formatter);
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> GenericMetric<V>::MarshalLines() const {
   UnitRate rate;
   std::shared_ptr<const Formatter> formatter;
   {
-    std::lock_guard l(lock_);
+    base::MutexLock l(lock_);
     if (!valueSet_) return {};
     value = value_;
     threshold = threshold_;

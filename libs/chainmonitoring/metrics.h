@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/chainmonitoring/formatter.h"
 #include "libs/chainmonitoring/metrics_units.h"
 
@@ -80,13 +80,13 @@ class GenericMetric : public Metric<V> {
   // The first field of the line: "multi,rate:kB/m", "gauge:ms", "rate".
   std::string getTypeUnit(Unit unit, UnitRate rate) const;
 
-  mutable std::mutex lock_;  // guards every member below
-  V value_{};
-  bool valueSet_ = false;
-  V threshold_{};
-  Unit unit_ = Unit::kNone;
-  UnitRate rate_ = UnitRate::kNone;
-  std::shared_ptr<const Formatter> formatter_;
+  mutable base::Mutex lock_;
+  V value_ GUARDED_BY(lock_){};
+  bool valueSet_ GUARDED_BY(lock_) = false;
+  V threshold_ GUARDED_BY(lock_){};
+  Unit unit_ GUARDED_BY(lock_) = Unit::kNone;
+  UnitRate rate_ GUARDED_BY(lock_) = UnitRate::kNone;
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(lock_);
 
  private:
   const std::string title_;

@@ -11,7 +11,7 @@ uint64_t addWithOverflow(uint64_t value, uint64_t n) {
 
 void RateMetric::IncrementBy(int64_t n) {
   if (n < 0) return;
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   value_ = addWithOverflow(value_, static_cast<uint64_t>(n));
   valueSet_ = true;
 }

@@ -169,13 +169,13 @@ base::Status writeSpoolFile(std::string_view kind, const std::string& directory,
 base::Status Spooler::Configure(const std::optional<Config>& config) {
   if (!config) return base::Fail("config cannot be nil");
   if (auto ok = config->Validate(); !ok) return ok;
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   config_ = config;
   return {};
 }
 
 base::Status Spooler::Start(std::stop_token stop, base::TaskGroup* group) {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   if (!config_) return base::Fail("configuration not set");
   if (config_->IsDisabled) return {};
   if (auto ok = config_->Validate(); !ok) return ok;
@@ -208,12 +208,12 @@ void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel,
 }
 
 void Spooler::Stop() {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   if (cancel_) cancel_->request_stop();
 }
 
 std::string Spooler::GetService() const {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   if (!isConfigured()) return std::string(kServicePlaceholder);
   return config_->Service;
 }
@@ -243,17 +243,17 @@ base::Duration Spooler::getFlushInterval() const {
 }
 
 std::string Spooler::getMetricsSpoolFilePath() const {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   return getSpoolDirectory() + "/" + getMetricsSpoolFileName();
 }
 
 std::string Spooler::getStatsSpoolFilePath() const {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   return getSpoolDirectory() + "/" + getStatsSpoolFileName();
 }
 
-std::string Spooler::checkName(const std::string& check) const {
-  if (check == kServicePlaceholder) return config_->Service;
+std::string Spooler::checkName(const std::string& check, const std::string& service) {
+  if (check == kServicePlaceholder) return service;
   return check;
 }
 
@@ -275,7 +275,7 @@ void Spooler::logConfig() const {
 }
 
 base::Status Spooler::flush() {
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   if (!isConfigured()) return base::Fail("configuration not set");
   if (auto ok = flushMetrics(); !ok) return ok;
   return flushStats();
@@ -284,11 +284,11 @@ base::Status Spooler::flush() {
 base::Status Spooler::flushMetrics() {
   return writeSpoolFile(
       "generic metrics", getSpoolDirectory(), getMetricsSpoolFileName(),
-      {"<<<kx_generic_metrics>>>"}, [this](TempFile& file) {
+      {"<<<kx_generic_metrics>>>"}, [this, &service = config_->Service](TempFile& file) {
         int flushed = 0;
         // Write failures only lower the count here; Close() reports them.
         (void)store_.ForEachMetric([&](const std::string& check, const Identifiable& metric) {
-          if (writeLinesWithPrefix(file, metric, checkName(check))) ++flushed;
+          if (writeLinesWithPrefix(file, metric, checkName(check, service))) ++flushed;
           return base::Status{};
         });
         return flushed;
@@ -297,12 +297,13 @@ base::Status Spooler::flushMetrics() {
 
 base::Status Spooler::flushStats() {
   std::string timestamp = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  const std::string& service = config_->Service;
   return writeSpoolFile(
       "stats", getSpoolDirectory(), getStatsSpoolFileName(), {"<<<stats>>>", "FORMAT=MLF1"},
       [&](TempFile& file) {
         int flushed = 0;
         (void)store_.ForEachStat([&](const std::string& check, const Identifiable& record) {
-          std::string prefix = fmt::format("{} {}", timestamp, checkName(check));
+          std::string prefix = fmt::format("{} {}", timestamp, checkName(check, service));
           if (writeLinesWithPrefix(file, record, prefix)) ++flushed;
           return base::Status{};
         });
@@ -313,7 +314,7 @@ base::Status Spooler::flushStats() {
 void Spooler::logErrorIfNeeded(const base::Status& result) {
   bool repeated;
   {
-    std::lock_guard l(lock_);
+    base::MutexLock l(lock_);
     if (result) {
       previousError_.clear();
       return;

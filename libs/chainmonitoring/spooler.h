@@ -19,13 +19,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/config.h"
 #include "libs/chainmonitoring/store.h"
@@ -45,44 +45,48 @@ class Spooler {
 
   // Validates and keeps `config`; an absent one is "config cannot be nil".
   // On error the previous configuration stays.
-  base::Status Configure(const std::optional<Config>& config);
+  base::Status Configure(const std::optional<Config>& config) EXCLUDES(lock_);
   // Starts the flush loop in `group` (first flush one interval from now);
   // it ends on `stop` or Stop(). Errors: "configuration not set", the
   // service-name error, "task group not provided". Disabled: starts nothing.
-  base::Status Start(std::stop_token stop, base::TaskGroup* group);
+  base::Status Start(std::stop_token stop, base::TaskGroup* group) EXCLUDES(lock_);
   // Ends the flush loop (no final flush); the files stay.
-  void Stop();
+  void Stop() EXCLUDES(lock_);
   // The configured Service, or "{{.Service}}" while unconfigured.
-  std::string GetService() const;
+  std::string GetService() const EXCLUDES(lock_);
 
   // One flush of both files now; the statistics file is skipped when the
   // metrics file fails. The loop runs this every interval.
-  base::Status flush();
+  base::Status flush() EXCLUDES(lock_);
   // Logs a flush outcome: errors at error level unless the text repeats the
   // previous one (debug level then); success forgets the previous error.
-  void logErrorIfNeeded(const base::Status& result);
+  void logErrorIfNeeded(const base::Status& result) EXCLUDES(lock_);
 
   // The paths the next flush writes to.
-  std::string getMetricsSpoolFilePath() const;
-  std::string getStatsSpoolFilePath() const;
+  std::string getMetricsSpoolFilePath() const EXCLUDES(lock_);
+  std::string getStatsSpoolFilePath() const EXCLUDES(lock_);
 
  private:
-  bool isConfigured() const { return config_.has_value(); }
-  std::string getSpoolFileName() const;
-  std::string getSpoolDirectory() const;
-  base::Duration getFlushInterval() const;
-  std::string getMetricsSpoolFileName() const { return getSpoolFileName() + ".txt"; }
-  std::string getStatsSpoolFileName() const { return getSpoolFileName() + "_stats.txt"; }
-  std::string checkName(const std::string& check) const;
-  void logConfig() const;
-  base::Status flushMetrics();
-  base::Status flushStats();
-  void flushLoop(std::stop_token parent, std::stop_source cancel, base::Duration interval);
+  bool isConfigured() const REQUIRES(lock_) { return config_.has_value(); }
+  std::string getSpoolFileName() const REQUIRES(lock_);
+  std::string getSpoolDirectory() const REQUIRES(lock_);
+  base::Duration getFlushInterval() const REQUIRES(lock_);
+  std::string getMetricsSpoolFileName() const REQUIRES(lock_) { return getSpoolFileName() + ".txt"; }
+  std::string getStatsSpoolFileName() const REQUIRES(lock_) {
+    return getSpoolFileName() + "_stats.txt";
+  }
+  // The check as written: `service` in place of the placeholder.
+  static std::string checkName(const std::string& check, const std::string& service);
+  void logConfig() const REQUIRES(lock_);
+  base::Status flushMetrics() REQUIRES(lock_);
+  base::Status flushStats() REQUIRES(lock_);
+  void flushLoop(std::stop_token parent, std::stop_source cancel, base::Duration interval)
+      EXCLUDES(lock_);
 
-  mutable std::mutex lock_;  // guards config_, cancel_, previousError_ and a whole flush
-  std::optional<Config> config_;
-  std::optional<std::stop_source> cancel_;
-  std::string previousError_;
+  mutable base::Mutex lock_;  // also held for a whole flush
+  std::optional<Config> config_ GUARDED_BY(lock_);
+  std::optional<std::stop_source> cancel_ GUARDED_BY(lock_);
+  std::string previousError_ GUARDED_BY(lock_);
   Store& store_;
 };
 

@@ -37,7 +37,7 @@ std::shared_ptr<M> Store::findOrCreate(MetricType type, const std::string& check
   std::shared_ptr<M> created;
   std::optional<base::Error> failure;
   {
-    std::lock_guard l(metricsLock_);
+    base::MutexLock l(metricsLock_);
     if (auto list = metrics_.find(check); list != metrics_.end()) {
       for (const auto& metric : list->second) {
         if (sameIdentity(*metric, type, title, subtitle)) {
@@ -98,18 +98,18 @@ base::Status Store::forEach(const Lists& lists, const Visitor& visit) {
 }
 
 base::Status Store::ForEachMetric(const Visitor& visit) const {
-  std::lock_guard l(metricsLock_);
+  base::MutexLock l(metricsLock_);
   return forEach(metrics_, visit);
 }
 
 base::Status Store::ForEachStat(const Visitor& visit) const {
-  std::lock_guard l(statsLock_);
+  base::MutexLock l(statsLock_);
   return forEach(stats_, visit);
 }
 
 void Store::Reset() {
-  std::lock_guard ml(metricsLock_);
-  std::lock_guard sl(statsLock_);
+  base::MutexLock ml(metricsLock_);
+  base::MutexLock sl(statsLock_);
   metrics_ = {};
   stats_ = {};
 }

@@ -12,12 +12,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/chainmonitoring/metrics.h"
 #include "libs/chainmonitoring/metrics_rate.h"
 
@@ -42,11 +42,11 @@ class Store {
   // Calls `visit` for every metric (statistics record) of every check, in
   // list order within a check; returns every error of `visit` joined, or
   // success.
-  base::Status ForEachMetric(const Visitor& visit) const;
-  base::Status ForEachStat(const Visitor& visit) const;
+  base::Status ForEachMetric(const Visitor& visit) const EXCLUDES(metricsLock_);
+  base::Status ForEachStat(const Visitor& visit) const EXCLUDES(statsLock_);
 
   // Empties both maps.
-  void Reset();
+  void Reset() EXCLUDES(metricsLock_, statsLock_);
 
  private:
   using Lists = std::unordered_map<std::string, std::vector<std::shared_ptr<Identifiable>>>;
@@ -54,14 +54,15 @@ class Store {
   template <typename M>
   std::shared_ptr<M> findOrCreate(MetricType type, const std::string& check,
                                   const std::string& title, const std::string& subtitle);
-  // Appends `metric` to the list of `check` and re-sorts it. Needs metricsLock.
-  void addVariable(const std::string& check, std::shared_ptr<Identifiable> metric);
+  // Appends `metric` to the list of `check` and re-sorts it.
+  void addVariable(const std::string& check, std::shared_ptr<Identifiable> metric)
+      REQUIRES(metricsLock_);
   static base::Status forEach(const Lists& lists, const Visitor& visit);
 
-  mutable std::mutex metricsLock_;
-  Lists metrics_;
-  mutable std::mutex statsLock_;
-  Lists stats_;
+  mutable base::Mutex metricsLock_;
+  Lists metrics_ GUARDED_BY(metricsLock_);
+  mutable base::Mutex statsLock_;
+  Lists stats_ GUARDED_BY(statsLock_);
 };
 
 }  // namespace chainmonitoring

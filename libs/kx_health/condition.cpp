@@ -1,16 +1,14 @@
 #include "libs/kx_health/condition.h"
 
-#include <mutex>
-
 namespace kx_health {
 
 void ReadinessCondition::SetConditionState(bool state) {
-  std::unique_lock lock(lock_);
+  base::WriterLock lock(lock_);
   isReady_ = state;
 }
 
 bool ReadinessCondition::GetConditionState() const {
-  std::shared_lock lock(lock_);
+  base::ReaderLock lock(lock_);
   return isReady_;
 }
 

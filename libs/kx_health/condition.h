@@ -10,10 +10,10 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "libs/async/http.h"
+#include "libs/base/mutex.h"
 
 namespace kx_health {
 
@@ -22,13 +22,13 @@ class ReadinessCondition {
   explicit ReadinessCondition(std::string name) : name_(std::move(name)) {}
 
   const std::string& Name() const { return name_; }
-  void SetConditionState(bool state);
-  bool GetConditionState() const;
+  void SetConditionState(bool state) EXCLUDES(lock_);
+  bool GetConditionState() const EXCLUDES(lock_);
 
  private:
   std::string name_;
-  bool isReady_ = false;
-  mutable std::shared_mutex lock_;
+  mutable base::SharedMutex lock_;
+  bool isReady_ GUARDED_BY(lock_) = false;
 };
 
 struct ReadinessConditions {

@@ -19,7 +19,7 @@ Facade::Facade(Options options) : options_(std::move(options)) {
 base::Status Facade::Configure(std::stop_token stop, base::TaskGroup& group,
                                const std::optional<Config>& config,
                                const std::optional<BuildInfoConfig>& buildInfo) {
-  std::lock_guard l(configureMu_);
+  base::MutexLock l(configureMu_);
   // Recordings read the configuration without a lock: it is written once.
   if (configured()) return base::Fail("metrics already configured");
   if (!config) return base::Fail("config cannot be nil");

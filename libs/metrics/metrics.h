@@ -6,7 +6,7 @@
 // in a cache (made once per combination: the chain-monitoring metric and the
 // Prometheus series), then changes chain monitoring first and Prometheus
 // second. The process-wide facade is metricsInstance(); the free functions
-// below use it.
+// below and those of record.h (what recording components include) use it.
 //
 // Thread-safe: recordings run concurrently from any task. Configure runs once
 // (a second call is refused). The build-information task and the metrics
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,28 +29,17 @@
 #include "libs/async/server.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/prefix.h"
 #include "libs/metrics/chainmonitoring.h"
 #include "libs/metrics/config.h"
 #include "libs/metrics/process_collector.h"
 #include "libs/metrics/prometheus.h"
+#include "libs/metrics/record.h"
 #include "libs/metrics/series_cache.h"
 
 namespace metrics {
-
-using chainmonitoring::GetName;
-using chainmonitoring::Prefix;
-
-// The kind of an AMQP message ("counters", "events", "openevents",
-// "measurements") and the direction of a flow ("rx", "tx").
-using AMQPMessageType = std::string_view;
-using Direction = std::string_view;
-
-inline constexpr Direction kDirectionRx = "rx";
-inline constexpr Direction kDirectionTx = "tx";
-inline constexpr std::string_view kSentOk = "sent_ok";
-inline constexpr std::string_view kSentNok = "sent_nok";
 
 class Facade {
  public:
@@ -121,7 +109,7 @@ class Facade {
   };
 
   Options options_;
-  std::mutex configureMu_;  // serialises Configure
+  base::Mutex configureMu_;  // serialises Configure
   std::atomic<bool> configured_{false};
   // Written by Configure before configured_ turns true; read-only afterwards.
   std::optional<Config> config_;
@@ -142,19 +130,6 @@ Facade& metricsInstance();
 base::Status Configure(std::stop_token stop, base::TaskGroup& group,
                        const std::optional<Config>& config,
                        const std::optional<BuildInfoConfig>& buildInfo);
-void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
-                       std::string_view label, Direction direction,
-                       std::chrono::steady_clock::time_point start);
-void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
-                      std::string_view address, std::string_view frameName,
-                      std::string_view result);
-void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
-                     std::string_view address, std::string_view frameName,
-                     std::string_view result, uint64_t count);
-void RecordTrainMode(std::string_view source, std::string_view mode, double value);
-async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
-                                        std::map<std::string, std::string> endpointSources,
-                                        std::string defaultSource);
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group);
 
 }  // namespace metrics

@@ -12,11 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "libs/base/mutex.h"
 
 namespace metrics {
 
@@ -26,20 +26,20 @@ class SeriesCache {
   using Labels = std::array<std::string_view, N>;
 
   template <typename Make>
-  const Series& Get(const Labels& labels, Make&& make) {
+  const Series& Get(const Labels& labels, Make&& make) EXCLUDES(mu_) {
     {
-      std::shared_lock l(mu_);
+      base::ReaderLock l(mu_);
       if (auto it = map_.find(labels); it != map_.end()) return it->second;
     }
     Series made = make();
     Key key;
     for (size_t i = 0; i < N; ++i) key[i] = std::string(labels[i]);
-    std::unique_lock l(mu_);
+    base::WriterLock l(mu_);
     return map_.try_emplace(std::move(key), std::move(made)).first->second;
   }
 
-  size_t size() const {
-    std::shared_lock l(mu_);
+  size_t size() const EXCLUDES(mu_) {
+    base::ReaderLock l(mu_);
     return map_.size();
   }
 
@@ -69,8 +69,8 @@ class SeriesCache {
     }
   };
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<Key, Series, Hash, Equal> map_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<Key, Series, Hash, Equal> map_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

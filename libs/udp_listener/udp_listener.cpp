@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
+#include "libs/metrics/record.h"
 
 namespace udp_listener {
 namespace {

@@ -1,20 +1,19 @@
 #include "internal/events/eventstore/event_store.h"
 
 #include <memory>
-#include <mutex>
 
 namespace eventstore {
 
 base::Status InMemoryEventStore::StoreEvent(const std::string& id, const vendor::Status& event) {
   if (id.empty()) return base::Fail("id must contain a valid identifier");
-  std::unique_lock lock(accessLock);
+  base::WriterLock lock(accessLock);
   if (!eventStore.try_emplace(id, event).second) return base::Fail("duplicate keys not permitted");
   return {};
 }
 
 std::optional<vendor::Status> InMemoryEventStore::RetrieveEventById(const std::string& id) const {
   if (id.empty()) return std::nullopt;
-  std::shared_lock lock(accessLock);
+  base::ReaderLock lock(accessLock);
   auto it = eventStore.find(id);
   if (it == eventStore.end()) return std::nullopt;
   return it->second;
@@ -22,7 +21,7 @@ std::optional<vendor::Status> InMemoryEventStore::RetrieveEventById(const std::s
 
 bool InMemoryEventStore::ContainsEvent(const std::string& id) const {
   if (id.empty()) return false;
-  std::shared_lock lock(accessLock);
+  base::ReaderLock lock(accessLock);
   return eventStore.contains(id);
 }
 
@@ -30,13 +29,13 @@ base::Status InMemoryEventStore::DeleteEventById(const std::string& id) {
   if (id.empty()) return base::Fail("invalid id parameter");
   // Checked and removed under one exclusive hold, so that two deletes of the
   // same id cannot both succeed.
-  std::unique_lock lock(accessLock);
+  base::WriterLock lock(accessLock);
   if (eventStore.erase(id) == 0) return base::Fail("key doesn't exist");
   return {};
 }
 
 std::vector<std::string> InMemoryEventStore::ListEventIds() const {
-  std::shared_lock lock(accessLock);
+  base::ReaderLock lock(accessLock);
   std::vector<std::string> ids;
   ids.reserve(eventStore.size());
   for (const auto& [id, _] : eventStore) ids.push_back(id);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/vendor/documents.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 
 namespace eventstore {
 
@@ -37,8 +37,8 @@ class InMemoryEventStore final : public EventStore {
   base::Status StoreEvent(const std::string& id, const vendor::Status& event) override;
 
  private:
-  std::unordered_map<std::string, vendor::Status> eventStore;
-  mutable std::shared_mutex accessLock;
+  mutable base::SharedMutex accessLock;
+  std::unordered_map<std::string, vendor::Status> eventStore GUARDED_BY(accessLock);
 };
 
 std::unique_ptr<EventStore> NewInMemoryStore();

@@ -1,0 +1,107 @@
+#include "libs/base/hand_over.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(HandOver, PutWaitsUntilATakerTakesTheOffer) {
+  HandOver<int> q;
+  std::stop_source never;
+  EXPECT_FALSE(q.TryPut(1)) << "no taker waits";
+  std::atomic<bool> put_returned{false};
+  std::jthread putter([&] {
+    EXPECT_TRUE(q.Put(42, never.get_token()));
+    put_returned = true;
+  });
+  while (q.size() == 0) std::this_thread::yield();
+  // The offer is visible and nobody took it: Put cannot have returned.
+  EXPECT_FALSE(put_returned.load());
+  EXPECT_EQ(q.Take(never.get_token()), 42);
+  putter.join();
+  EXPECT_TRUE(put_returned);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(HandOver, HandOverToAWaitingTakerIsKeptEvenIfItsStopFollows) {
+  for (bool try_put : {false, true}) {
+    HandOver<int> q;
+    std::stop_source stop;
+    std::optional<int> got;
+    std::jthread taker([&] { got = q.Take(stop.get_token()); });
+    while (q.waitingTakers() == 0) std::this_thread::yield();
+    // The taker waits: Put gives the element to it and returns at once,
+    // before the taker has run.
+    if (try_put) {
+      EXPECT_TRUE(q.TryPut(7));
+    } else {
+      EXPECT_TRUE(q.Put(7, std::stop_token()));
+    }
+    stop.request_stop();
+    taker.join();
+    EXPECT_EQ(got, 7) << (try_put ? "TryPut" : "Put");
+    EXPECT_EQ(q.waitingTakers(), 0u);
+  }
+}
+
+TEST(HandOver, StoppedTakerLeavesTheLine) {
+  HandOver<int> q;
+  std::stop_source stop;
+  std::jthread first([&] { EXPECT_FALSE(q.Take(stop.get_token()).has_value()); });
+  while (q.waitingTakers() == 0) std::this_thread::yield();
+  stop.request_stop();
+  first.join();
+  EXPECT_EQ(q.waitingTakers(), 0u);
+  EXPECT_FALSE(q.TryPut(1)) << "the stopped taker must not be handed anything";
+  EXPECT_FALSE(q.TakeFor(std::chrono::milliseconds(1), std::stop_token()).has_value());
+  EXPECT_EQ(q.waitingTakers(), 0u) << "a timed-out taker leaves the line too";
+}
+
+TEST(HandOver, WithdrawsTheOfferOnStop) {
+  HandOver<int> q;
+  std::stop_source stop;
+  bool result = true;
+  std::jthread putter([&] { result = q.Put(1, stop.get_token()); });
+  // Wait until the offer is visible, then stop without taking it.
+  while (q.size() == 0) std::this_thread::yield();
+  stop.request_stop();
+  putter.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(q.TakeFor(std::chrono::milliseconds(1), std::stop_token()).has_value());
+}
+
+TEST(HandOver, ManyProducersAndConsumersLoseNothing) {
+  HandOver<int> q;
+  std::stop_source stop;
+  constexpr int kPerProducer = 2000;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(6);
+    for (int c = 0; c < 3; ++c) {
+      threads.emplace_back([&] {
+        while (auto v = q.Take(stop.get_token())) {
+          sum += *v;
+          if (++count == 3 * kPerProducer) stop.request_stop();
+        }
+      });
+    }
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(q.Put(i, std::stop_token()));
+      });
+    }
+  }
+  EXPECT_EQ(count.load(), 3 * kPerProducer);
+  EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,57 @@
+// Recording metrics: the operations a component calls to count what it does,
+// without the set-up and serving side (metrics.h) and without any
+// third-party header.
+//
+// Each recording goes to the process-wide facade (metrics.h), which fans it
+// out to the chain-monitoring store and to Prometheus, whichever Configure
+// enabled; until then a recording does nothing, so components record
+// unconditionally. Thread-safe: recordings run concurrently from any task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "libs/async/http.h"
+#include "libs/chainmonitoring/prefix.h"
+
+namespace metrics {
+
+using chainmonitoring::GetName;
+using chainmonitoring::Prefix;
+
+// The kind of an AMQP message ("counters", "events", "openevents",
+// "measurements") and the direction of a flow ("rx", "tx").
+using AMQPMessageType = std::string_view;
+using Direction = std::string_view;
+
+inline constexpr Direction kDirectionRx = "rx";
+inline constexpr Direction kDirectionTx = "tx";
+inline constexpr std::string_view kSentOk = "sent_ok";
+inline constexpr std::string_view kSentNok = "sent_nok";
+
+// One AMQP send: +1 and the seconds since `start`.
+void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
+                       std::string_view label, Direction direction,
+                       std::chrono::steady_clock::time_point start);
+// One UDP frame; Prometheus counts only "rx" and "tx".
+void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
+                      std::string_view address, std::string_view frameName,
+                      std::string_view result);
+// `count` UDP frames of one result at once (a batch of reads, or the frames
+// the kernel reports "dropped"); the same series as RecordUDPMetrics.
+void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                     std::string_view address, std::string_view frameName,
+                     std::string_view result, uint64_t count);
+void RecordTrainMode(std::string_view source, std::string_view mode, double value);
+// HTTP middleware: counts every request under the metric path that
+// `knownEndpoints` gives for its target (path plus query) or "unknown", the
+// source from `endpointSources` or `defaultSource`, the method and the final
+// status, and observes its duration.
+async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
+                                        std::map<std::string, std::string> endpointSources,
+                                        std::string defaultSource);
+
+}  // namespace metrics
