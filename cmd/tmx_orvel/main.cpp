@@ -124,10 +124,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
       (*apiHandler)->NewReadinessCondition("service");
 
-  // 17. The HTTP server on all interfaces.
-  async::ShutdownFunc shutdownHttp =
-      async::StartServer(mainScope.group(), "", static_cast<int>(cfg.HttpPort),
-                         (*apiHandler)->AsHandler(), static_cast<size_t>(cfg.HttpMaxBodyBytes));
+  // 17. The HTTP server on all interfaces; without it the service is of no use.
+  auto httpServer = async::StartServerWithOptions(
+      mainScope.group(), "", static_cast<int>(cfg.HttpPort), (*apiHandler)->AsHandler(),
+      api::NewServerOptions(cfg.HttpMaxBodyBytes, cfg.HttpMaxWaitingRequests));
+  if (!httpServer) logging::WithError(httpServer.error()).Fatal("cannot serve the vendor API");
+  async::ShutdownFunc shutdownHttp = std::move(*httpServer);
 
   // 18. The open-event store and the event handler.
   std::shared_ptr<eventstore::EventStore> eventStore = eventstore::NewInMemoryStore();
@@ -172,11 +174,13 @@ int main(int argc, char** argv) {
   // 2. The UDP scope first, while the consumers in the main scope still run.
   udpScope.Stop();
   udpScope.Wait();
-  // 3. Then the main scope.
-  mainScope.Stop();
-  // 4.-5. The HTTP server (graceful, at most 10 seconds) and the metrics server.
+  // 3.-4. The HTTP server (graceful, at most 10 seconds) while the connection
+  // and the event handler still serve the requests it lets finish; then the
+  // metrics server.
   shutdownHttp();
   shutdownMetrics();
+  // 5. Then the main scope.
+  mainScope.Stop();
   // 6. Every task of the main scope has ended.
   mainScope.Wait();
   // 7. Stopping.

@@ -1,5 +1,6 @@
 #include "internal/api/handler.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -67,9 +68,15 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
-bool validKey(async::Response& response, std::string_view key) {
+// Error lines carry a fixed message and their details in fields, so that
+// repeated failures of one kind can be told apart from new ones.
+logging::Entry requestLog(const async::Request& request) {
+  return logging::WithField("endpoint", request.path);
+}
+
+bool validKey(const async::Request& request, async::Response& response, std::string_view key) {
   if (specifications::IsValidKey(key)) return true;
-  logging::WithField("key", std::string(key)).Error("invalid specification key");
+  requestLog(request).WithField("key", std::string(key)).Error("invalid specification key");
   errorResponse(response, async::StatusBadRequest, specifications::ErrInvalidKey.Text());
   return false;
 }
@@ -165,7 +172,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream headerStream(request.body);
   auto header = parser_.ParseHeader(headerStream);
   if (!header) {
-    logging::Error("[ERROR] Failed to parse Header: {}", header.error().Text());
+    requestLog(request).WithError(header.error()).Error("[ERROR] Failed to parse Header");
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", header.error().Text()));
     return;
@@ -173,7 +180,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream statusStream(request.body);
   auto statusInfo = parser_.ParseStatusInfo(statusStream);
   if (!statusInfo) {
-    logging::Error("[ERROR] Failed to parse StatusInfo: {}", statusInfo.error().Text());
+    requestLog(request).WithError(statusInfo.error()).Error("[ERROR] Failed to parse StatusInfo");
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", statusInfo.error().Text()));
     return;
@@ -181,7 +188,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   // Waits while the event handler is busy; a server stop ends the wait.
   if (!eventChannel_.Put(events::NewEventMessage(std::move(*header), std::move(*statusInfo)),
                          request.stop)) {
-    logging::Warning("diagnostic events not handed over: the service is stopping");
+    requestLog(request).Warning("diagnostic events not handed over: the service is stopping");
     errorResponse(response, async::StatusServiceUnavailable, kStopping);
     return;
   }
@@ -197,8 +204,8 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   std::istringstream in(request.body);
   auto document = parser_.ParseDiagnosticDataTransmission(in);
   if (!document) {
-    logging::Error("[ERROR] Failed to parse DiagnosticDataTransmission: {}",
-                   document.error().Text());
+    requestLog(request).WithError(document.error())
+        .Error("[ERROR] Failed to parse DiagnosticDataTransmission");
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", document.error().Text()));
     return;
@@ -206,7 +213,7 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   kxamqp::CallContext ctx;
   ctx.stop = request.stop;
   if (auto s = countersService_.Send(ctx, document->OperatingData.OperatingDataElements); !s) {
-    logging::Error("[ERROR] Failed to send counters: {}", s.error().Text());
+    requestLog(request).WithError(s.error()).Error("[ERROR] Failed to send counters");
     errorResponse(response, async::StatusInternalServerError,
                   fmt::format("Failed to send counters: {}", s.error().Text()));
     return;
@@ -226,11 +233,11 @@ void Handler::handleDefault(async::Request& request, async::Response& response) 
 void Handler::getSpecification(async::Request& request, async::Response& response) const {
   const std::string key(request.PathParam("key"));
   if (key.empty()) {
-    logging::Error("empty key path parameter");
+    requestLog(request).Error("empty key path parameter");
     errorResponse(response, async::StatusInternalServerError, kMissingKey);
     return;
   }
-  if (!validKey(response, key)) return;
+  if (!validKey(request, response, key)) return;
   allowOrigin(response);
   response.headers.Set("Content-Type", "text/plain");
   response.status = async::StatusOK;
@@ -240,24 +247,41 @@ void Handler::getSpecification(async::Request& request, async::Response& respons
 void Handler::updateSpecification(async::Request& request, async::Response& response) const {
   const std::string key(request.PathParam("key"));
   if (key.empty()) {
-    logging::Error("empty key path parameter");
+    requestLog(request).Error("empty key path parameter");
     errorResponse(response, async::StatusBadRequest, kMissingKey);
     return;
   }
-  if (!validKey(response, key)) return;
+  if (!validKey(request, response, key)) return;
   if (!hasXmlContentType(request.headers)) {
-    logging::WithError(base::Error::New(std::string(kContentTypeMessage)))
+    requestLog(request).WithError(base::Error::New(std::string(kContentTypeMessage)))
         .Error("Failed to update specification");
     errorResponse(response, async::StatusBadRequest, kContentTypeMessage);
     return;
   }
-  if (auto s = specificationStorage_.StoreSpecification(key, request.body); !s) {
-    logging::WithError(s.error()).Error("Failed to update specification");
-    errorResponse(response, async::StatusInternalServerError,
-                  "unexpected error in updating in storage");
-    return;
+  // Answered once what was uploaded is in effect (or was refused), so that
+  // what the vendor sends next is handled with it.
+  using Outcome = specifications::InstallResult::Outcome;
+  auto installed = specificationStorage_.InstallSpecification(key, request.body, request.stop);
+  switch (installed.outcome) {
+    case Outcome::kInstalled:
+      noContent(response);
+      return;
+    case Outcome::kStoreFailed:
+      requestLog(request).WithError(*installed.error).Error("Failed to update specification");
+      errorResponse(response, async::StatusInternalServerError,
+                    "unexpected error in updating in storage");
+      return;
+    case Outcome::kRefused:
+      requestLog(request).WithError(*installed.error).Error("Failed to install specification");
+      errorResponse(response, async::StatusBadRequest,
+                    fmt::format("specification stored but not installed: {}",
+                                installed.error->Text()));
+      return;
+    case Outcome::kStopping:
+      requestLog(request).Warning("specification installation not awaited: the service is stopping");
+      errorResponse(response, async::StatusServiceUnavailable, kStopping);
+      return;
   }
-  noContent(response);
 }
 
 void Handler::options(async::Request&, async::Response& response) const {
@@ -293,6 +317,26 @@ std::string retrieveStoredVersion(specifications::SpecStorage& storage,
     return "0";
   }
   return header->Version;
+}
+
+bool WaitsOnPeers(const async::Request& request) {
+  return request.method == "POST" && request.path.starts_with("/orvel/3/");
+}
+
+void BusyResponse(const async::Request&, async::Response& response) {
+  errorResponse(response, async::StatusServiceUnavailable,
+                "too many requests waiting, retry later");
+}
+
+async::ServerOptions NewServerOptions(int64_t maxBodyBytes, int64_t maxWaitingRequests) {
+  async::ServerOptions options;
+  options.maxBodyBytes = static_cast<size_t>(maxBodyBytes);
+  options.blocking = WaitsOnPeers;
+  options.busyResponse = BusyResponse;
+  options.blockingPool.maxPending = static_cast<int>(maxWaitingRequests);
+  // Queued requests hold no thread; a few workers drain them.
+  options.blockingPool.maxThreads = static_cast<int>(std::min<int64_t>(maxWaitingRequests, 8));
+  return options;
 }
 
 bool hasXmlContentType(const async::Headers& headers) {

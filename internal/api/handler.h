@@ -4,8 +4,10 @@
 //
 // Events go to the event handler over the event queue (the request waits
 // while the queue is full and is answered 503 when the server stops first);
-// counters go synchronously to the counters service; specifications go to
-// the specification storage. Error answers are the XML document
+// counters go synchronously to the counters service; a specification upload
+// is answered once the storage and the updater have put it in effect (or
+// refused it). Error lines carry a fixed message, the request's "endpoint"
+// and their details as fields. Error answers are the XML document
 // <error><message>[ERROR] ...</message></error>.
 //
 // The caller guarantees that the queue, the storage, the parser and the
@@ -25,6 +27,7 @@
 #include "internal/specifications/spec_storage.h"
 #include "internal/vendor/document_parser.h"
 #include "libs/async/http.h"
+#include "libs/async/server.h"
 #include "libs/base/error.h"
 #include "libs/kx_health/router.h"
 
@@ -69,6 +72,17 @@ base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                                            specifications::SpecStorage& specificationStorage,
                                            const vendor::DocumentParser& parser,
                                            counters::CountersService& countersService);
+
+// True for the requests that may wait on the broker or the specification
+// updater: every POST under "/orvel/3/". The server runs them on its worker
+// pool, apart from the threads that answer the health endpoints.
+bool WaitsOnPeers(const async::Request& request);
+// The answer to such a request refused because too many wait already: the
+// error document (the server adds 503 and Retry-After).
+void BusyResponse(const async::Request& request, async::Response& response);
+// The server options of the vendor API: the body limit, and at most
+// `maxWaitingRequests` requests waiting on peers.
+async::ServerOptions NewServerOptions(int64_t maxBodyBytes, int64_t maxWaitingRequests);
 
 // Request path → metric path name of the statistics middleware.
 const std::map<std::string, std::string>& knownEndpoints();

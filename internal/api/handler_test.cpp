@@ -115,12 +115,51 @@ TEST_F(ApiHandlerTest, DiagEventsAreQueuedAndParseErrorsAnswered) {
   EXPECT_EQ(rs.body,
             "<error><message>[ERROR] Failed to parse content: element StatusInfo not found"
             "</message></error>");
-  EXPECT_EQ(logs_.Count("error", "[ERROR] Failed to parse StatusInfo: element StatusInfo not found"), 1u);
+  auto logged = logs_.Find("error", "[ERROR] Failed to parse StatusInfo");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].value("error", ""), "element StatusInfo not found");
+  EXPECT_EQ(logged[0].value("endpoint", ""), "/orvel/3/diagevents");
 
   rs = serve("POST", "/orvel/3/diagevents", "<D><Header operator=\"op\"/><StatusInfo>");
   EXPECT_EQ(rs.status, 400);
   EXPECT_TRUE(rs.body.starts_with("<error><message>[ERROR] Failed to parse content: ")) << rs.body;
   EXPECT_EQ(queue_.size(), 0u);
+}
+
+// An entity bomb is refused with its reason on both XML endpoints, and the
+// error lines keep one message text whatever the details.
+TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
+  std::string bomb = "<!DOCTYPE D [<!ENTITY l0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) bomb += "&l" + std::to_string(i - 1) + ";";
+    bomb += "\">";
+  }
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* logged;
+  } cases[] = {
+      {"/orvel/3/diagevents", bomb + "]><D><Header operator=\"&l9;\"/><StatusInfo/></D>",
+       "[ERROR] Failed to parse Header"},
+      {"/orvel/3/diagevents", bomb + "]><D><Header operator=\"op\"/><StatusInfo><Status id=\"&l9;\"/></StatusInfo></D>",
+       "[ERROR] Failed to parse StatusInfo"},
+      {"/orvel/3/counters", bomb + "]><DiagnosticDataTransmission a=\"&l9;\"/>",
+       "[ERROR] Failed to parse DiagnosticDataTransmission"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    logs_.Clear();
+    auto rs = serve("POST", c.path, c.body);
+    EXPECT_EQ(rs.status, 400);
+    EXPECT_NE(rs.body.find("amplification"), std::string::npos) << rs.body;
+    auto logged = logs_.Find("error", c.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].value("endpoint", ""), c.path);
+    EXPECT_NE(logged[0].value("error", "").find("amplification"), std::string::npos);
+  }
+  EXPECT_EQ(queue_.size(), 0u);
+  EXPECT_TRUE(counters_.received.empty());
 }
 
 TEST_F(ApiHandlerTest, DiagEventWaitingOnAFullQueueIsReleasedAt503OnStop) {
@@ -184,6 +223,51 @@ TEST_F(ApiHandlerTest, SpecificationsRoundTrip) {
   rs = serve("POST", "/orvel/3/specification/counters", "<x/>", "text/plain");
   EXPECT_EQ(rs.status, 400);
   EXPECT_EQ(rs.body, kContentTypeError);
+}
+
+// The upload's answer is the installation's outcome.
+TEST_F(ApiHandlerTest, UploadIsAnsweredWithTheInstallationsOutcome) {
+  using Outcome = specifications::InstallResult::Outcome;
+  struct FakeStorage final : specifications::SpecStorage {
+    base::Result<std::string> LoadSpecification(const std::string&) override {
+      return base::Fail("none");
+    }
+    base::Status StoreSpecification(const std::string&, std::string_view) override { return {}; }
+    specifications::InstallResult InstallSpecification(const std::string&, std::string_view,
+                                                       std::stop_token) override {
+      return result;
+    }
+    specifications::InstallResult result;
+  } storage;
+  auto handler = New(queue_, storage, parser_, counters_);
+  ASSERT_TRUE(handler.has_value());
+  struct Case {
+    Outcome outcome;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Outcome::kInstalled, 204, ""},
+      {Outcome::kRefused, 400,
+       "<error><message>[ERROR] specification stored but not installed: element Config not found"
+       "</message></error>"},
+      {Outcome::kStoreFailed, 500,
+       "<error><message>[ERROR] unexpected error in updating in storage</message></error>"},
+      {Outcome::kStopping, 503, "<error><message>[ERROR] service is stopping</message></error>"},
+  };
+  for (const auto& c : cases) {
+    storage.result = {c.outcome, c.outcome == Outcome::kInstalled
+                                     ? std::nullopt
+                                     : std::optional(base::Error::New("element Config not found"))};
+    async::Request rq;
+    rq.method = "POST";
+    rq.path = rq.target = "/orvel/3/specification/measurements";
+    rq.headers.Add("Content-Type", "text/xml");
+    rq.body = "<Config/>";
+    async::Response rs;
+    (*handler)->ServeHTTP(rq, rs);
+    EXPECT_EQ(rs.status, c.status);
+    EXPECT_EQ(rs.body, c.body);
+  }
 }
 
 TEST_F(ApiHandlerTest, KeysThatAreNotPlainFileNamesNeverReachTheFileSystem) {

@@ -97,6 +97,7 @@ ServiceConfig NewServiceConfig() {
   cfg.MaxConnectionID = 5;
   cfg.Intervals.OpenEvents = std::chrono::minutes(15);
   cfg.HttpMaxBodyBytes = 16 * 1024 * 1024;
+  cfg.HttpMaxWaitingRequests = 32;
   return cfg;
 }
 
@@ -135,6 +136,7 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
   }
   d.StringMap(root, "trainmode_measurements", cfg.TrainModeMeasurements);
   d.Int(root, "http_max_body_bytes", cfg.HttpMaxBodyBytes);
+  d.Int(root, "http_max_waiting_requests", cfg.HttpMaxWaitingRequests);
   return d.Finish();
 }
 
@@ -145,6 +147,11 @@ base::Status ServiceConfig::Validate() const {
   }
   // A limit of zero or below would refuse every request body.
   if (HttpMaxBodyBytes <= 0) return base::Fail("http_max_body_bytes must be positive");
+  // Zero would refuse every vendor request; each waiting request may hold a
+  // thread, so the bound stays modest.
+  if (HttpMaxWaitingRequests < 1 || HttpMaxWaitingRequests > 1024) {
+    return base::Fail("http_max_waiting_requests must be between 1 and 1024");
+  }
   return {};
 }
 

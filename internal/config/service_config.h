@@ -44,6 +44,9 @@ struct ServiceConfig {
   std::map<std::string, std::string> TrainModeMeasurements;
   // Largest accepted HTTP request body; larger bodies are answered 413.
   int64_t HttpMaxBodyBytes = 0;
+  // Vendor requests that may wait on the broker (running or queued) at
+  // most; one more is answered 503 with Retry-After at once.
+  int64_t HttpMaxWaitingRequests = 0;
 
   // The amqp section's checks, then the storage location.
   base::Status Validate() const;
@@ -51,7 +54,7 @@ struct ServiceConfig {
 
 // The built-in defaults: http_port 6020, udp_port_base 60300,
 // max_connection_id 5, intervals.open_events 15 minutes, http_max_body_bytes
-// 16 MiB; everything else empty.
+// 16 MiB, http_max_waiting_requests 32; everything else empty.
 ServiceConfig NewServiceConfig();
 
 // The fixed environment variables of the service and the keys they set.

@@ -119,6 +119,7 @@ TEST_F(ServiceConfigTest, DefaultsSurviveAPartialFile) {
   EXPECT_EQ(cfg->MaxConnectionID, 5);
   EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(15));
   EXPECT_EQ(cfg->HttpMaxBodyBytes, 16 * 1024 * 1024);
+  EXPECT_EQ(cfg->HttpMaxWaitingRequests, 32);
   EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
   EXPECT_FALSE(cfg->MetricsConfig.has_value());
 }
@@ -192,6 +193,22 @@ TEST_F(ServiceConfigTest, BodyLimitMustBePositive) {
   auto s = cfg.Validate();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "http_max_body_bytes must be positive");
+}
+
+TEST_F(ServiceConfigTest, WaitingRequestsBoundIsChecked) {
+  ServiceConfig cfg = NewServiceConfig();
+  cfg.Amqp.Url = "amqp://h";
+  cfg.SpecificationStorageLocation = "/s";
+  for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{1025}}) {
+    cfg.HttpMaxWaitingRequests = bad;
+    auto s = cfg.Validate();
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Text(), "http_max_waiting_requests must be between 1 and 1024");
+  }
+  for (int64_t good : {int64_t{1}, int64_t{1024}}) {
+    cfg.HttpMaxWaitingRequests = good;
+    EXPECT_TRUE(cfg.Validate()) << good;
+  }
 }
 
 }  // namespace

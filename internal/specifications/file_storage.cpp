@@ -51,7 +51,47 @@ FileStorage::FileStorage(std::string baseDir, NotificationQueue* notifications,
 
 std::unique_ptr<FileStorage> NewFileStorage(std::string baseDir, NotificationQueue* notifications,
                                             std::stop_token stop) {
-  return std::make_unique<FileStorage>(std::move(baseDir), notifications, std::move(stop));
+  auto storage = std::make_unique<FileStorage>(std::move(baseDir), notifications, std::move(stop));
+  storage->RemoveStaleTemporaries();
+  return storage;
+}
+
+void Installation::Done(base::Status result) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(result);
+  cv_.notify_all();
+}
+
+std::optional<base::Status> Installation::Wait(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return result_.has_value(); });
+  return result_;
+}
+
+InstallResult SpecStorage::InstallSpecification(const std::string& name, std::string_view content,
+                                                std::stop_token) {
+  if (auto s = StoreSpecification(name, content); !s) {
+    return {InstallResult::Outcome::kStoreFailed, s.error()};
+  }
+  return {};
+}
+
+void FileStorage::RemoveStaleTemporaries() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FileBaseDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    // "<key>.xml.<pid>.<n>.tmp", as StoreSpecification names them.
+    if (!name.ends_with(".tmp") || name.find(".xml.") == std::string::npos) continue;
+    std::error_code removeError;
+    if (std::filesystem::remove(entry.path(), removeError)) {
+      logging::WithField("path", entry.path().string())
+          .Info("removed the temporary file of an interrupted specification store");
+    } else if (removeError) {
+      logging::WithField("path", entry.path().string())
+          .WithError(base::Error::New(removeError.message()))
+          .Warning("cannot remove the temporary file of an interrupted specification store");
+    }
+  }
 }
 
 base::Result<std::string> FileStorage::PathOf(const std::string& name) const {
@@ -82,42 +122,76 @@ base::Result<std::string> FileStorage::LoadSpecification(const std::string& name
   return base::Fail(err);
 }
 
+base::Status FileStorage::writeFile(const std::string& path, std::string_view content) {
+  // The temporary file lives beside the target so that the rename is atomic.
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), ++counter);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::Error err = OsError("open", path, errno);
+    logging::WithError(err).Error("failed to create storage file at location \"{}\"", path);
+    return base::Fail(err);
+  }
+  std::optional<base::Error> failure;
+  if (!WriteAll(fd, content)) failure = OsError("write", path, errno);
+  if (!failure && ::fsync(fd) != 0) failure = OsError("sync", path, errno);
+  if (::close(fd) != 0 && !failure) failure = OsError("close", path, errno);
+  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    failure = OsError("rename", path, errno);
+  }
+  if (failure) {
+    ::unlink(tmp.c_str());
+    logging::Error("failed to store specification to location \"{}\": {}", path, failure->Text());
+    return base::Fail(*failure);
+  }
+  logging::Debug("specification stored as \"{}\"", path);
+  return {};
+}
+
+bool FileStorage::announce(Notification notification, std::stop_token stop) {
+  logging::Debug("Sending notification that \"{}\" was updated", notification.key);
+  const std::string key = notification.key;
+  // Either stop ends the wait: the caller's and the storage's own.
+  std::stop_source either;
+  std::stop_callback byCaller(stop, [&] { either.request_stop(); });
+  std::stop_callback byStorage(stop_, [&] { either.request_stop(); });
+  if (!NotificationChannel->Put(std::move(notification), either.get_token())) {
+    logging::Warning("service is stopping: the update of \"{}\" is not announced", key);
+    return false;
+  }
+  return true;
+}
+
 base::Status FileStorage::StoreSpecification(const std::string& name, std::string_view content) {
   auto path = PathOf(name);
   if (!path) return base::Fail(path.error());
-
   {
     std::lock_guard lock(storeLock_);
-    // The temporary file lives beside the target so that the rename is atomic.
-    static std::atomic<uint64_t> counter{0};
-    std::string tmp = fmt::format("{}.{}.{}.tmp", *path, ::getpid(), ++counter);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      base::Error err = OsError("open", *path, errno);
-      logging::WithError(err).Error("failed to create storage file at location \"{}\"", *path);
-      return base::Fail(err);
-    }
-    std::optional<base::Error> failure;
-    if (!WriteAll(fd, content)) failure = OsError("write", *path, errno);
-    if (!failure && ::fsync(fd) != 0) failure = OsError("sync", *path, errno);
-    if (::close(fd) != 0 && !failure) failure = OsError("close", *path, errno);
-    if (!failure && ::rename(tmp.c_str(), path->c_str()) != 0) {
-      failure = OsError("rename", *path, errno);
-    }
-    if (failure) {
-      ::unlink(tmp.c_str());
-      logging::Error("failed to store specification to location \"{}\": {}", *path, failure->Text());
-      return base::Fail(*failure);
-    }
+    if (auto s = writeFile(*path, content); !s) return s;
   }
-  logging::Debug("specification stored as \"{}\"", *path);
+  if (NotificationChannel) announce(Notification{name, nullptr}, {});
+  return {};
+}
 
-  if (NotificationChannel) {
-    logging::Debug("Sending notification that \"{}\" was updated", name);
-    if (!NotificationChannel->Put(name, stop_)) {
-      logging::Warning("service is stopping: the update of \"{}\" is not announced", name);
-    }
+InstallResult FileStorage::InstallSpecification(const std::string& name, std::string_view content,
+                                                std::stop_token stop) {
+  using Outcome = InstallResult::Outcome;
+  auto path = PathOf(name);
+  if (!path) return {Outcome::kStoreFailed, path.error()};
+  {
+    std::lock_guard lock(storeLock_);
+    if (auto s = writeFile(*path, content); !s) return {Outcome::kStoreFailed, s.error()};
   }
+  if (!NotificationChannel) return {};
+  static const base::Error stopping = base::Error::New("service is stopping");
+  auto installation = std::make_shared<Installation>();
+  if (!announce(Notification{name, installation}, stop)) return {Outcome::kStopping, stopping};
+  std::stop_source either;
+  std::stop_callback byCaller(stop, [&] { either.request_stop(); });
+  std::stop_callback byStorage(stop_, [&] { either.request_stop(); });
+  auto result = installation->Wait(either.get_token());
+  if (!result) return {Outcome::kStopping, stopping};
+  if (!*result) return {Outcome::kRefused, result->error()};
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +40,7 @@ TEST_F(FileStorageTest, StoresExactBytesAnnouncesKeyAndLoadsBack) {
   const std::string bytes("not <xml> at all\0\xff", 19);
   ASSERT_TRUE(storage.StoreSpecification("counters", bytes));
   EXPECT_EQ(Read(dir_ / "counters.xml"), bytes);
-  EXPECT_EQ(queue.Take(std::stop_token()), "counters");
+  EXPECT_EQ(queue.Take(std::stop_token())->key, "counters");
   EXPECT_EQ(storage.LoadSpecification("counters").value(), bytes);
   EXPECT_EQ(storage.PathOf("counters").value(), (dir_ / "counters.xml").string());
   // Only the file remains: no temporary files are left behind.
@@ -62,8 +64,8 @@ TEST_F(FileStorageTest, SecondStoreWaitsUntilTheAnnouncementIsTaken) {
   // The file is written before the announcement waits.
   while (!fs::exists(dir_ / "counters.xml")) std::this_thread::yield();
   EXPECT_FALSE(second_done);
-  EXPECT_EQ(queue.Take(std::stop_token()), "measurements");
-  EXPECT_EQ(queue.Take(std::stop_token()), "counters");
+  EXPECT_EQ(queue.Take(std::stop_token())->key, "measurements");
+  EXPECT_EQ(queue.Take(std::stop_token())->key, "counters");
   second.join();
   EXPECT_TRUE(second_done);
 }
@@ -124,6 +126,75 @@ TEST_F(FileStorageTest, ConcurrentLoadsSeeWholeDocuments) {
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got == a || *got == b) << "mixed file of " << got->size() << " bytes";
   }
+}
+
+// An install is answered only once the updater reported on it: installed,
+// refused with its reason, or given up at a stop (the caller's or the
+// storage's own). Without a queue there is nothing to wait for.
+TEST_F(FileStorageTest, InstallWaitsForTheUpdatersWord) {
+  using Outcome = InstallResult::Outcome;
+  NotificationQueue queue(1);
+  std::stop_source storageStop;
+  FileStorage storage(dir_.string(), &queue, storageStop.get_token());
+  struct Case {
+    const char* name;
+    std::optional<base::Status> report;  // none: no report, a stop instead
+    bool stopStorage;
+    Outcome want;
+  } cases[] = {
+      {"installed", base::Status{}, false, Outcome::kInstalled},
+      {"refused", base::Status(base::Fail("element Config not found")), false, Outcome::kRefused},
+      {"caller stops", std::nullopt, false, Outcome::kStopping},
+      {"storage stops", std::nullopt, true, Outcome::kStopping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source callerStop;
+    std::promise<InstallResult> answer;
+    std::jthread upload([&] {
+      answer.set_value(storage.InstallSpecification("measurements", "<Config/>", callerStop.get_token()));
+    });
+    auto notification = queue.Take(std::stop_token());
+    ASSERT_TRUE(notification && notification->installation);
+    EXPECT_EQ(notification->key, "measurements");
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "answered before the updater's word";
+    if (c.report) {
+      notification->installation->Done(*c.report);
+    } else if (c.stopStorage) {
+      storageStop.request_stop();
+    } else {
+      callerStop.request_stop();
+    }
+    InstallResult result = future.get();
+    EXPECT_EQ(result.outcome, c.want);
+    if (c.want == Outcome::kRefused) {
+      EXPECT_EQ(result.error->Text(), "element Config not found");
+    }
+  }
+  FileStorage quiet(dir_.string(), nullptr);
+  EXPECT_EQ(quiet.InstallSpecification("counters", "x", {}).outcome, Outcome::kInstalled);
+  FileStorage missing((dir_ / "nope").string(), &queue);
+  auto failed = missing.InstallSpecification("counters", "x", {});
+  EXPECT_EQ(failed.outcome, Outcome::kStoreFailed);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// A store cut short (power loss between write and rename) leaves its
+// temporary file; the next start removes it and nothing else.
+TEST_F(FileStorageTest, TemporariesOfInterruptedStoresAreRemovedAtStart) {
+  for (const char* name : {"measurements.xml.1234.1.tmp", "counters.xml.99.7.tmp"}) {
+    std::ofstream(dir_ / name) << "half a docu";
+  }
+  for (const char* name : {"measurements.xml", "notes.tmp", "other.txt"}) {
+    std::ofstream(dir_ / name) << "keep";
+  }
+  auto storage = NewFileStorage(dir_.string(), nullptr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"measurements.xml", "notes.tmp", "other.txt"}));
 }
 
 }  // namespace

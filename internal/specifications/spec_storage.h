@@ -7,11 +7,19 @@
 // same directory, syncs it and renames it over the old one: a failed or
 // interrupted store leaves the previous specification intact and a
 // concurrent load reads either the old or the new file, never a mix. Stores
-// are serialised. Thread-safe.
+// are serialised. Temporary files that an interrupted store left behind are
+// removed when the storage is created (NewFileStorage).
+//
+// InstallSpecification is the upload path: it stores, announces the key with
+// an Installation, and returns once the updater has installed or refused
+// what was stored, so that whatever the vendor sends after the answer is
+// handled with it. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,12 +29,44 @@
 
 namespace specifications {
 
+// How an upload ended; `error` is set for every outcome but kInstalled.
+struct InstallResult {
+  enum class Outcome { kInstalled, kStoreFailed, kRefused, kStopping };
+  Outcome outcome = Outcome::kInstalled;
+  std::optional<base::Error> error;
+};
+
 class SpecStorage {
  public:
   virtual ~SpecStorage() = default;
   // The whole stored document of `name`.
   virtual base::Result<std::string> LoadSpecification(const std::string& name) = 0;
   virtual base::Status StoreSpecification(const std::string& name, std::string_view content) = 0;
+  // Stores `content` and waits until it is in effect (see above); `stop`
+  // (or the storage's own stop) ends the wait with kStopping. This default
+  // only stores.
+  virtual InstallResult InstallSpecification(const std::string& name, std::string_view content,
+                                             std::stop_token stop);
+};
+
+// The updater's word on one announced store. Done is called once; Wait may
+// be called from another thread. mu_ guards result_.
+class Installation {
+ public:
+  void Done(base::Status result);
+  // The result, or none when `stop` came first.
+  std::optional<base::Status> Wait(std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<base::Status> result_;
+};
+
+// One announced store: the key, and where the updater reports (may be null).
+struct Notification {
+  std::string key;
+  std::shared_ptr<Installation> installation;
 };
 
 // "invalid specification key"
@@ -35,7 +75,7 @@ extern const base::Error ErrInvalidKey;
 // True for a key that is a plain file name.
 bool IsValidKey(std::string_view name);
 
-using NotificationQueue = base::BoundedQueue<std::string>;
+using NotificationQueue = base::BoundedQueue<Notification>;
 
 class FileStorage final : public SpecStorage {
  public:
@@ -46,11 +86,20 @@ class FileStorage final : public SpecStorage {
 
   base::Result<std::string> LoadSpecification(const std::string& name) override;
   base::Status StoreSpecification(const std::string& name, std::string_view content) override;
+  InstallResult InstallSpecification(const std::string& name, std::string_view content,
+                                     std::stop_token stop) override;
+  // Removes "<key>.xml.*.tmp" files of stores that were cut short.
+  void RemoveStaleTemporaries();
 
   // The path of the file of `name` (after the key check).
   base::Result<std::string> PathOf(const std::string& name) const;
 
  private:
+  // Writes the file of `name` (path already checked); storeLock_ held.
+  base::Status writeFile(const std::string& path, std::string_view content);
+  // Puts the notification on the queue; false when a stop came first.
+  bool announce(Notification notification, std::stop_token stop);
+
   const std::string FileBaseDir;
   NotificationQueue* const NotificationChannel;
   const std::stop_token stop_;

@@ -34,50 +34,69 @@ void Updater::Start(std::stop_token stop, base::TaskGroup& group) {
 }
 
 void Updater::run(std::stop_token stop) {
-  while (auto key = notificationsChannel_.Take(stop)) {
-    if (*key == kCountersKey) {
-      logging::Debug("Updating the {} signals mapping", *key);
-      SignalsList signals = newSignalsList();
-      counterSignalStore_.UpdateSignals(signals.List, signals.Version);
-    } else if (*key == kMeasurementsKey) {
-      logging::Debug("Updating the {} decoder", *key);
-      measurementsHandler_.UpdateSignalDecoder(newDecoder());
-    }
+  while (auto notification = notificationsChannel_.Take(stop)) {
+    base::Status result = apply(notification->key);
+    if (notification->installation) notification->installation->Done(std::move(result));
   }
   logging::Debug("signal decoder updater shutdown");
 }
 
+base::Status Updater::apply(const std::string& key) {
+  if (key == kCountersKey) {
+    logging::Debug("Updating the {} signals mapping", key);
+    auto signals = loadSignalsList();
+    if (!signals) return base::Fail(signals.error());  // the current map stays
+    counterSignalStore_.UpdateSignals(signals->List, signals->Version);
+  } else if (key == kMeasurementsKey) {
+    logging::Debug("Updating the {} decoder", key);
+    auto decoder = loadDecoder();
+    measurementsHandler_.UpdateSignalDecoder(decoder ? *decoder : nullptr);
+    if (!decoder) return base::Fail(decoder.error());
+  }
+  return {};
+}
+
 std::shared_ptr<const vendor::SignalDecoder> Updater::newDecoder() {
+  auto decoder = loadDecoder();
+  return decoder ? *decoder : nullptr;
+}
+
+SignalsList Updater::newSignalsList() {
+  auto signals = loadSignalsList();
+  return signals ? std::move(*signals) : SignalsList{};
+}
+
+base::Result<std::shared_ptr<const vendor::SignalDecoder>> Updater::loadDecoder() {
   logging::Info("Reloading signals from the measurements specification");
   auto content = specificationStorage_.LoadSpecification(kMeasurementsKey);
   if (!content) {
     logging::Warning("Failed to read specification while starting queue processor: {}", content.error().Text());
-    return nullptr;
+    return base::Fail(content.error());
   }
   std::istringstream in(std::move(*content));
   auto config = parser_.ParseConfig(in);
   if (!config) {
     logging::Warning("Failed to parse specification while startinq queue processor: {}", config.error().Text());
-    return nullptr;
+    return base::Fail(config.error());
   }
   auto decoder = vendor::NewSignalDecoder(config->Signals.Signal, maxConnectionID_, config->Version);
   logging::Info("Done reloading, read {} signals from configuration version {}",
                 config->Signals.Signal.size(), config->Version);
-  return decoder;
+  return std::shared_ptr<const vendor::SignalDecoder>(std::move(decoder));
 }
 
-SignalsList Updater::newSignalsList() {
+base::Result<SignalsList> Updater::loadSignalsList() {
   logging::Info("Reloading signals mapping from the counters specification");
   auto content = specificationStorage_.LoadSpecification(kCountersKey);
   if (!content) {
     logging::Warning("Failed to read specification while starting queue processor: {}", content.error().Text());
-    return {};
+    return base::Fail(content.error());
   }
   std::istringstream in(std::move(*content));
   auto spec = parser_.ParseOpDataSpecification(in);
   if (!spec) {
     logging::Warning("Failed to parse specification while startinq queue processor: {}", spec.error().Text());
-    return {};
+    return base::Fail(spec.error());
   }
   return SignalsList{std::move(spec->SignalList), std::move(spec->HeaderSpec.Version)};
 }

@@ -6,7 +6,9 @@
 // "measurements" key and the counter map for every "counters" key, one at a
 // time in announcement order; other keys are ignored. A specification that
 // cannot be read or parsed removes the decoder (the handler turns not
-// ready), while the counter store keeps its current map.
+// ready), while the counter store keeps its current map. Each announcement's
+// Installation, when it has one, is told the outcome once the new decoder or
+// map is in place (or was refused); ignored keys count as installed.
 //
 // The caller keeps the queue, the storage, the parser, the decoder sink and the
 // signal store alive until the task group given to Start has been waited
@@ -57,6 +59,10 @@ class Updater {
 
  private:
   void run(std::stop_token stop);
+  // Rebuilds what `key` feeds; the reason when it was refused.
+  base::Status apply(const std::string& key);
+  base::Result<std::shared_ptr<const vendor::SignalDecoder>> loadDecoder();
+  base::Result<SignalsList> loadSignalsList();
 
   NotificationQueue& notificationsChannel_;
   SpecStorage& specificationStorage_;

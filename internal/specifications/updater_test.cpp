@@ -199,5 +199,36 @@ TEST_F(UpdaterTest, StopEndsTheTask) {
   ASSERT_TRUE(storage_->StoreSpecification("measurements", measurementSpec("2", 1)));
 }
 
+// An upload's answer comes after its effect: the decoder or map is in place
+// when InstallSpecification returns, and a refusal carries its reason.
+TEST_F(UpdaterTest, InstallReturnsOnceTheNewSpecificationIsInPlace) {
+  using Outcome = InstallResult::Outcome;
+  updater_->Start(scope_.token(), scope_.group());
+  ASSERT_EQ(handler_.WaitFor(1).size(), 1u);
+  ASSERT_EQ(signals_.WaitFor(1).size(), 1u);
+  for (int round = 0; round < 20; ++round) {
+    const std::string version = std::to_string(round);
+    ASSERT_EQ(storage_->InstallSpecification("counters", countersSpec(version, "1", "A"), {}).outcome,
+              Outcome::kInstalled);
+    // No waiting here: the update must already have happened.
+    EXPECT_EQ(signals_.WaitFor(0).back().Version, version);
+    ASSERT_EQ(storage_->InstallSpecification("measurements", measurementSpec(version, 2), {}).outcome,
+              Outcome::kInstalled);
+    auto decoders = handler_.WaitFor(0);
+    ASSERT_NE(decoders.back(), nullptr);
+    EXPECT_EQ(decoders.back()->SpecVersion(), version);
+  }
+  const size_t counterUpdates = signals_.WaitFor(0).size();
+  auto refused = storage_->InstallSpecification("counters", "<opdata_specification/>", {});
+  EXPECT_EQ(refused.outcome, Outcome::kRefused);
+  ASSERT_TRUE(refused.error);
+  EXPECT_FALSE(refused.error->Text().empty());
+  EXPECT_EQ(signals_.WaitFor(0).size(), counterUpdates) << "a refused map leaves the current one";
+  auto broken = storage_->InstallSpecification("measurements", "not XML", {});
+  EXPECT_EQ(broken.outcome, Outcome::kRefused);
+  EXPECT_EQ(handler_.WaitFor(0).back(), nullptr);
+  EXPECT_EQ(storage_->InstallSpecification("diag", "<x/>", {}).outcome, Outcome::kInstalled);
+}
+
 }  // namespace
 }  // namespace specifications

@@ -519,9 +519,13 @@ struct Walk {
     }
     if (error) return Outcome::kFailed;
     if (done) return Outcome::kDecoded;
-    if (!found) return Outcome::kNotFound;
-    // Inside the element when the tokenizer failed or the input ended.
     XML_Error code = XML_GetErrorCode(parser);
+    if (!found && !(syntax_error && code == XML_ERROR_AMPLIFICATION_LIMIT_BREACH)) {
+      return Outcome::kNotFound;
+    }
+    // Inside the element when the tokenizer failed or the input ended; or an
+    // entity bomb stopped the tokenizer before the element could start,
+    // which is worth naming rather than "not found".
     if (!syntax_error || code == XML_ERROR_NONE) code = XML_ERROR_NO_ELEMENTS;
     error = base::Error::New(fmt::format("XML syntax error on line {}: {}",
                                          XML_GetCurrentLineNumber(parser),

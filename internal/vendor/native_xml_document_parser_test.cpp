@@ -456,7 +456,8 @@ TEST_F(ParserTest, EntitiesAreNeitherLoadedNorAmplified) {
   lol += "]><Header operator=\"&l9;\"/>";
   auto start = std::chrono::steady_clock::now();
   auto bomb = Parse(&NativeXMLDocumentParser::ParseHeader, lol);
-  EXPECT_FALSE(bomb.has_value());
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_NE(bomb.error().Text().find("amplification"), std::string::npos) << bomb.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -6,9 +6,11 @@
 // Because handlers may block (a full queue, a send), the serving task watches
 // the I/O threads: when every one of them has been inside the same handler
 // for a whole check period, it starts one more I/O thread (up to a limit), so
-// one blocked handler never stalls the other connections for long. A
-// connection reads one request at a time, so pipelined requests are answered
-// in order.
+// one blocked handler never stalls the other connections for long. Requests
+// that may wait on a slow peer do not count on that: they run on a bounded
+// worker pool, and their answer is written from the connection's strand when
+// the pool is done with them. A connection reads one request at a time, so
+// pipelined requests are answered in order.
 #include "libs/async/server.h"
 
 #include <array>
@@ -90,6 +92,48 @@ bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The non-empty elements of every field `name`, comma lists split.
+template <typename Fields>
+std::vector<std::string_view> listElements(const Fields& fields, http::field name) {
+  std::vector<std::string_view> out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    std::string_view value = it->value();
+    for (size_t start = 0; start <= value.size();) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      auto element = trimOws(value.substr(start, comma - start));
+      if (!element.empty()) out.push_back(element);
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// True when the header leaves the body's end in doubt: a transfer coding
+// other than "chunked" alone, Transfer-Encoding beside Content-Length, or
+// Content-Length values that differ. Such a request could be read in two
+// ways (one of them hiding a second request), so it is refused.
+template <typename Fields>
+bool ambiguousFraming(const Fields& fields) {
+  const auto codings = listElements(fields, http::field::transfer_encoding);
+  const auto lengths = listElements(fields, http::field::content_length);
+  const bool hasCoding = fields.find(http::field::transfer_encoding) != fields.end();
+  if (hasCoding) {
+    return codings.size() != 1 || !beast::iequals(codings.front(), "chunked") || !lengths.empty() ||
+           fields.find(http::field::content_length) != fields.end();
+  }
+  for (const auto& length : lengths) {
+    if (length != lengths.front()) return true;
+  }
+  return false;
+}
+
 class Session;
 
 // State shared by the serving task, the connections and the shutdown
@@ -106,8 +150,11 @@ class Core {
         ioc_(std::max(2, options_.maxThreads)),  // a hint above 1: threads come and go
         work_(net::make_work_guard(ioc_)),
         acceptor_(net::make_strand(ioc_)),
-        retryTimer_(acceptor_.get_executor()) {}
+        retryTimer_(acceptor_.get_executor()) {
+    if (options_.blocking) pool_.emplace(options_.blockingPool);
+  }
 
+  base::Status listen();
   void Serve();
   void Shutdown();
 
@@ -115,6 +162,10 @@ class Core {
   const Handler& handler() const { return handler_; }
   // Runs `handler` on the calling I/O thread, visible to the monitor.
   void runHandler(Request& request, Response& response);
+  // The pool when `request` is to run there, else null.
+  WorkerPool* poolFor(const Request& request) {
+    return pool_ && options_.blocking(request) ? &*pool_ : nullptr;
+  }
   std::stop_token requestToken() const { return requestStop_.get_token(); }
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
@@ -123,7 +174,6 @@ class Core {
   void remove(Session* s);
 
  private:
-  base::Status listen();
   void doAccept();
   template <typename F>
   void forEachSession(F f);
@@ -154,6 +204,7 @@ class Core {
   std::atomic<int> inHandler_{0};
   std::atomic<uint64_t> handlerSeq_{0};
 
+  std::optional<WorkerPool> pool_;  // requests that may wait on a slow peer
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
@@ -231,6 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onReadError(ec);
     busy_ = true;
     const auto& req = parser_->get();
+    if (ambiguousFraming(req)) {
+      version_ = req.version();
+      return writeError(StatusBadRequest, "400 Bad Request");
+    }
     if (parser_->is_done()) return dispatch();
     auto expect = req[http::field::expect];
     if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -301,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.remoteAddr = remote_;
     request.stop = core_->requestToken();
 
+    if (WorkerPool* pool = core_->poolFor(request)) return dispatchToPool(*pool, std::move(request));
     Response response;
     {
       handlerRunning_.store(true);
@@ -308,20 +364,52 @@ class Session : public std::enable_shared_from_this<Session> {
         std::atomic<bool>& flag;
         ~Running() { flag.store(false); }
       } running{handlerRunning_};
-      try {
-        core_->runHandler(request, response);
-      } catch (const std::exception& e) {
-        logging::WithField("endpoint", request.path)
-            .Error("HTTP handler failed with an exception: {}", e.what());
-        response = Response();
-        response.status = StatusInternalServerError;
-      } catch (...) {
-        logging::WithField("endpoint", request.path).Error("HTTP handler failed with an exception");
-        response = Response();
-        response.status = StatusInternalServerError;
-      }
+      invoke(request, response, [this](Request& rq, Response& rs) { core_->runHandler(rq, rs); });
     }
     writeResponse(std::move(response));
+  }
+
+  // Runs the request on the pool and writes its answer from the strand; a
+  // full pool gets 503 with Retry-After at once.
+  void dispatchToPool(WorkerPool& pool, Request request) {
+    auto shared = std::make_shared<Request>(std::move(request));
+    std::function<void()> job = [self = shared_from_this(), shared] {
+      Response response;
+      invoke(*shared, response, self->core_->handler());
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->writeResponse(std::move(response));
+      });
+    };
+    if (pool.TrySubmit(job)) return;
+    logging::WithField("endpoint", shared->path)
+        .Warning("HTTP request refused: too many requests waiting");
+    Response busy;
+    if (core_->options().busyResponse) {
+      core_->options().busyResponse(*shared, busy);
+    } else {
+      busy.Write(StatusServiceUnavailable, "503 Service Unavailable\n", "text/plain; charset=utf-8");
+    }
+    busy.status = StatusServiceUnavailable;
+    busy.headers.Set("Retry-After", std::to_string(core_->options().retryAfter.count()));
+    writeResponse(std::move(busy));
+  }
+
+  // Runs `run`; an escaping exception becomes a 500.
+  template <typename F>
+  static void invoke(Request& request, Response& response, const F& run) {
+    try {
+      run(request, response);
+    } catch (const std::exception& e) {
+      logging::WithField("endpoint", request.path)
+          .WithField("error", std::string(e.what()))
+          .Error("HTTP handler failed with an exception");
+      response = Response();
+      response.status = StatusInternalServerError;
+    } catch (...) {
+      logging::WithField("endpoint", request.path).Error("HTTP handler failed with an exception");
+      response = Response();
+      response.status = StatusInternalServerError;
+    }
   }
 
   void writeError(int status, std::string_view text) {
@@ -342,7 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.result(static_cast<unsigned>(status));
     for (auto& [name, value] : response.headers.entries()) {
       if (name.empty() || !safeHeaderText(name) || !safeHeaderText(value)) {
-        logging::Warning("HTTP response header {} dropped: it contains a line break", name);
+        logging::WithField("header", name)
+            .Warning("HTTP response header dropped: it contains a line break");
         continue;
       }
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) {
@@ -495,11 +584,6 @@ void Core::doAccept() {
 }
 
 void Core::Serve() {
-  if (auto listening = listen(); !listening) {
-    logging::WithError(listening.error()).Error("http server stopped unexpectedly");
-    logging::WithError(listening.error()).Info("http server stopped");
-    return;
-  }
   if (options_.onListening) {
     beast::error_code ec;
     options_.onListening(acceptor_.local_endpoint(ec).port());
@@ -517,6 +601,9 @@ void Core::Serve() {
     threads.swap(ioThreads_);
   }
   for (auto& t : threads) t.join();
+  // Jobs still running have been asked to stop; their answers are posted to
+  // the loop below.
+  if (pool_) pool_->Close();
 
   // Connections still open after the loop ran dry (the shutdown limit
   // passed) are closed here.
@@ -598,7 +685,6 @@ void Core::Shutdown() {
     shutdownCalled_ = true;
     shuttingDown_.store(true, std::memory_order_release);
   }
-  requestStop_.request_stop();  // releases handlers that wait on their request
   net::post(acceptor_.get_executor(), [self = this] {
     beast::error_code ec;
     self->acceptor_.close(ec);
@@ -606,16 +692,19 @@ void Core::Shutdown() {
   });
   forEachSession([](Session& s) { s.CloseIfIdle(); });
 
-  bool drained;
-  {
+  // Running requests go on to their true answer within the limit; only then
+  // are the handlers still waiting told to stop (and answer 503).
+  auto drainedWithin = [&](std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    drained = cv_.wait_for(lock, options_.shutdownLimit, [&] { return sessions_.empty(); });
-  }
-  if (!drained) {
+    return cv_.wait_for(lock, limit, [&] { return sessions_.empty(); });
+  };
+  if (!drainedWithin(options_.shutdownLimit)) {
+    requestStop_.request_stop();
+    const bool answered = drainedWithin(options_.stopGrace);
+    if (!answered) forEachSession([](Session& s) { s.ForceClose(); });
     auto err = base::Error::New(fmt::format(
         "graceful shutdown did not finish within {}ms: requests still running",
         options_.shutdownLimit.count()));
-    forEachSession([](Session& s) { s.ForceClose(); });
     logging::Info("http server shutdown error: {}", err.Text());
   }
   work_.reset();  // the I/O loop ends once nothing is left to do
@@ -628,18 +717,25 @@ ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port
                          std::size_t maxBodyBytes) {
   ServerOptions options;
   options.maxBodyBytes = maxBodyBytes;
-  return StartServerWithOptions(group, host, port, std::move(handler), std::move(options));
+  auto started = StartServerWithOptions(group, host, port, std::move(handler), std::move(options));
+  if (!started) {
+    logging::WithError(started.error()).Error("http server stopped unexpectedly");
+    logging::WithError(started.error()).Info("http server stopped");
+    return [] { logging::Info("http server shutdown complete"); };
+  }
+  return std::move(*started);
 }
 
-ShutdownFunc StartServerWithOptions(base::TaskGroup& group, std::string_view host, int port,
-                                    Handler handler, ServerOptions options) {
+base::Result<ShutdownFunc> StartServerWithOptions(base::TaskGroup& group, std::string_view host,
+                                                  int port, Handler handler, ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
   logging::Info("HTTP interface starting on {}", address);
   auto core = std::make_shared<Core>(address, std::string(host), port, std::move(handler),
                                      std::move(options));
+  if (auto listening = core->listen(); !listening) return base::Fail(listening.error());
   // The serving task ends through the shutdown operation, not a stop token.
   group.Go(std::stop_token{}, [core](std::stop_token) { core->Serve(); });
-  return [core] { core->Shutdown(); };
+  return ShutdownFunc([core] { core->Shutdown(); });
 }
 
 }  // namespace async

@@ -33,7 +33,9 @@ class ServerFixture {
   explicit ServerFixture(Handler handler, ServerOptions options = {}) {
     std::promise<int> port;
     options.onListening = [&port](int p) { port.set_value(p); };
-    shutdown_ = StartServerWithOptions(group_, "127.0.0.1", 0, std::move(handler), options);
+    auto started = StartServerWithOptions(group_, "127.0.0.1", 0, std::move(handler), options);
+    EXPECT_TRUE(started.has_value()) << started.error().Text();
+    if (started) shutdown_ = std::move(*started);
     port_ = port.get_future().get();
   }
   ~ServerFixture() { Stop(); }
@@ -154,7 +156,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         BadInputCase{"ConflictingLengths",
                      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
-                     400}),
+                     400},
+        // Framing that two parsers could read differently; each case hides a
+        // second request that must never be served.
+        BadInputCase{"UnknownCodingBesideLength",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n"
+                     "Content-Length: 5\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                     400},
+        BadInputCase{"ChunkedNotLast",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                     "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                     400},
+        BadInputCase{"ChunkedTwice",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                     400},
+        BadInputCase{"ChunkedBesideLength",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Length: 30\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+                     400},
+        BadInputCase{"OtherCodingOnly",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        BadInputCase{"EmptyCoding",
+                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n", 400},
+        BadInputCase{"ConflictingLengthsInOneList",
+                     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2, 3\r\n\r\nab", 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DefaultBodyLimitIs16MiB) {
@@ -167,8 +193,9 @@ TEST(ServerTest, DefaultBodyLimitIs16MiB) {
     o.onListening = [&p](int bound) { p.set_value(bound); };
     base::TaskGroup probe;
     auto stop = StartServerWithOptions(probe, "127.0.0.1", 0, echo, o);
+    ASSERT_TRUE(stop.has_value());
     port = p.get_future().get();
-    stop();
+    (*stop)();
     probe.Wait();
   }
   auto shutdown = StartServer(group, "127.0.0.1", port, echo);
@@ -273,40 +300,98 @@ TEST(ServerTest, AThrowingHandlerGives500AndUnsafeHeadersAreDropped) {
   EXPECT_EQ(logs.Count("bad handler"), 1u);
 }
 
-TEST(ServerTest, ShutdownReleasesABlockedHandlerWhichAnswers503) {
-  testing::LogCapture logs;
-  base::BoundedQueue<int> full(1);
-  ASSERT_TRUE(full.TryPut(0));
-  std::promise<void> entered;
-  ServerFixture server([&](Request& req, Response& res) {
-    entered.set_value();
-    if (!full.Put(1, req.stop)) {  // waits until the server stops
-      res.status = StatusServiceUnavailable;
-      return;
-    }
-    res.status = StatusNoContent;
-  });
-  RawClient busy(server.port());
-  RawClient idle(server.port());
-  busy.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
-  entered.get_future().wait();
+// A handler still waiting when the limit passes is told to stop then, not
+// earlier, and answers 503; inline and pooled handlers alike.
+TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "inline");
+    testing::LogCapture logs;
+    base::BoundedQueue<int> full(1);
+    ASSERT_TRUE(full.TryPut(0));
+    std::promise<void> entered;
+    ServerOptions options;
+    options.shutdownLimit = 300ms;
+    if (pooled) options.blocking = [](const Request&) { return true; };
+    ServerFixture server(
+        [&](Request& req, Response& res) {
+          entered.set_value();
+          if (!full.Put(1, req.stop)) {  // waits until the server stops it
+            res.status = StatusServiceUnavailable;
+            return;
+          }
+          res.status = StatusNoContent;
+        },
+        options);
+    RawClient busy(server.port());
+    RawClient idle(server.port());
+    busy.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    entered.get_future().wait();
+    const auto start = Clock::now();
+    server.shutdown()();
+    server.shutdown() = nullptr;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    auto res = busy.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_TRUE(idle.WaitClosed(2s));
+    server.Stop();  // joins the serving task
+    EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
+    auto stopped = logs.Matching("http server stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_NE(stopped[0].find("http: Server closed"), std::string::npos) << stopped[0];
+    EXPECT_EQ(logs.Count("stopped unexpectedly"), 0u);
+  }
+}
+
+// A request running at the shutdown goes on to its true answer (its stop
+// token stays untouched); an idle server shuts down at once.
+TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "inline");
+    testing::LogCapture logs;
+    std::promise<void> entered;
+    std::atomic<bool> stopSeen{false};
+    ServerOptions options;
+    if (pooled) options.blocking = [](const Request& r) { return r.path == "/send"; };
+    ServerFixture server(
+        [&](Request& req, Response& res) {
+          if (req.path != "/send") return res.Write(StatusOK, "ok");
+          entered.set_value();
+          // A send that takes a while and gives up when told to stop.
+          if (!base::SleepFor(req.stop, 400ms)) stopSeen = true;
+          res.status = stopSeen ? StatusServiceUnavailable : StatusNoContent;
+        },
+        options);
+    RawClient running(server.port());
+    RawClient idle(server.port());
+    idle.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(idle.Read());
+    running.Send("POST /send HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    entered.get_future().wait();
+    const auto start = Clock::now();
+    server.shutdown()();
+    server.shutdown() = nullptr;
+    EXPECT_GE(Clock::now() - start, 300ms);
+    auto res = running.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    EXPECT_FALSE(stopSeen.load());
+    EXPECT_TRUE(idle.WaitClosed(1s));
+    server.Stop();
+    EXPECT_EQ(logs.Count("http server shutdown error"), 0u);
+  }
+  // Idle, with an open keep-alive connection: no wait at all.
+  ServerFixture server(echo);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(client.Read());
   const auto start = Clock::now();
   server.shutdown()();
   server.shutdown() = nullptr;
-  const auto took = Clock::now() - start;
-  EXPECT_LT(took, 3s);
-  auto res = busy.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(res->Header("Connection"), "close");
-  EXPECT_TRUE(idle.WaitClosed(2s));
-  server.Stop();  // joins the serving task
-  EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
-  EXPECT_EQ(logs.Count("http server shutdown error"), 0u);
-  auto stopped = logs.Matching("http server stopped");
-  ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_NE(stopped[0].find("http: Server closed"), std::string::npos) << stopped[0];
-  EXPECT_EQ(logs.Count("stopped unexpectedly"), 0u);
+  EXPECT_LT(Clock::now() - start, 100ms);
 }
 
 TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
@@ -344,6 +429,15 @@ TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
   server.Stop();  // the serving task ends once the handler returned
 }
 
+TEST(ServerTest, StartWithOptionsFailsWhenThePortIsTaken) {
+  ServerFixture holder(echo);
+  base::TaskGroup group;
+  auto started = StartServerWithOptions(group, "127.0.0.1", holder.port(), echo, {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().Text().find("bind"), std::string::npos) << started.error().Text();
+  EXPECT_NE(started.error().Text().find("in use"), std::string::npos) << started.error().Text();
+}
+
 TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
   testing::LogCapture logs;
   ServerFixture holder(echo);
@@ -364,6 +458,8 @@ TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
 
 TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
   std::latch waiting(8);
+  ServerOptions options;
+  options.shutdownLimit = 100ms;
   ServerFixture server([&](Request& req, Response& res) {
     if (req.path == "/block") {
       waiting.count_down();
@@ -375,7 +471,7 @@ TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
       return;
     }
     res.status = StatusOK;
-  });
+  }, options);
   std::vector<std::unique_ptr<RawClient>> blocked;
   for (int i = 0; i < 8; ++i) {
     blocked.push_back(std::make_unique<RawClient>(server.port()));
@@ -393,6 +489,65 @@ TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
   }
+}
+
+// Requests selected as blocking run on the pool: while they all wait, the
+// I/O threads still answer the rest at once, requests beyond the pool's
+// bound are refused with 503 and Retry-After at once, and no I/O thread is
+// added for them.
+TEST(ServerTest, BlockingRequestsRunOnTheBoundedPool) {
+  std::latch running(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options;
+  options.blocking = [](const Request& r) { return r.path == "/send"; };
+  options.blockingPool.maxThreads = 2;
+  options.blockingPool.maxPending = 4;
+  options.retryAfter = 3s;
+  ServerFixture server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/send") {
+          running.count_down();
+          released.wait();
+          return res.Write(StatusNoContent);
+        }
+        res.Write(StatusOK, "alive");
+      },
+      options);
+  std::vector<std::unique_ptr<RawClient>> posters;
+  for (int i = 0; i < 6; ++i) {
+    posters.push_back(std::make_unique<RawClient>(server.port()));
+    posters.back()->Send("POST /send HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  }
+  running.wait();
+  // Two run, two are queued, two are refused at once.
+  int refused = 0;
+  for (auto& p : posters) {
+    if (auto r = p->Read(300ms)) {
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->Header("Retry-After"), "3");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  for (int i = 0; i < 20; ++i) {
+    RawClient probe(server.port());
+    const auto start = Clock::now();
+    probe.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = probe.Read(1s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - start, 200ms);
+  }
+  release.set_value();
+  int answered = 0;
+  for (auto& p : posters) {
+    if (auto r = p->Read(2s)) {
+      EXPECT_EQ(r->status, 204);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 4);
 }
 
 }  // namespace

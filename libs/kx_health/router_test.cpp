@@ -213,7 +213,9 @@ TEST(RouterServerTest, HealthEndpointsOverHttp) {
   std::promise<int> port;
   async::ServerOptions options;
   options.onListening = [&port](int p) { port.set_value(p); };
-  auto shutdown = async::StartServerWithOptions(group, "", 0, router->AsHandler(), options);
+  auto started = async::StartServerWithOptions(group, "", 0, router->AsHandler(), options);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto shutdown = std::move(*started);
   const int p = port.get_future().get();
 
   async::testing::RawClient client(p);

@@ -13,6 +13,8 @@
 namespace tmxtest {
 namespace {
 
+constexpr size_t kMaxPairs = 256;
+
 struct Pair {
   int client = -1;
   int server = -1;
@@ -95,7 +97,9 @@ void TcpProxy::run(std::stop_token stop) {
     }
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && pairs.size() >= kMaxPairs) {
+        ::close(client);  // bounded: a runaway client cannot exhaust descriptors
+      } else if (client >= 0) {
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

@@ -1,7 +1,9 @@
 // TcpProxy: forwards loopback TCP connections to a target port and can
 // freeze them: while frozen nothing is forwarded in either direction, as
 // with a broker or network that stopped answering without closing the
-// connection. One thread of its own; every method is thread-safe.
+// connection. It forwards at most 256 connections at once; the destructor
+// stops it and closes them all. One thread of its own; every method is
+// thread-safe.
 #pragma once
 
 #include <atomic>

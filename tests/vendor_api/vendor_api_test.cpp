@@ -120,8 +120,10 @@ class VendorApiTest : public ::testing::Test {
     async::ServerOptions serverOptions;
     serverOptions.maxBodyBytes = options.maxBodyBytes;
     serverOptions.onListening = [&listening](int port) { listening.set_value(port); };
-    shutdownHttp_ = async::StartServerWithOptions(scope_.group(), "127.0.0.1", 0,
-                                                  handler_->AsHandler(), serverOptions);
+    auto started = async::StartServerWithOptions(scope_.group(), "127.0.0.1", 0,
+                                                 handler_->AsHandler(), serverOptions);
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    shutdownHttp_ = std::move(*started);
     auto future = listening.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     port_ = future.get();

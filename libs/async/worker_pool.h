@@ -1,0 +1,67 @@
+// WorkerPool: a bounded set of threads for jobs that may block for long (a
+// request that waits on a slow peer), kept apart from the threads that must
+// stay responsive.
+//
+// TrySubmit queues a job unless `maxPending` jobs (running or queued) are
+// already held; it never waits. Workers are started on demand, at most
+// `maxThreads`, and a worker that found no job for `idleTimeout` ends, so an
+// idle pool holds no threads. Finished workers are joined by the next
+// TrySubmit and by Close. Close refuses new jobs, lets the queued and running
+// ones finish and joins every worker.
+//
+// Thread-safe; mu_ guards every member below it. Jobs must not throw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace async {
+
+struct WorkerPoolOptions {
+  int maxThreads = 8;
+  int maxPending = 32;  // running plus queued
+  std::chrono::milliseconds idleTimeout{10'000};
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(WorkerPoolOptions options);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Close(); }
+
+  // False (and `job` untouched) when the pool is full or closed.
+  bool TrySubmit(std::function<void()>& job);
+  void Close();
+
+  // Live worker threads right now.
+  int threads() const;
+  // Jobs held right now, running or queued.
+  int pending() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+  void work(std::list<Worker>::iterator self);
+  void joinFinished(std::unique_lock<std::mutex>& lock);
+
+  const WorkerPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;
+  int live_ = 0;     // workers not finished
+  int idle_ = 0;     // workers waiting for a job
+  int running_ = 0;  // jobs being run
+  bool closed_ = false;
+};
+
+}  // namespace async

@@ -1,0 +1,60 @@
+// ServiceProcess: runs the built service binary as a child process for
+// end-to-end tests, with its standard output and error captured by a reader
+// thread of its own.
+//
+//   tmxtest::ServiceProcess service(TMX_ORVEL_BINARY, {"-config", path}, env);
+//   ASSERT_TRUE(service.WaitForOutput("Started tmx_orvel", 20s));
+//   service.Signal(SIGTERM);
+//   EXPECT_EQ(service.Wait(20s), 0);
+//
+// The destructor kills a child that is still running. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tmxtest {
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // True once `text` appeared in standard output or error within `timeout`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  // The exit status (128 + signal when killed); kills the child after
+  // `timeout`.
+  int Wait(std::chrono::milliseconds timeout);
+  // Threads of the running child (from /proc), 0 when it cannot be read.
+  int Threads() const;
+  // Everything written so far, both streams in arrival order.
+  std::string Output() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  void read(int fd);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  int openStreams_ = 2;
+  std::vector<std::jthread> readers_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+}  // namespace tmxtest
