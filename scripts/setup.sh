@@ -3,15 +3,21 @@
 # Usage: scripts/setup.sh [--bench] [--fuzz] [build-dir] [extra cmake args...]
 #   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind)
 #   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/
+#   --packages-only  installs the packages, does not configure
+#   --no-packages    configures only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=0
 fuzz=0
+install=1
+configure=1
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --bench) bench=1 ;;
     --fuzz) fuzz=1 ;;
+    --packages-only) configure=0 ;;
+    --no-packages) install=0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -28,7 +34,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   maven default-jre-headless rabbitmq-server
   python3 python3-qpid-proton python3-prometheus-client
-  iproute2 procps
+  iproute2 procps curl
+  libsystemd-dev graphviz prometheus
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
@@ -37,7 +44,7 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [[ ${#missing[@]} -gt 0 ]]; then
+if [[ $install == 1 && ${#missing[@]} -gt 0 ]]; then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   $sudo apt-get update
@@ -54,4 +61,5 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   [[ $created_policy == 1 ]] && $sudo rm -f $policy
 fi
 
+[[ $configure == 1 ]] || exit 0
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" "$@"
