@@ -163,6 +163,15 @@ stop_all() {
 trap 'stop_all; exit 0' INT TERM
 trap 'status=$?; stop_all; exit $status' EXIT
 
+# The example configuration's ports: another process on them would answer
+# in the service's place.
+for port in 6020 6021; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    say "port $port is in use by another process (is a tmx_orvel running already?)"
+    exit 1
+  fi
+done
+
 say "starting Artemis on 127.0.0.1:$TMX_ARTEMIS_PORT (the first run downloads it from Maven Central)"
 with_progress "starting Artemis" scripts/brokers.sh start artemis
 # shellcheck disable=SC1091
