@@ -18,6 +18,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "== $*"; }
 
 [[ $(id -u) -eq 0 ]] || skip "the package test installs with dpkg and needs root"
+# One package test per machine at a time (several checkouts may test at once).
+exec 9>/var/lock/tmx-orvel-package-test.lock
+flock -w 600 9 || fail "another package test holds /var/lock/tmx-orvel-package-test.lock"
 if dpkg-query -W -f='${Status}' tmx-orvel 2>/dev/null | grep -q installed; then
   skip "a tmx-orvel package is installed on this machine already"
 fi
