@@ -179,8 +179,8 @@ source "$TMX_TEST_WORKDIR/brokers.env"
 export AMQP_URL="$TMX_ARTEMIS_URL"
 
 say "starting tmx_orvel (output in $TMX_RUN_DIR/log/service.out)"
-# Open events are re-sent every 20 s here (15 minutes by default).
-ENABLE_OPENEVENTS=true TMX_ORVEL__INTERVALS__OPEN_EVENTS=20s \
+# Open events are re-sent every 10 s here (15 minutes by default).
+ENABLE_OPENEVENTS=true TMX_ORVEL__INTERVALS__OPEN_EVENTS=10s \
   "$service" -config "$config" >"$TMX_RUN_DIR/log/service.out" 2>&1 &
 service_pid=$!
 ready=0
