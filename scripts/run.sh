@@ -81,8 +81,10 @@ if [[ $service_only == 1 ]]; then
   pid=$!
   trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
   status=0
-  # A trapped signal ends `wait` early: keep waiting until the service has exited.
+  # A trapped signal ends `wait` early with 128 + its number: keep waiting
+  # until the service has exited, and report the service's own status.
   while kill -0 "$pid" 2>/dev/null; do
+    status=0
     wait "$pid" || status=$?
   done
   exit "$status"
