@@ -83,8 +83,17 @@ awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' || { cat "$work/security.log"; fa
 # The operator's first step: the rolling-stock number. The ports are moved
 # away from the defaults so that the test does not meet a service running
 # on this machine.
-step "run the installed binary with /etc/default/tmx-orvel"
+step "the operator's edits"
 sed -i 's/^TAVI_RSU_NR=$/TAVI_RSU_NR=4711/' /etc/default/tmx-orvel
+echo "# a local note" >>/etc/tavi/tmx_orvel.yml
+
+step "upgrade keeps the edited configuration"
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over the installed package failed"; }
+grep -qx 'TAVI_RSU_NR=4711' /etc/default/tmx-orvel || fail "/etc/default/tmx-orvel lost its edit"
+grep -qx '# a local note' /etc/tavi/tmx_orvel.yml || fail "/etc/tavi/tmx_orvel.yml lost its edit"
+check /etc/default/tmx-orvel "root:tmx-orvel 640 regular file"
+
+step "run the installed binary with /etc/default/tmx-orvel"
 set -a
 # shellcheck disable=SC1091
 . /etc/default/tmx-orvel
