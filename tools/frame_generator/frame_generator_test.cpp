@@ -83,27 +83,27 @@ int run(const std::string& args, std::string* output = nullptr) {
 }
 
 TEST(FrameGeneratorCommandTest, RefusesBadOptions) {
-  const std::string spec = std::string("--spec ") + TMX_SOURCE_DIR "/examples/specifications/measurements.xml";
+  const std::string specArg = std::string("--spec ") + TMX_SOURCE_DIR "/examples/specifications/measurements.xml";
   struct Case {
     std::string args;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {spec + " --rate", "option --rate needs a value"},
-      {spec + " --rate 0", "bad value for --rate: '0'"},
-      {spec + " --rate ten", "bad value for --rate: 'ten'"},
-      {spec + " --duration -1", "bad value for --duration: '-1'"},
-      {spec + " --connections 0", "bad value for --connections: '0'"},
-      {spec + " --connections 5x", "bad value for --connections: '5x'"},
-      {spec + " --port-base 70000", "bad value for --port-base: '70000'"},
-      {spec + " --port-base 65535", "--port-base + --connections exceeds port 65535"},
-      {spec + " --values random", "bad value for --values: 'random'"},
-      {spec + " --frobnicate 1", "unknown option --frobnicate"},
+      {specArg + " --rate", "option --rate needs a value"},
+      {specArg + " --rate 0", "bad value for --rate: '0'"},
+      {specArg + " --rate ten", "bad value for --rate: 'ten'"},
+      {specArg + " --duration -1", "bad value for --duration: '-1'"},
+      {specArg + " --connections 0", "bad value for --connections: '0'"},
+      {specArg + " --connections 5x", "bad value for --connections: '5x'"},
+      {specArg + " --port-base 70000", "bad value for --port-base: '70000'"},
+      {specArg + " --port-base 65535", "--port-base + --connections exceeds port 65535"},
+      {specArg + " --values random", "bad value for --values: 'random'"},
+      {specArg + " --frobnicate 1", "unknown option --frobnicate"},
       {"", "give exactly one of --spec and --synthetic"},
-      {spec + " --synthetic 10", "give exactly one of --spec and --synthetic"},
+      {specArg + " --synthetic 10", "give exactly one of --spec and --synthetic"},
       {"--spec /nonexistent.xml", "cannot read /nonexistent.xml"},
-      {spec + " --host localhost --duration 0.01", "--host: not an IPv4 address: localhost"},
-      {spec + " --enumerations /nonexistent", "--enumerations: /nonexistent"},
+      {specArg + " --host localhost --duration 0.01", "--host: not an IPv4 address: localhost"},
+      {specArg + " --enumerations /nonexistent", "--enumerations: /nonexistent"},
   };
   for (const Case& c : cases) {
     std::string out;
