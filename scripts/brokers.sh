@@ -124,11 +124,23 @@ start_artemis() {
   # created: the broker refuses links to them. Addresses under "bench." are
   # multicast with no subscriber: the benchmark's messages are accepted and
   # dropped.
+  # TMX_ARTEMIS_EXTRA_SETTINGS and TMX_ARTEMIS_EXTRA_ADDRESSES: XML of
+  # further <address-setting> and <address> elements (scripts/run.sh gives
+  # the service's addresses their routing type and a queue), replaced on
+  # every start.
   local tls=$work/tls
   /usr/bin/python3 - "$instance/etc/broker.xml" <<EOF
-import re, sys
+import os, re, sys
 path = sys.argv[1]
 xml = open(path).read()
+begin, end = '<!-- tmx extra begin -->', '<!-- tmx extra end -->'
+xml = re.sub(re.escape(begin) + '.*?' + re.escape(end), '', xml, flags=re.S)
+settings = os.environ.get('TMX_ARTEMIS_EXTRA_SETTINGS', '')
+if settings:
+    xml = xml.replace('<address-settings>', '<address-settings>' + begin + settings + end, 1)
+addresses = os.environ.get('TMX_ARTEMIS_EXTRA_ADDRESSES', '')
+if addresses:
+    xml = xml.replace('<addresses>', '<addresses>' + begin + addresses + end, 1)
 acceptors = '''<acceptors>
          <acceptor name="amqp">tcp://127.0.0.1:$artemis_port?protocols=AMQP;saslMechanisms=PLAIN,ANONYMOUS;amqpIdleTimeout=0</acceptor>
          <acceptor name="amqps">tcp://127.0.0.1:$artemis_tls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>

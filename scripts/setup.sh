@@ -5,6 +5,8 @@
 #   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/ (and
 #            for the thread-safety build)
 #   --tidy   also installs clang-tidy 16 for scripts/tidy.sh
+#   --packages-only  installs the packages, does not configure
+#   --no-packages    configures only
 # ccache, when installed, is the compiler launcher of every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +14,15 @@ cd "$(dirname "$0")/.."
 bench=0
 fuzz=0
 tidy=0
+install=1
+configure=1
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --bench) bench=1 ;;
     --fuzz) fuzz=1 ;;
     --tidy) tidy=1 ;;
+    --packages-only) configure=0 ;;
+    --no-packages) install=0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -33,7 +39,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   maven default-jre-headless rabbitmq-server
   python3 python3-qpid-proton python3-prometheus-client
-  iproute2 procps
+  iproute2 procps curl
+  libsystemd-dev graphviz prometheus
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
@@ -43,7 +50,7 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [[ ${#missing[@]} -gt 0 ]]; then
+if [[ $install == 1 && ${#missing[@]} -gt 0 ]]; then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   $sudo apt-get update
@@ -60,4 +67,5 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   [[ $created_policy == 1 ]] && $sudo rm -f $policy
 fi
 
+[[ $configure == 1 ]] || exit 0
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" "$@"

@@ -8,6 +8,7 @@
 #include "cmd/tmx_orvel/build_info.h"
 #include "cmd/tmx_orvel/measurements_setup.h"
 #include "cmd/tmx_orvel/signals.h"
+#include "cmd/tmx_orvel/systemd_notify.h"
 #include "internal/api/handler.h"
 #include "internal/config/service_config.h"
 #include "internal/counters/counters_service.h"
@@ -164,11 +165,13 @@ int main(int argc, char** argv) {
 
   // 23. Ready.
   serviceReady->SetConditionState(true);
+  tmx_orvel::NotifyReady();
 
   // 24. Wait for the first SIGINT or SIGTERM; later ones are absorbed.
   tmx_orvel::WaitForTerminationSignal();
 
   // Shutdown.
+  tmx_orvel::NotifyStopping();
   // 1. Not ready any more.
   serviceReady->SetConditionState(false);
   // 2. The UDP scope first, while the consumers in the main scope still run.

@@ -1,12 +1,30 @@
 #include "tools/frame_generator/frame_encoder.h"
 
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include <fmt/format.h>
 
 namespace framegen {
 
-FrameEncoder::FrameEncoder(const vendor::Config& config, int64_t connections) {
+namespace {
+
+// Centre and amplitude of the wave a measured quantity follows, by unit.
+struct Wave {
+  const char* unit;
+  double centre;
+  double amplitude;
+};
+constexpr Wave kWaves[] = {
+    {"km/h", 80, 80},  {"kN", 0, 150},   {"V", 15000, 400}, {"kPa", 400, 100},
+    {"degC", 12, 8},   {"A", 300, 200},  {"%", 50, 50},     {"bar", 5, 1},
+};
+
+}  // namespace
+
+FrameEncoder::FrameEncoder(const vendor::Config& config, int64_t connections, ValueModel model)
+    : model_(std::move(model)) {
   auto decoder = vendor::NewSignalDecoder(config.Signals.Signal, connections, config.Version);
   version_ = std::strtoull(config.Version.c_str(), nullptr, 10);
   for (int64_t c = 0; c < static_cast<int64_t>(decoder->ConnectionCount()); ++c) {
@@ -25,7 +43,14 @@ void FrameEncoder::Encode(int64_t connectionId, uint64_t n, std::vector<uint8_t>
     const vendor::Signal& s = layout.signals[i];
     if (s.ByteOffset < 0) continue;
     const auto at = static_cast<size_t>(s.ByteOffset);
-    const uint64_t value = s.Name == versionName ? version_ : n + i;
+    uint64_t value = n + i;
+    double real = static_cast<double>(value % 100000) / 10.0;
+    if (s.Name == versionName) {
+      value = version_;
+    } else if (model_.plausible) {
+      real = plausibleValue(s, i, n);
+      value = static_cast<uint64_t>(static_cast<int64_t>(std::llround(real)));
+    }
     auto put = [&](uint64_t v, size_t width) {
       for (size_t b = 0; b < width && at + b < out.size(); ++b) out[at + b] = static_cast<uint8_t>(v >> (8 * b));
     };
@@ -39,7 +64,7 @@ void FrameEncoder::Encode(int64_t connectionId, uint64_t n, std::vector<uint8_t>
     } else if (t == "WORD" || t == "UINT" || t == "INT") {
       put(value, 2);
     } else if (t == "REAL") {
-      float f = static_cast<float>(value % 100000) / 10.0f;
+      float f = static_cast<float>(real);
       uint32_t bits;
       std::memcpy(&bits, &f, 4);
       put(bits, 4);
@@ -47,6 +72,26 @@ void FrameEncoder::Encode(int64_t connectionId, uint64_t n, std::vector<uint8_t>
       put(value, 4);
     }
   }
+}
+
+double FrameEncoder::plausibleValue(const vendor::Signal& s, size_t index, uint64_t n) const {
+  const auto i = static_cast<uint64_t>(index);
+  if (auto it = model_.choices.find(s.Name); it != model_.choices.end() && !it->second.empty()) {
+    const auto& values = it->second;
+    return static_cast<double>(values[(n / 50 + i) % values.size()]);
+  }
+  if (s.IECType == "BOOL") return static_cast<double>((n / (30 + 7 * i) + i) % 2);
+  for (const Wave& w : kWaves) {
+    if (s.Unit == w.unit) {
+      const double period = 300.0 + 37.0 * static_cast<double>(i);
+      return w.centre + w.amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(n) / period);
+    }
+  }
+  // Totals rise slowly from a plausible start; a date stays fixed.
+  if (s.Unit == "kWh") return 120000.0 / static_cast<double>(1 + i % 3) + static_cast<double>(n / (5 + i % 7));
+  if (s.IECType == "TIME") return 3600000.0 + static_cast<double>(n * 100);
+  if (s.IECType == "DATE_AND_TIME") return 1709799330.0;
+  return static_cast<double>(n / 20);
 }
 
 std::string SyntheticSpecification(int signalsPerConnection, int connections, const std::string& version) {
