@@ -22,6 +22,10 @@ namespace {
 // Batches read from one socket per wake-up before the others get their turn.
 constexpr int kBatchesPerTurn = 4;
 constexpr uint64_t kWakeToken = UINT64_MAX;
+// Accepted and dropped datagrams are added to their counts at most this often
+// (and when the task ends), so that a busy socket records once per period
+// instead of once per read.
+constexpr std::chrono::milliseconds kSuccessFlushPeriod{100};
 
 }  // namespace
 
@@ -48,6 +52,9 @@ struct Receiver::Batch {
 struct Receiver::Watch {
   Clock::time_point timeoutAt;     // a "timeout" is recorded then
   uint64_t unwarnedDrops = 0;      // dropped since the last warning
+  uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
+  uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
+  Clock::time_point recordedAt{};  // time of the last "success" recording
   Clock::time_point warnedAt{};    // time of the last warning (epoch: never)
 };
 
@@ -118,7 +125,11 @@ void Receiver::run(std::stop_token stop) {
     }
     waitMs = dueWork(now);
   }
-  for (const auto& l : listeners_) logging::Debug("udp listener {} received done signal", l->address());
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    listeners_[i]->recordMetric("success", watches_[i].unrecorded);
+    listeners_[i]->recordMetric("dropped", watches_[i].unrecordedDrops);
+    logging::Debug("udp listener {} received done signal", listeners_[i]->address());
+  }
   listeners_.clear();  // closes the sockets
 }
 
@@ -157,13 +168,14 @@ void Receiver::drain(size_t i, Batch& batch, Clock::time_point now) {
     }
     if (static_cast<unsigned>(n) < count) break;
   }
-  listener.recordMetric("success", accepted);
+  watches_[i].unrecorded += accepted;
   watches_[i].timeoutAt = now + options_.receiveTimeout;
 }
 
 void Receiver::noteDrops(size_t i, uint32_t reported) {
   const uint64_t added = listeners_[i]->noteDropCount(reported);
   watches_[i].unwarnedDrops += added;
+  watches_[i].unrecordedDrops += added;
 }
 
 int Receiver::dueWork(Clock::time_point now) {
@@ -176,6 +188,17 @@ int Receiver::dueWork(Clock::time_point now) {
       w.timeoutAt = now + options_.receiveTimeout;
     }
     next = std::min(next, w.timeoutAt);
+    if (w.unrecorded != 0 || w.unrecordedDrops != 0) {
+      if (now - w.recordedAt >= kSuccessFlushPeriod) {
+        listener.recordMetric("success", w.unrecorded);
+        listener.recordMetric("dropped", w.unrecordedDrops);
+        w.unrecorded = 0;
+        w.unrecordedDrops = 0;
+        w.recordedAt = now;
+      } else {
+        next = std::min(next, w.recordedAt + kSuccessFlushPeriod);
+      }
+    }
     if (w.unwarnedDrops == 0) continue;
     const bool never = w.warnedAt == Clock::time_point{};
     if (never || now - w.warnedAt >= options_.dropWarningPeriod) {

@@ -9,7 +9,9 @@
 // metric and logs a warning per listener at most once per dropWarningPeriod.
 //
 // A listener without a datagram for receiveTimeout records one "timeout"
-// read outcome, as a blocking read with that time-out would.
+// read outcome, as a blocking read with that time-out would. Accepted and
+// dropped datagrams are added to the "success" and "dropped" counts in sums,
+// within 100 ms and when the task ends.
 //
 // Start once. The handler runs on the receiving task only; it must not
 // block for long (the sockets are not read meanwhile). The owner keeps the
