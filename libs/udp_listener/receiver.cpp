@@ -130,7 +130,6 @@ void Receiver::run(std::stop_token stop) {
     listeners_[i]->recordMetric("dropped", watches_[i].unrecordedDrops);
     logging::Debug("udp listener {} received done signal", listeners_[i]->address());
   }
-  listeners_.clear();  // closes the sockets
 }
 
 void Receiver::drain(size_t i, Batch& batch, Clock::time_point now) {

@@ -50,7 +50,7 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   // Starts the receiving task in `group`; it ends as soon as `stop` is
-  // requested and closes the sockets when it ends.
+  // requested. The sockets close with the receiver.
   void Start(std::stop_token stop, base::TaskGroup& group);
 
   size_t size() const { return listeners_.size(); }
