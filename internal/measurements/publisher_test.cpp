@@ -298,7 +298,9 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1");
+  // A stopped clock keeps the data fresh however late a loaded machine runs the ticks.
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1",
+                      [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);

@@ -24,12 +24,15 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
     listeners.push_back(std::move(*listener));
   }
   // The listener index is the connection id.
+  const size_t count = listeners.size();
   auto receiver = udp_listener::NewReceiver(
       std::move(listeners),
       [&sink](size_t i, std::span<const uint8_t> datagram) {
         sink.handleFrame(static_cast<int64_t>(i), datagram);
       },
-      {.receiveTimeout = receiveTimeout});
+      // A task per connection: on a busy machine each socket then gets the
+      // CPU share a plain reader of its own would get.
+      {.receiveTimeout = receiveTimeout, .tasks = count});
   if (!receiver) return base::Fail(receiver.error());
   std::unique_ptr<UDPListeners> out(new UDPListeners(udpPortBase));
   out->receiver_ = std::move(*receiver);

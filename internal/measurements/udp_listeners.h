@@ -1,8 +1,9 @@
 // UDPListeners: the intake side of the measurement pipeline: one UDP
-// listener per measurement connection, all read by one receiving task
-// (udp_listener::Receiver) that hands every datagram straight to a
+// listener per measurement connection, each read by a receiving task of its
+// own (udp_listener::Receiver) that hands every datagram straight to a
 // FrameSink with its connection id. Decoding happens on that task: a frame
-// crosses no queue and wakes no other thread.
+// crosses no queue and wakes no other thread. The sink is called from the
+// connections' tasks concurrently.
 //
 // NewUDPListeners binds port udpPortBase + i for every connection id i;
 // Start runs the receiving task in the UDP stop scope's group. The caller
@@ -28,8 +29,9 @@ namespace measurements {
 // outcome is counted. Shutdown does not wait for it.
 inline constexpr base::Duration kUDPReceiveTimeout = std::chrono::seconds(5);
 
-// Where the intake hands each received frame, on its receiving task. The
-// bytes are valid for the call only.
+// Where the intake hands each received frame, on its connection's receiving
+// task (so concurrently for different connections). The bytes are valid for
+// the call only.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;

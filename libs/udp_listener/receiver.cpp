@@ -22,6 +22,10 @@ namespace {
 // Batches read from one socket per wake-up before the others get their turn.
 constexpr int kBatchesPerTurn = 4;
 constexpr uint64_t kWakeToken = UINT64_MAX;
+// Accepted and dropped datagrams are added to their counts at most this often
+// (and when the task ends), so that a busy socket records once per period
+// instead of once per read.
+constexpr std::chrono::milliseconds kSuccessFlushPeriod{100};
 
 }  // namespace
 
@@ -48,28 +52,39 @@ struct Receiver::Batch {
 struct Receiver::Watch {
   Clock::time_point timeoutAt;     // a "timeout" is recorded then
   uint64_t unwarnedDrops = 0;      // dropped since the last warning
+  uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
+  uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
+  Clock::time_point recordedAt{};  // time of the last "success" recording
   Clock::time_point warnedAt{};    // time of the last warning (epoch: never)
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>> listeners,
                                                     DatagramHandler handler, ReceiverOptions options) {
   std::unique_ptr<Receiver> r(new Receiver(std::move(listeners), std::move(handler), options));
-  r->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (r->epoll_ < 0) return base::Fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
   r->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (r->wake_ < 0) return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  auto watch = [&](int fd, uint64_t token) -> base::Status {
+  const size_t tasks = std::clamp<size_t>(options.tasks, 1, std::max<size_t>(1, r->listeners_.size()));
+  for (size_t t = 0; t < tasks; ++t) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return base::Fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
+    r->epolls_.push_back(epoll);
+  }
+  auto watch = [&](int epoll, int fd, uint64_t token) -> base::Status {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = token;
-    if (::epoll_ctl(r->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
       return base::Fail(fmt::format("epoll_ctl: {}", std::strerror(errno)));
     }
     return {};
   };
-  if (auto s = watch(r->wake_, kWakeToken); !s) return base::Fail(s.error());
+  // Every task watches the wake-up descriptor (never emptied: once written,
+  // it wakes each of them) and every tasks-th listener.
+  for (int epoll : r->epolls_) {
+    if (auto s = watch(epoll, r->wake_, kWakeToken); !s) return base::Fail(s.error());
+  }
   for (size_t i = 0; i < r->listeners_.size(); ++i) {
-    if (auto s = watch(r->listeners_[i]->fd(), i); !s) return base::Fail(s.error());
+    if (auto s = watch(r->epolls_[i % tasks], r->listeners_[i]->fd(), i); !s) return base::Fail(s.error());
   }
   return r;
 }
@@ -82,31 +97,38 @@ Receiver::Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, Datagram
       watches_(listeners_.size()) {}
 
 Receiver::~Receiver() {
-  if (epoll_ >= 0) ::close(epoll_);
+  for (int epoll : epolls_) ::close(epoll);
   if (wake_ >= 0) ::close(wake_);
 }
 
 void Receiver::Start(std::stop_token stop, base::TaskGroup& group) {
   for (const auto& l : listeners_) logging::Debug("starting udp listener {} routine", l->address());
-  group.Go(std::move(stop), [this](std::stop_token token) { run(std::move(token)); });
+  for (size_t t = 0; t < epolls_.size(); ++t) {
+    group.Go(stop, [this, t](std::stop_token token) { run(std::move(token), t); });
+  }
 }
 
-void Receiver::run(std::stop_token stop) {
+void Receiver::run(std::stop_token stop, size_t task) {
+  const size_t step = epolls_.size();
   const int wake = wake_;
   std::stop_callback onStop(stop, [wake] {
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   });
   size_t bufferSize = 1;
-  for (const auto& l : listeners_) bufferSize = std::max(bufferSize, l->bufferSize());
+  for (size_t i = task; i < listeners_.size(); i += step) {
+    bufferSize = std::max(bufferSize, listeners_[i]->bufferSize());
+  }
   Batch batch(std::max(1u, options_.batch), bufferSize);
   const auto start = Clock::now();
-  for (Watch& w : watches_) w.timeoutAt = start + options_.receiveTimeout;
+  for (size_t i = task; i < listeners_.size(); i += step) {
+    watches_[i].timeoutAt = start + options_.receiveTimeout;
+  }
 
   std::vector<epoll_event> events(listeners_.size() + 1);
-  int waitMs = dueWork(start);
+  int waitMs = dueWork(start, task);
   while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+    const int n = ::epoll_wait(epolls_[task], events.data(), static_cast<int>(events.size()), waitMs);
     if (n < 0 && errno != EINTR) {
       logging::Error("udp receiver cannot wait: {}", std::strerror(errno));
       break;
@@ -116,10 +138,13 @@ void Receiver::run(std::stop_token stop) {
       const uint64_t token = events[static_cast<size_t>(e)].data.u64;
       if (token != kWakeToken) drain(static_cast<size_t>(token), batch, now);
     }
-    waitMs = dueWork(now);
+    waitMs = dueWork(now, task);
   }
-  for (const auto& l : listeners_) logging::Debug("udp listener {} received done signal", l->address());
-  listeners_.clear();  // closes the sockets
+  for (size_t i = task; i < listeners_.size(); i += step) {
+    listeners_[i]->recordMetric("success", watches_[i].unrecorded);
+    listeners_[i]->recordMetric("dropped", watches_[i].unrecordedDrops);
+    logging::Debug("udp listener {} received done signal", listeners_[i]->address());
+  }
 }
 
 void Receiver::drain(size_t i, Batch& batch, Clock::time_point now) {
@@ -157,18 +182,19 @@ void Receiver::drain(size_t i, Batch& batch, Clock::time_point now) {
     }
     if (static_cast<unsigned>(n) < count) break;
   }
-  listener.recordMetric("success", accepted);
+  watches_[i].unrecorded += accepted;
   watches_[i].timeoutAt = now + options_.receiveTimeout;
 }
 
 void Receiver::noteDrops(size_t i, uint32_t reported) {
   const uint64_t added = listeners_[i]->noteDropCount(reported);
   watches_[i].unwarnedDrops += added;
+  watches_[i].unrecordedDrops += added;
 }
 
-int Receiver::dueWork(Clock::time_point now) {
+int Receiver::dueWork(Clock::time_point now, size_t task) {
   Clock::time_point next = Clock::time_point::max();
-  for (size_t i = 0; i < watches_.size(); ++i) {
+  for (size_t i = task; i < watches_.size(); i += epolls_.size()) {
     Watch& w = watches_[i];
     UDPListener& listener = *listeners_[i];
     if (now >= w.timeoutAt) {
@@ -176,6 +202,17 @@ int Receiver::dueWork(Clock::time_point now) {
       w.timeoutAt = now + options_.receiveTimeout;
     }
     next = std::min(next, w.timeoutAt);
+    if (w.unrecorded != 0 || w.unrecordedDrops != 0) {
+      if (now - w.recordedAt >= kSuccessFlushPeriod) {
+        listener.recordMetric("success", w.unrecorded);
+        listener.recordMetric("dropped", w.unrecordedDrops);
+        w.unrecorded = 0;
+        w.unrecordedDrops = 0;
+        w.recordedAt = now;
+      } else {
+        next = std::min(next, w.recordedAt + kSuccessFlushPeriod);
+      }
+    }
     if (w.unwarnedDrops == 0) continue;
     const bool never = w.warnedAt == Clock::time_point{};
     if (never || now - w.warnedAt >= options_.dropWarningPeriod) {

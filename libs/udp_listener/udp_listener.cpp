@@ -179,7 +179,6 @@ uint64_t UDPListener::noteDropCount(uint32_t reported) {
   lastDropCount_ = reported;
   if (added == 0) return 0;
   kernelDrops_.fetch_add(added, std::memory_order_relaxed);
-  recordMetric("dropped", added);
   return added;
 }
 

@@ -66,7 +66,8 @@ class UDPListener {
   // `count` read outcomes of one kind ("success", "timeout", "error").
   void recordMetric(const char* result, uint64_t count = 1);
   // The kernel's drop count of the socket as a datagram reported it: adds
-  // what is new to the "dropped" count and returns how many that is.
+  // what is new to kernelDrops and returns how many that is (the caller
+  // records them as "dropped").
   uint64_t noteDropCount(uint32_t reported);
   // Frames the kernel reported dropped so far; readable from any thread.
   uint64_t kernelDrops() const { return kernelDrops_.load(std::memory_order_relaxed); }

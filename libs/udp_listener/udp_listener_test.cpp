@@ -96,13 +96,18 @@ std::unique_ptr<Receiver> Receive(std::vector<std::unique_ptr<UDPListener>> list
   return std::move(*r);
 }
 
-TEST(UDPListener, HandsOnExactCopiesAndCutsLongDatagrams) {
+class ReceiverTasks : public ::testing::TestWithParam<size_t> {};
+
+// With one task for both listeners and with one task each.
+INSTANTIATE_TEST_SUITE_P(UDPListener, ReceiverTasks, ::testing::Values(1, 2));
+
+TEST_P(ReceiverTasks, HandsOnExactCopiesAndCutsLongDatagrams) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   ls.push_back(Listen());
   const uint16_t port0 = ls[0]->boundPort(), port1 = ls[1]->boundPort();
-  auto r = Receive(std::move(ls), c);
+  auto r = Receive(std::move(ls), c, {.tasks = GetParam()});
   base::StopScope scope;
   r->Start(scope.token(), scope.group());
 
@@ -128,11 +133,12 @@ TEST(UDPListener, HandsOnExactCopiesAndCutsLongDatagrams) {
 
 // The receiving task waits on its stop token as well as on the sockets: an
 // idle receiver ends at once, whatever its receive time-out.
-TEST(UDPListener, StopEndsAnIdleReceiverAtOnce) {
+TEST_P(ReceiverTasks, StopEndsAnIdleReceiverAtOnce) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
-  auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
+  ls.push_back(Listen());
+  auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1), .tasks = GetParam()});
   base::StopScope scope;
   r->Start(scope.token(), scope.group());
   std::this_thread::sleep_for(50ms);  // let it block in its wait

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""The built service measured from outside, beside a plain recv() loop on the same ports.
+
+Starts tmx_orvel with a benchmark configuration (five UDP connections, a synthetic
+300-signal specification stored before start, a 1,000-field measurements enumeration
+published every second, Prometheus metrics on), then measures: start to ready, idle CPU
+and RSS, ingest at several total rates (CPU per received frame from /proc, frames
+received from udp_receive_count, frames lost), RSS under load, and SIGTERM to exit.
+Then the plain loop (bench/plain_recv) on the same ports at the same rates.
+
+Usage: bench/service_bench.py --service BIN --generator BIN --plain BIN [--json OUT]
+Environment: TMX_ARTEMIS_URL (optional; without it the service publishes to nowhere).
+"""
+import argparse, json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request
+
+CONNECTIONS = 5
+SIGNALS = 300
+CPU_RATES = [2000, 10000, 20000]
+SEARCH_RATES = [30000, 40000, 50000, 60000, 80000]
+SECONDS = 3.0
+
+
+def free_port_base(n):
+    """A base whose n following UDP ports and two TCP ports were free a moment ago."""
+    for base in range(47000, 60000, 50):
+        socks = []
+        try:
+            for i in range(n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("0.0.0.0", base + i))
+                socks.append(s)
+            for i in (40, 41):
+                s = socket.socket()
+                s.bind(("0.0.0.0", base + i))
+                socks.append(s)
+            return base
+        except OSError:
+            pass
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free ports")
+
+
+def cpu_seconds(pid):
+    """CPU time of all threads of pid in seconds, at nanosecond resolution (schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total / 1e9
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def http_get(port, path, timeout=1.0):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, ""
+    except OSError:
+        return None, ""
+
+
+def udp_counts(metrics_port):
+    """udp_receive_count per result, summed over the connections."""
+    _, text = http_get(metrics_port, "/metrics", 5)
+    counts = {}
+    for m in re.finditer(r'^udp_receive_count\{([^}]*)\} (\S+)$', text, re.M):
+        result = re.search(r'result="([^"]*)"', m.group(1)).group(1)
+        counts[result] = counts.get(result, 0.0) + float(m.group(2))
+    return counts
+
+
+def generate(generator, base, rate):
+    out = subprocess.run([generator, "--synthetic", str(SIGNALS), "--connections", str(CONNECTIONS),
+                          "--port-base", str(base), "--rate", str(rate / CONNECTIONS),
+                          "--duration", str(SECONDS)], capture_output=True, text=True, check=True)
+    return int(re.search(r"sent (\d+) frames", out.stdout).group(1))
+
+
+def enumeration_yaml(fields):
+    kinds = ["ushort", "uint", "float", "boolean", "ubyte", "short", "uint", "byte"]
+    lines = ["version: 1.0.0", "header: {identifier: bench, rollingstock: ORVEL, version: \"1\"}",
+             "metadata: {specification_version: \"1\"}", "fields:"]
+    for n in range(fields):
+        c, i = n % CONNECTIONS, 1 + n // CONNECTIONS
+        lines.append(f"  - {{name: C{c}_Signal_{i}, type: {kinds[i % 8]}}}")
+    return "\n".join(lines) + "\n"
+
+
+class Service:
+    def __init__(self, binary, generator, work, base):
+        self.base, self.http, self.metrics = base, base + 40, base + 41
+        os.makedirs(f"{work}/specs", exist_ok=True)
+        os.makedirs(f"{work}/spool", exist_ok=True)
+        subprocess.run([generator, "--synthetic", str(SIGNALS), "--connections", str(CONNECTIONS),
+                        "--write-spec", f"{work}/specs/measurements.xml", "--duration", "0"],
+                       capture_output=True, check=True)
+        with open(f"{work}/m.yaml", "w") as f:
+            f.write(enumeration_yaml(1000))
+        with open(f"{work}/c.yaml", "w") as f:
+            f.write("version: 1.0.0\nheader: {identifier: c, rollingstock: ORVEL, version: \"1\"}\n"
+                    "fields:\n  - {name: a, type: ushort}\n")
+        url = os.environ.get("TMX_ARTEMIS_URL", "amqp://127.0.0.1:1")
+        with open(f"{work}/tmx_orvel.yml", "w") as f:
+            f.write(f"""logging:
+  stdout_level: warning
+http_port: {self.http}
+udp_port_base: {base}
+max_connection_id: {CONNECTIONS}
+metrics:
+  chainmonitoring: true
+  prometheus: {{port: {self.metrics}, enabled: true}}
+amqp:
+  url: {url}
+specification_storage_location: {work}/specs
+chainmonitoring:
+  service: tmx_orvel
+  spool_directory: {work}/spool
+enumerations:
+  base_directory: {work}
+  files:
+    - {{name: m.yaml, tmx_type: measurements, frequency: 1s}}
+    - {{name: c.yaml, tmx_type: counters}}
+""")
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TAVI_RSU_TYPE": "ORVEL", "TAVI_RSU_NR": "4711"}
+        self.log = open(f"{work}/service.log", "w")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary, "-config", f"{work}/tmx_orvel.yml"], env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_ready(self, limit=30):
+        while time.monotonic() - self.started < limit:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the service ended at start")
+            if http_get(self.http, "/readyz", 0.5)[0] == 200:
+                return time.monotonic() - self.started
+            time.sleep(0.005)
+        raise RuntimeError("the service never became ready")
+
+    def stop(self):
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(30)
+        return time.monotonic() - t0, status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def ingest(pid, count, generator, base, rate):
+    """CPU per received frame (µs), frames received and lost at one rate."""
+    time.sleep(0.3)
+    before, cpu0 = count(), cpu_seconds(pid)
+    sent = generate(generator, base, rate)
+    time.sleep(0.3)  # the last frames through
+    cpu1 = cpu_seconds(pid)  # before the count: a scrape costs the service CPU
+    received = count() - before
+    return {"rate": rate, "sent": sent, "received": received, "lost": sent - received,
+            "cpu_us_per_frame": 1e6 * (cpu1 - cpu0) / max(received, 1)}
+
+
+def sweep(pid, count, generator, base):
+    rows = [ingest(pid, count, generator, base, r) for r in CPU_RATES]
+    loss_free = max([r["rate"] for r in rows if r["lost"] == 0], default=0)
+    for rate in SEARCH_RATES:
+        row = ingest(pid, count, generator, base, rate)
+        rows.append(row)
+        if row["lost"] != 0:
+            break
+        loss_free = rate
+    return rows, loss_free
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--service", required=True)
+    ap.add_argument("--generator", required=True)
+    ap.add_argument("--plain", required=True)
+    ap.add_argument("--json")
+    ap.add_argument("--idle-seconds", type=float, default=10.0)
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tmx_service_bench_")
+    base = free_port_base(CONNECTIONS)
+    result = {}
+    svc = plain = None
+    try:
+        svc = Service(args.service, args.generator, work, base)
+        result["start_to_ready_ms"] = 1000 * svc.wait_ready()
+        time.sleep(2)
+        cpu0 = cpu_seconds(svc.proc.pid)
+        time.sleep(args.idle_seconds)
+        result["idle_cpu_pct"] = 100 * (cpu_seconds(svc.proc.pid) - cpu0) / args.idle_seconds
+        result["rss_idle_mb"] = rss_mb(svc.proc.pid)
+
+        def service_count():
+            c = udp_counts(svc.metrics)
+            return c.get("success", 0.0)
+        rows, loss_free = sweep(svc.proc.pid, service_count, args.generator, base)
+        result["rss_load_mb"] = rss_mb(svc.proc.pid)
+        result["kernel_dropped"] = udp_counts(svc.metrics).get("dropped", 0.0)
+        result["service"] = rows
+        result["service_loss_free"] = loss_free
+        time.sleep(1)
+        took, status = svc.stop()
+        result["sigterm_to_exit_ms"], result["exit_status"] = 1000 * took, status
+
+        plain = subprocess.Popen([args.plain, str(base), str(CONNECTIONS)], stdout=subprocess.PIPE,
+                                 text=True)
+        time.sleep(0.3)
+
+        def plain_count():
+            plain.send_signal(signal.SIGUSR1)
+            return float(plain.stdout.readline().split()[0])
+        rows, loss_free = sweep(plain.pid, plain_count, args.generator, base)
+        result["plain"] = rows
+        result["plain_loss_free"] = loss_free
+    finally:
+        if svc:
+            svc.kill()
+        if plain and plain.poll() is None:
+            plain.terminate()
+            plain.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    text = json.dumps(result, indent=1)
+    if args.json:
+        with open(args.json, "w") as f:
+            f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
