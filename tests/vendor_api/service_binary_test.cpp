@@ -342,7 +342,7 @@ TEST_F(ServiceBinaryTest, AmbiguousFramingIsRefusedAndAnIdleStopIsPrompt) {
   const auto start = Clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(10s), 0);
-  const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto took = std::chrono::duration<double, std::milli>(service_->exitedAt() - start).count();
   // The HTTP server's part of it is checked by the server's own tests; the
   // whole stop also waits for the other components.
   std::cout << "idle SIGTERM to exit: " << took << " ms\n";
