@@ -304,16 +304,18 @@ std::string retrieveStoredVersion(specifications::SpecStorage& storage,
   if (specificationKey == "measurements") {
     auto config = parser.ParseConfig(in);
     if (!config) {
-      logging::Warning("Failed to parse config for {}: {}", specificationKey,
-                       config.error().Text());
+      logging::WithField("key", specificationKey)
+          .WithError(config.error())
+          .Warning("Failed to parse config");
       return "0";
     }
     return config->Version;
   }
   auto header = parser.ParseHeaderSpec(in);
   if (!header) {
-    logging::Warning("Failed to parse specification for {}: {}", specificationKey,
-                     header.error().Text());
+    logging::WithField("key", specificationKey)
+        .WithError(header.error())
+        .Warning("Failed to parse specification");
     return "0";
   }
   return header->Version;

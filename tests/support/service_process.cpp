@@ -88,6 +88,7 @@ int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
     int st = 0;
     waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    exitedAt_ = std::chrono::steady_clock::now();
   }
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(5), [&] { return openStreams_ == 0; });

@@ -41,12 +41,15 @@ class ServiceProcess {
   // Everything written so far, both streams in arrival order.
   std::string Output() const;
   pid_t pid() const { return pid_; }
+  // When Wait saw the child end.
+  std::chrono::steady_clock::time_point exitedAt() const { return exitedAt_; }
 
  private:
   void read(int fd);
 
   pid_t pid_ = -1;
   int status_ = -1;
+  std::chrono::steady_clock::time_point exitedAt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;

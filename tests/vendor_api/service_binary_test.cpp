@@ -212,14 +212,14 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
   std::cout << "threads idle " << idleThreads << ", peak " << peakThreads << ", after "
             << settledThreads << "\n";
   for (const auto& [status, count] : answers) std::cout << "posts answered " << status << ": " << count << "\n";
-  for (const auto& [path, v] : latencies) {
+  for (const auto* path : {"/livez", "/readyz", "/infoz", "/metrics"}) {
+    const auto& v = latencies[path];
     std::cout << path << " p50 " << percentile(v, 0.5) << " ms, p99 " << percentile(v, 0.99)
               << " ms, max " << percentile(v, 1.0) << " ms over " << v.size() << " probes, "
               << timeouts[path] << " timeouts\n";
     EXPECT_LE(percentile(v, 0.99), 50.0) << path;
     EXPECT_EQ(timeouts[path], 0) << path;
   }
-  EXPECT_EQ(latencies.size(), 4u);
   EXPECT_EQ(statuses["/livez"], std::set<int>{200});
   EXPECT_EQ(statuses["/metrics"], std::set<int>{200});
   EXPECT_GT(answers[503], 0) << "more than the bound of requests waited";
@@ -342,7 +342,7 @@ TEST_F(ServiceBinaryTest, AmbiguousFramingIsRefusedAndAnIdleStopIsPrompt) {
   const auto start = Clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(10s), 0);
-  const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto took = std::chrono::duration<double, std::milli>(service_->exitedAt() - start).count();
   // The HTTP server's part of it is checked by the server's own tests; the
   // whole stop also waits for the other components.
   std::cout << "idle SIGTERM to exit: " << took << " ms\n";
