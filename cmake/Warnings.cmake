@@ -21,4 +21,12 @@ if(TMX_THREAD_SAFETY)
     message(FATAL_ERROR "TMX_THREAD_SAFETY needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-16")
   endif()
   add_compile_options(-Wthread-safety -Werror=thread-safety)
+  try_compile(tmx_unguarded_write_compiles ${CMAKE_BINARY_DIR}/thread_safety_probe
+    SOURCES ${CMAKE_SOURCE_DIR}/cmake/thread_safety_probe.cpp
+    COMPILE_DEFINITIONS -Wthread-safety -Werror=thread-safety -I${CMAKE_SOURCE_DIR}
+    CXX_STANDARD 23)
+  if(tmx_unguarded_write_compiles)
+    message(FATAL_ERROR "the thread-safety analysis accepts an unguarded write "
+                        "(cmake/thread_safety_probe.cpp): the annotations check nothing")
+  endif()
 endif()

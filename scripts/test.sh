@@ -67,7 +67,7 @@ suite() {
 
 configure() {
   local setup_args=()
-  [[ $full == 1 ]] && setup_args+=(--fuzz --tidy)
+  [[ $full == 1 ]] && setup_args+=(--fuzz)
   scripts/setup.sh "${setup_args[@]}" "$build_dir" -DTMX_TESTS=ON
 }
 

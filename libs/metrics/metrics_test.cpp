@@ -307,6 +307,7 @@ TEST_F(FacadeTest, ConcurrentRecording) {
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 1000; ++i) {

@@ -109,12 +109,13 @@ void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& gro
                     .Help("A metric with a constant '1' value labeled by application_name, "
                           "version, compiler_version, build_date and start_time.")
                     .Register(*registry_);
-  group.Go(std::move(stop), [this](std::stop_token token) {
+  group.Go(std::move(stop), [this](const std::stop_token& token) {
     if (base::SleepFor(token, buildInfoPeriod_)) setBuildInfo();
   });
 }
 
 void PrometheusMetrics::setBuildInfo() {
+  if (!build_) return;
   if (auto* gauge = addSeries(buildInfo_, {{"application_name", build_->AppName},
                                            {"version", build_->Version},
                                            {"compiler_version", kCompilerVersion},
