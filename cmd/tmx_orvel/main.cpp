@@ -2,10 +2,13 @@
 // the shore-side broker. The entry thread does all of start-up in a fixed
 // order, then waits for SIGINT or SIGTERM and shuts down in a fixed order.
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/tmx_orvel/build_info.h"
+#include "cmd/tmx_orvel/check_config.h"
+#include "cmd/tmx_orvel/command_line.h"
 #include "cmd/tmx_orvel/measurements_setup.h"
 #include "cmd/tmx_orvel/signals.h"
 #include "cmd/tmx_orvel/systemd_notify.h"
@@ -40,6 +43,26 @@ int main(int argc, char** argv) {
   tmx_orvel::BlockTerminationSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // The command line comes before anything else: help, version and the
+  // configuration check need neither the identity nor a running service.
+  auto commandLine = tmx_orvel::ParseCommandLine(args);
+  if (!commandLine) {
+    std::cerr << commandLine.error() << "\n" << tmx_orvel::UsageText() << std::flush;
+    return 2;
+  }
+  switch (commandLine->action) {
+    case tmx_orvel::CommandLine::Action::kHelp:
+      std::cout << tmx_orvel::UsageText() << std::flush;
+      return 0;
+    case tmx_orvel::CommandLine::Action::kVersion:
+      std::cout << tmx_orvel::VersionText() << std::flush;
+      return 0;
+    case tmx_orvel::CommandLine::Action::kCheckConfig:
+      return tmx_orvel::CheckConfig(commandLine->config_path, std::cout, std::cerr);
+    case tmx_orvel::CommandLine::Action::kRun:
+      break;
+  }
+
   // 1. Caller reporting is part of every record of this logger.
   // 2.-4. Identity and the train-type check.
   auto rsuType = rollingstock::GetRollingStockRSUType();
@@ -62,14 +85,18 @@ int main(int argc, char** argv) {
 
   // 7. Configuration.
   config::ServiceConfig cfg = config::NewServiceConfig();
-  if (auto s = config::LoadIntoForService(cfg, config::kServiceName,
-                                          &config::customEnvToConfigMapping(), args);
+  std::vector<config::UnknownKey> unknownKeys;
+  if (auto s = config::LoadInto(cfg, config::kServiceName, commandLine->config_path,
+                                &config::customEnvToConfigMapping(), &unknownKeys);
       !s) {
     logging::WithError(s.error()).Fatal("cannot load configuration");
   }
 
-  // 8. Logging.
+  // 8. Logging. Identical error and warning lines of one source are written
+  // once a second at most, so that a flood of bad input cannot flood the logs.
   logging::InitLogger(cfg.LoggingConfig);
+  logging::SuppressRepeats(std::chrono::seconds(1));
+  for (const auto& key : unknownKeys) logging::Warning("{}", key.Text());
 
   // 9. Metrics: a failure only costs the metrics.
   if (auto s = metrics::Configure(mainScope.token(), mainScope.group(), cfg.MetricsConfig, buildInfo);
@@ -87,7 +114,7 @@ int main(int argc, char** argv) {
     logging::WithError(s.error()).Fatal("cannot configure chain monitoring");
   }
   if (auto s = chainmonitoring::Start(mainScope.token(), &mainScope.group()); !s) {
-    logging::WithError(s.error()).Warning("failed to start chainmonitoring");
+    logging::WithError(s.error()).Error("failed to start chainmonitoring");
   }
 
   // 13. Enumeration files.
@@ -159,6 +186,11 @@ int main(int argc, char** argv) {
   // 21. The metrics server.
   async::ShutdownFunc shutdownMetrics = metrics::ServeMetrics(mainScope.group());
 
+  // The counts of suppressed log lines, once their second has passed.
+  mainScope.Go([](std::stop_token stop) {
+    while (base::SleepFor(stop, std::chrono::seconds(1))) logging::FlushSuppressed();
+  });
+
   // 22. Started.
   logging::Info("Started {}:{} built at {} on RSU {} {}", config::kServiceName,
                 tmx_orvel::kVersion, tmx_orvel::kBuildDate, *rsuType, *rsuNumber);
@@ -168,6 +200,7 @@ int main(int argc, char** argv) {
   tmx_orvel::NotifyReady();
 
   // 24. Wait for the first SIGINT or SIGTERM; later ones are absorbed.
+  // SIGHUP is logged and waited past: there is nothing to reload.
   tmx_orvel::WaitForTerminationSignal();
 
   // Shutdown.
@@ -195,5 +228,6 @@ int main(int argc, char** argv) {
   }
   // 9. Chain monitoring last.
   chainmonitoring::Stop();
+  logging::FlushAllSuppressed();
   return 0;
 }

@@ -3,32 +3,36 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "libs/logging/logging.h"
+
 namespace tmx_orvel {
 namespace {
 
-sigset_t TerminationSet() {
+sigset_t WaitedSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
 void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
+  sigset_t set = WaitedSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A peer closing a socket must not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
 
 int WaitForTerminationSignal() {
-  sigset_t set = TerminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  sigset_t set = WaitedSet();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    logging::Info("Received SIGHUP: nothing to reload, the service goes on");
   }
-  return sig;
 }
 
 }  // namespace tmx_orvel

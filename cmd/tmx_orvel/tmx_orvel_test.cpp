@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +27,29 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // shadow memory needs a huge address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A child process with its standard output and error captured.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // `address_space_limit`: bytes of virtual memory the child may map (not
+  // applied under sanitizers).
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        std::optional<rlim_t> address_space_limit = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
+      if (address_space_limit && !kSanitized) {
+        rlimit limit{*address_space_limit, *address_space_limit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       dup2(out[1], 1);
       dup2(err[1], 2);
       std::vector<std::string> argv_s{TMX_ORVEL_BINARY};
@@ -78,9 +95,12 @@ class Child {
     while (status_ < 0) {
       Pump(50);
       int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
+      rusage usage{};
+      pid_t r = wait4(pid_, &st, WNOHANG, &usage);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        elapsed_ = Clock::now() - started_;
+        max_rss_kb_ = usage.ru_maxrss;
         while (Pump(0)) {
         }
       } else if (Clock::now() > deadline) {
@@ -92,6 +112,10 @@ class Child {
 
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
+  pid_t pid() const { return pid_; }
+  // After Wait: the peak resident memory and the time from start to exit.
+  long max_rss_kb() const { return max_rss_kb_; }
+  Clock::duration elapsed() const { return elapsed_; }
 
  private:
   // Reads what is available; false when both pipes are at their end.
@@ -118,11 +142,14 @@ class Child {
   int out_fd_ = -1, err_fd_ = -1;
   int status_ = -1;
   std::string stdout_, stderr_;
+  Clock::time_point started_;
+  Clock::duration elapsed_{};
+  long max_rss_kb_ = 0;
 };
 
-// A TCP port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A TCP (or UDP) port that was free a moment ago.
+int FreePort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -164,6 +191,13 @@ class BinaryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The environment without the train identity.
+  std::map<std::string, std::string> NoIdentityEnv() const {
+    auto env = env_;
+    env.erase("TAVI_RSU_TYPE");
+    env.erase("TAVI_RSU_NR");
+    return env;
+  }
   std::string WriteConfig(const std::string& yaml) {
     std::string path = (dir_ / "tmx_orvel.yml").string();
     std::ofstream(path) << yaml;
@@ -174,8 +208,9 @@ class BinaryTest : public ::testing::Test {
     std::ofstream(dir_ / "m.yaml") << kEnumeration;
     std::ofstream(dir_ / "c.yaml") << kEnumeration;
     fs::create_directories(dir_ / "spool");
-    // One UDP connection on an ephemeral port, so that tests can run side by side.
-    return "udp_port_base: 0\nmax_connection_id: 1\n"
+    // One UDP connection on a free port, so that tests can run side by side.
+    udp_port_ = FreePort(SOCK_DGRAM);
+    return "udp_port_base: " + std::to_string(udp_port_) + "\nmax_connection_id: 1\n"
            "amqp:\n  url: amqp://localhost:1\n"
            "specification_storage_location: " + (dir_ / "specs").string() + "\n"
            "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
@@ -185,7 +220,8 @@ class BinaryTest : public ::testing::Test {
   }
   // A configuration that starts: info records on standard output.
   std::string GoodConfig() {
-    return WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: 0\n"));
+    return WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                  std::to_string(FreePort()) + "\n"));
   }
 
   static constexpr const char* kEnumeration =
@@ -194,6 +230,7 @@ class BinaryTest : public ::testing::Test {
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
+  int udp_port_ = 0;
 };
 
 struct FailureCase {
@@ -226,21 +263,29 @@ TEST_P(StartupFailures, EndWithOneClearRecordAndTheirStatus) {
 
 const char* kValid = "amqp:\n  url: amqp://localhost:1\nspecification_storage_location: /tmp\n";
 
+const std::map<std::string, std::string> kNoIdentity = {{"TAVI_RSU_TYPE", "<unset>"},
+                                                         {"TAVI_RSU_NR", "<unset>"}};
+const std::vector<std::string> kUsageLines = {
+    "Usage of tmx_orvel:", "\n  -config path ", "\n  -check-config ", "\n  -version ",
+    "\n  -h, -help "};
+
 INSTANTIATE_TEST_SUITE_P(
     Binary, StartupFailures,
     ::testing::Values(
-        FailureCase{"BothIdentityVariablesMissing",
-                    {{"TAVI_RSU_TYPE", "<unset>"}, {"TAVI_RSU_NR", "<unset>"}}, "", {}, 1,
+        FailureCase{"BothIdentityVariablesMissing", kNoIdentity, "", {}, 1,
                     {"level=fatal msg=\"rsu type fetch error\"",
-                     "error=\"environment variable not found\""}, {}},
+                     "error=\"environment variable not found: TAVI_RSU_TYPE\""}, {}},
         FailureCase{"NumberMissing", {{"TAVI_RSU_NR", "<unset>"}}, "", {}, 1,
-                    {"level=fatal msg=\"rollingstock number fetch error\""}, {}},
+                    {"level=fatal msg=\"rollingstock number fetch error\"",
+                     "error=\"environment variable not found: TAVI_RSU_NR\""}, {}},
         FailureCase{"OtherTrainType", {{"TAVI_RSU_TYPE", "icx"}}, "", {}, 0,
                     {"level=info msg=\"This service is not available for traintype ICX\""}, {}},
         FailureCase{"EmptyTrainType", {{"TAVI_RSU_TYPE", ""}}, "", {}, 0,
                     {"msg=\"This service is not available for traintype \""}, {}},
         FailureCase{"MissingConfigFile", {}, "", {"-config", "/nonexistent/tmx.yml"}, 1,
                     {"msg=\"cannot load configuration\"", "open /nonexistent/tmx.yml"}, {}},
+        FailureCase{"ConfigPathIsADirectory", {}, "", {"-config", "/tmp"}, 1,
+                    {"msg=\"cannot load configuration\"", "/tmp: is a directory"}, {}},
         FailureCase{"DefaultConfigFileMissing", {}, "", {}, 1,
                     {"msg=\"cannot load configuration\"", "/etc/tavi/tmx_orvel.yml"}, {}},
         FailureCase{"InvalidYaml", {}, "amqp: [\n", {}, 1,
@@ -253,10 +298,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"msg=\"cannot load configuration\"", "missing unit in duration"}, {}},
         FailureCase{"UnknownOption", {}, "", {"-bogus"}, 2,
                     {"flag provided but not defined: -bogus", "Usage of tmx_orvel:"}, {}},
-        FailureCase{"Help", {}, "", {"-h"}, 0, {"Usage of tmx_orvel:"}, {}},
+        FailureCase{"PositionalArgument", kNoIdentity, "", {"-config", "x.yml", "extra"}, 2,
+                    {"unexpected argument: extra", "Usage of tmx_orvel:"}, {}},
+        FailureCase{"MissingOptionValue", kNoIdentity, "", {"-config"}, 2,
+                    {"flag needs an argument: -config", "Usage of tmx_orvel:"}, {}},
+        // Help and version need neither the identity nor a configuration.
+        FailureCase{"Help", kNoIdentity, "", {"-h"}, 0, {}, kUsageLines},
+        FailureCase{"HelpLong", kNoIdentity, "", {"--help"}, 0, {}, kUsageLines},
+        FailureCase{"HelpAfterOtherOptions", kNoIdentity, "", {"-config", "/nonexistent", "-help"}, 0,
+                    {}, kUsageLines},
+        FailureCase{"Version", kNoIdentity, "", {"-version"}, 0, {},
+                    {"tmx_orvel ", "\nbuilt ", "\nQpid Proton 0.", "\nOpenSSL ", "\nBoost 1."}},
+        FailureCase{"VersionLong", kNoIdentity, "", {"--version"}, 0, {}, {"\nQpid Proton 0."}},
         FailureCase{"ValidationFails", {}, "specification_storage_location: /tmp\n", {}, 1, {},
                     {"level=fatal msg=\"failed to validate service config\"",
-                     "error=\"missing url parameter\""}}),
+                     "error=\"missing url parameter\""}},
+        FailureCase{"PortOutOfRange", {}, std::string(kValid) + "http_port: 70000\n", {}, 1, {},
+                    {"level=fatal msg=\"failed to validate service config\"",
+                     "http_port 70000 is out of range (1 to 65535)"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BinaryTest, LaterStartupFailuresAreFatal) {
@@ -382,6 +441,340 @@ TEST_F(BinaryTest, StopsOnSigint) {
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_NE(child.out().find("Stopping tmx_orvel"), std::string::npos);
+}
+
+// Nine levels of anchors, each a list of ten aliases of the one before:
+// under 1 KB of text describing a billion nodes.
+std::string AliasBomb() {
+  std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) yaml += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+TEST_F(BinaryTest, AliasBombInTheConfigurationIsRefusedQuicklyInLittleMemory) {
+  const std::string path = WriteConfig(AliasBomb());
+  ASSERT_LT(fs::file_size(path), 1024u);
+  // A regression must not take the machine down: 1 GiB of address space.
+  Child child({"-config", path}, env_, rlim_t{1} << 30);
+  ASSERT_EQ(child.Wait(std::chrono::seconds(30)), 1) << child.out() << child.err();
+  EXPECT_NE(child.err().find("level=fatal msg=\"cannot load configuration\""), std::string::npos)
+      << child.err();
+  EXPECT_NE(child.err().find(path + ": line "), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("document too large"), std::string::npos) << child.err();
+  if (!kSanitized) {
+    EXPECT_LT(child.max_rss_kb(), 50 * 1024) << "peak resident memory in KiB";
+  }
+}
+
+TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
+  env_["TMX_ORVEL__AMQP__URLL"] = "amqp://x";
+  std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                std::to_string(FreePort()) + "\n");
+  yaml += "http_prot: 7000\n";
+  const std::string path = WriteConfig(yaml);
+  Child child({"-config", path}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  const int line = [&] {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) {
+      ++n;
+      if (l.rfind("http_prot:", 0) == 0) return n;
+    }
+    return -1;
+  }();
+  EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"http_prot\\\" (line " +
+                             std::to_string(line) + " of " + path + ")\""),
+            std::string::npos)
+      << child.out();
+  EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"amqp.urll\\\" "
+                             "(environment variable TMX_ORVEL__AMQP__URLL)\""),
+            std::string::npos)
+      << child.out();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(BinaryTest, HangupIsLoggedAndBrokenPipesAreIgnored) {
+  Child child({"-config", GoodConfig()}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  child.Signal(SIGPIPE);
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitForStdout("msg=\"Received SIGHUP", std::chrono::seconds(10)))
+      << child.out() << child.err();
+  // Still running: a second hang-up is logged too, then SIGTERM shuts down in order.
+  child.Signal(SIGHUP);
+  auto count = [&] {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = child.out().find("msg=\"Received SIGHUP", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  for (auto until = Clock::now() + std::chrono::seconds(10); count() < 2 && Clock::now() < until;) {
+    child.WaitForStdout("\x01never", std::chrono::seconds(1));
+  }
+  EXPECT_EQ(count(), 2u) << child.out();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << child.out();
+}
+
+TEST_F(BinaryTest, MissingSpoolDirectoryIsCreatedOrReported) {
+  {
+    std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                  std::to_string(FreePort()) + "\n");
+    const std::string spool = (dir_ / "spool").string();
+    yaml.replace(yaml.find(spool), spool.size(), (dir_ / "new" / "spool").string());
+    Child child({"-config", WriteConfig(yaml)}, env_);
+    ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+        << child.out() << child.err();
+    EXPECT_TRUE(fs::is_directory(dir_ / "new" / "spool"));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  {
+    std::ofstream(dir_ / "plainfile") << "x";
+    std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                  std::to_string(FreePort()) + "\n");
+    const std::string spool = (dir_ / "spool").string();
+    const std::string bad = (dir_ / "plainfile" / "spool").string();
+    yaml.replace(yaml.find(spool), spool.size(), bad);
+    Child child({"-config", WriteConfig(yaml)}, env_);
+    ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+        << child.out() << child.err();
+    EXPECT_NE(child.out().find("level=error msg=\"failed to start chainmonitoring\""),
+              std::string::npos)
+        << child.out();
+    EXPECT_NE(child.out().find("cannot create spool directory " + bad), std::string::npos)
+        << child.out();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+// One HTTP/1.0 POST on loopback: the status line of the answer.
+std::string HttpPostStatus(int port, const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "POST " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/xml\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BinaryTest, ExampleSpecificationUploadsToThePathItsCommentNames) {
+  const std::string spec = ReadFile(fs::path(TMX_SOURCE_DIR) / "examples/specifications/measurements.xml");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(spec, m, std::regex("POST to http://localhost:6020(/\\S+)")));
+  const int http_port = FreePort();
+  Child child({"-config", WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                                 std::to_string(http_port) + "\n"))},
+              env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  std::string status;
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       (status = HttpPostStatus(http_port, m[1], spec)).empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "HTTP/1.0 204 No Content") << m[1];
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// The value of the first sample of `family` whose labels contain `label`.
+std::optional<double> MetricValue(const std::string& exposition, const std::string& family,
+                                  const std::string& label) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(family + "{", 0) != 0 || line.find(label) == std::string::npos) continue;
+    return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+// Lines of `text` at `level` in either layout (text: level=error, JSON: "level":"error").
+std::vector<std::string> LinesAt(const std::string& text, const std::string& level) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("level=" + level + " ") != std::string::npos ||
+        line.find("\"level\":\"" + level + "\"") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Every bad frame is either one written error line or counted in a summary.
+// Only the measurement pipeline's lines count (the broker's connection
+// errors are there too).
+struct LineAccount {
+  size_t written = 0;
+  uint64_t suppressed = 0;
+  size_t summaries = 0;
+};
+LineAccount AccountErrors(const std::string& text) {
+  LineAccount a;
+  static const std::regex kSummary("suppressed ([0-9]+) repetitions: ");
+  for (const auto& line : LinesAt(text, "error")) {
+    if (line.find("internal/measurements/") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, kSummary)) {
+      a.suppressed += std::stoull(m[1]);
+      ++a.summaries;
+    } else {
+      ++a.written;
+    }
+  }
+  return a;
+}
+
+TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
+  const int metrics_port = FreePort();
+  const fs::path log_file = dir_ / "tmx_orvel.log";
+  std::string yaml = BaseConfig(
+      "logging:\n  stdout_level: info\n  log_files:\n    - filename: " + log_file.string() +
+      "\n      level_filter: info\n"
+      "http_port: " + std::to_string(FreePort()) + "\n"
+      "metrics:\n  prometheus:\n    enabled: true\n    port: " + std::to_string(metrics_port) + "\n");
+  Child child({"-config", WriteConfig(yaml)}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+
+  // No specification is stored, so every frame fails. Paced so that the
+  // kernel's socket buffer drops few; on a busy machine it still may, so the
+  // frames are counted from the service's own metric.
+  constexpr int kFrames = 3000;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(udp_port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char frame[] = "not a frame of any specification";
+  for (int i = 0; i < kFrames; ++i) {
+    sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  close(fd);
+
+  // Every received frame reaches the metric, and every suppressed line is
+  // counted once its second has passed.
+  std::optional<double> received, before;
+  const std::string label = "result=\"success\"";
+  for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+    before = received;
+    received = MetricValue(HttpGet(metrics_port, "/metrics"), "udp_receive_count", label);
+    LineAccount a = AccountErrors(child.out());
+    if (received && received == before && a.written + a.suppressed == *received) break;
+    child.WaitForStdout("\x01never", std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(received);
+  EXPECT_GE(*received, kFrames / 5) << "a flood reached the service";
+  EXPECT_LE(*received, kFrames);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+
+  for (const std::string& text : {child.out(), ReadFile(log_file)}) {
+    LineAccount a = AccountErrors(text);
+    EXPECT_EQ(a.written + a.suppressed, static_cast<uint64_t>(*received)) << text.substr(0, 4000);
+    // The flood lasts well under ten seconds: one line and one summary per second at most.
+    EXPECT_LE(a.written, 10u);
+    EXPECT_GE(a.summaries, 1u);
+    EXPECT_LE(a.summaries, a.written);
+  }
+}
+
+TEST_F(BinaryTest, CheckConfigPrintsWhatItFoundWithoutBindingOrConnecting) {
+  // The HTTP port is held by the test and the broker's port listens: the
+  // check must neither bind the one nor connect to the other.
+  int http = socket(AF_INET, SOCK_STREAM, 0);
+  int broker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(http, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  getsockname(http, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int http_port = ntohs(addr.sin_port);
+  addr.sin_port = 0;
+  ASSERT_EQ(bind(broker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(broker, 4), 0);
+  getsockname(broker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int broker_port = ntohs(addr.sin_port);
+
+  std::string yaml = BaseConfig("http_port: " + std::to_string(http_port) + "\n"
+                                "metrics:\n  prometheus:\n    enabled: true\n    port: 6021\n");
+  yaml.replace(yaml.find("amqp://localhost:1"), std::string("amqp://localhost:1").size(),
+               "amqp://user:hunter2@localhost:" + std::to_string(broker_port));
+  fs::copy_file(fs::path(TMX_SOURCE_DIR) / "examples/specifications/measurements.xml",
+                dir_ / "specs" / "measurements.xml");
+  Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
+  ASSERT_EQ(child.Wait(), 0) << child.out() << child.err();
+  for (const std::string& want :
+       {"http port: " + std::to_string(http_port), std::string("metrics port: 6021"),
+        "udp ports: " + std::to_string(udp_port_) + " to " + std::to_string(udp_port_),
+        "amqp url: amqp://user:xxxxx@localhost:" + std::to_string(broker_port),
+        "  measurements " + (dir_ / "m.yaml").string() + ": 1 fields",
+        "  counters " + (dir_ / "c.yaml").string() + ": 1 fields",
+        std::string("  measurements: version 1 ("), std::string("  counters: none stored"),
+        std::string("configuration ok")}) {
+    EXPECT_NE(child.out().find(want), std::string::npos) << want << "\n" << child.out();
+  }
+  EXPECT_EQ(child.out().find("hunter2"), std::string::npos);
+  pollfd pending{broker, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "no connection was made to the broker";
+  close(http);
+  close(broker);
+}
+
+TEST_F(BinaryTest, CheckConfigReportsEveryProblem) {
+  std::ofstream(dir_ / "c.yaml") << "version: 1.0.0\nheader: {identifier: c}\nfields:\n  - {nme: a}\n";
+  std::string yaml =
+      "http_port: 70000\nhttp_prot: 1\nudp_port_base: 65535\nmax_connection_id: 2\n"
+      "specification_storage_location: " + (dir_ / "specs").string() + "\n"
+      "chainmonitoring:\n  service: tmx_orvel\n"
+      "metrics:\n  chainmonitoring: true\n"
+      "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
+      "    - {name: missing.yaml, tmx_type: measurements, frequency: 1}\n"
+      "    - {name: c.yaml, tmx_type: counters}\n";
+  auto env = NoIdentityEnv();
+  env["TMX_ORVEL__AMQP__URLL"] = "amqp://x";
+  Child child({"--check-config", "--config=" + WriteConfig(yaml)}, env);
+  ASSERT_EQ(child.Wait(), 1) << child.out() << child.err();
+  for (const std::string& want :
+       {std::string("problem: http_port 70000 is out of range (1 to 65535)"),
+        std::string("problem: unknown configuration key \"http_prot\" (line 2 of "),
+        std::string("problem: unknown configuration key \"amqp.urll\" (environment variable "
+                    "TMX_ORVEL__AMQP__URLL)"),
+        std::string("problem: max_connection_id 2 is out of range: with udp_port_base 65535 it "
+                    "must be between 1 and 1"),
+        std::string("problem: missing url parameter"),
+        std::string("problem: enumerations.files[0].frequency 1ns is below the minimum of 1ms"),
+        "problem: enumeration file " + (dir_ / "missing.yaml").string() + ": open ",
+        "problem: enumeration file " + (dir_ / "c.yaml").string() + ": ",
+        std::string(" problems found")}) {
+    EXPECT_NE(child.err().find(want), std::string::npos) << want << "\n" << child.err();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "internal/config/service_config.h"
 
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/tmx_amqp/enumeration_files/loader.h"
+
 namespace config {
 namespace {
 
@@ -140,19 +147,83 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
   return d.Finish();
 }
 
+namespace {
+
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
+// Below this a period only burns a core.
+constexpr base::Duration kMinPeriod = std::chrono::milliseconds(1);
+
+void CheckPort(std::vector<base::Error>& problems, std::string_view key, int64_t port) {
+  if (port < kMinPort || port > kMaxPort) {
+    problems.push_back(base::Error::New(
+        fmt::format("{} {} is out of range ({} to {})", key, port, kMinPort, kMaxPort)));
+  }
+}
+
+void CheckPeriod(std::vector<base::Error>& problems, std::string_view key, base::Duration period) {
+  if (period < kMinPeriod) {
+    problems.push_back(base::Error::New(fmt::format("{} {} is below the minimum of {}", key,
+                                                    base::FormatDuration(period),
+                                                    base::FormatDuration(kMinPeriod))));
+  }
+}
+
+// One UDP port per connection id 0 .. max_connection_id-1, from the base on.
+void CheckUdpPorts(std::vector<base::Error>& problems, int64_t base, int64_t connections) {
+  CheckPort(problems, "udp_port_base", base);
+  if (base < kMinPort || base > kMaxPort) return;
+  const int64_t most = kMaxPort - base + 1;
+  if (connections < 1 || connections > most) {
+    problems.push_back(base::Error::New(
+        fmt::format("max_connection_id {} is out of range: with udp_port_base {} it must be "
+                    "between 1 and {}",
+                    connections, base, most)));
+  }
+}
+
+// The publishing period is the frequency of the first measurements entry.
+void CheckPublishingFrequency(std::vector<base::Error>& problems,
+                              const enumeration_files::Enumerations& enumerations) {
+  for (size_t i = 0; i < enumerations.Files.size(); ++i) {
+    if (enumerations.Files[i].TmxType != enumeration_files::kMeasurementsType) continue;
+    CheckPeriod(problems, fmt::format("enumerations.files[{}].frequency", i),
+                enumerations.Files[i].Frequency);
+    return;
+  }
+}
+
+}  // namespace
+
 base::Status ServiceConfig::Validate() const {
-  if (auto s = Amqp.Validate(); !s) return s;
+  std::vector<base::Error> problems;
+  if (auto s = Amqp.Validate(); !s) problems.push_back(s.error());
   if (SpecificationStorageLocation.empty()) {
-    return base::Fail("missing field \"specification_storage_location\"");
+    problems.push_back(base::Error::New("missing field \"specification_storage_location\""));
   }
   // A limit of zero or below would refuse every request body.
-  if (HttpMaxBodyBytes <= 0) return base::Fail("http_max_body_bytes must be positive");
+  if (HttpMaxBodyBytes <= 0) {
+    problems.push_back(base::Error::New("http_max_body_bytes must be positive"));
+  }
+  CheckPort(problems, "http_port", HttpPort);
+  if (MetricsConfig && MetricsConfig->Prometheus && MetricsConfig->Prometheus->Enabled) {
+    CheckPort(problems, "metrics.prometheus.port", MetricsConfig->Prometheus->Port);
+  }
+  CheckUdpPorts(problems, UdpPortBase, MaxConnectionID);
+  CheckPublishingFrequency(problems, Enumerations);
+  CheckPeriod(problems, "intervals.open_events", Intervals.OpenEvents);
+  // Zero takes the spooler's default; anything else is a period of its own.
+  if (ChainMonitoringConfig && ChainMonitoringConfig->FlushInterval != base::Duration::zero()) {
+    CheckPeriod(problems, "chainmonitoring.flush_interval", ChainMonitoringConfig->FlushInterval);
+  }
   // Zero would refuse every vendor request; each waiting request may hold a
   // thread, so the bound stays modest.
   if (HttpMaxWaitingRequests < 1 || HttpMaxWaitingRequests > 1024) {
-    return base::Fail("http_max_waiting_requests must be between 1 and 1024");
+    problems.push_back(base::Error::New("http_max_waiting_requests must be between 1 and 1024"));
   }
-  return {};
+  if (problems.empty()) return {};
+  if (problems.size() == 1) return base::Fail(problems.front());
+  return base::Fail(base::Join(std::move(problems)));
 }
 
 }  // namespace config

@@ -211,5 +211,75 @@ TEST_F(ServiceConfigTest, WaitingRequestsBoundIsChecked) {
   }
 }
 
+TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
+  const std::string valid = "amqp:\n  url: amqp://h\nspecification_storage_location: /s\n";
+  const std::string measurements =
+      "enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1s}\n";
+  struct Case {
+    std::string yaml;  // beside the valid keys (and a valid measurements entry unless it has its own)
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      {"http_port: 70000\n", "http_port 70000 is out of range (1 to 65535)"},
+      {"http_port: -1\n", "http_port -1 is out of range (1 to 65535)"},
+      {"http_port: 0\n", "http_port 0 is out of range (1 to 65535)"},
+      {"http_port: 65535\n", nullptr},
+      {"http_port: 1\n", nullptr},
+      {"metrics:\n  prometheus: {enabled: true, port: 99999}\n",
+       "metrics.prometheus.port 99999 is out of range (1 to 65535)"},
+      {"metrics:\n  prometheus: {enabled: false, port: 99999}\n", nullptr},
+      {"udp_port_base: 0\n", "udp_port_base 0 is out of range (1 to 65535)"},
+      {"udp_port_base: 65536\nmax_connection_id: 1\n",
+       "udp_port_base 65536 is out of range (1 to 65535)"},
+      {"udp_port_base: 65534\nmax_connection_id: 5\n",
+       "max_connection_id 5 is out of range: with udp_port_base 65534 it must be between 1 and 2"},
+      {"udp_port_base: 65531\nmax_connection_id: 5\n", nullptr},
+      {"max_connection_id: 99999999999\n",
+       "max_connection_id 99999999999 is out of range: with udp_port_base 60300 it must be "
+       "between 1 and 5236"},
+      {"max_connection_id: 0\n",
+       "max_connection_id 0 is out of range: with udp_port_base 60300 it must be between 1 and 5236"},
+      {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1}\n",
+       "enumerations.files[0].frequency 1ns is below the minimum of 1ms"},
+      {"enumerations:\n  files:\n    - {name: c, tmx_type: counters}\n"
+       "    - {name: m, tmx_type: measurements, frequency: 999us}\n",
+       "enumerations.files[1].frequency 999µs is below the minimum of 1ms"},
+      {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements}\n",
+       "enumerations.files[0].frequency 0s is below the minimum of 1ms"},
+      {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1ms}\n", nullptr},
+      {"enumerations:\n  files:\n    - {name: c, tmx_type: counters}\n", nullptr},
+      {"intervals:\n  open_events: 1\n", "intervals.open_events 1ns is below the minimum of 1ms"},
+      {"chainmonitoring:\n  service: s\n  flush_interval: 10us\n",
+       "chainmonitoring.flush_interval 10µs is below the minimum of 1ms"},
+      {"chainmonitoring:\n  service: s\n  flush_interval: 0s\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const bool own_enumerations = c.yaml.find("enumerations:") != std::string::npos;
+    auto cfg = Load(valid + (own_enumerations ? "" : measurements) + c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().Text();
+    auto s = cfg->Validate();
+    if (!c.want) {
+      EXPECT_TRUE(s) << c.yaml << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.yaml;
+      EXPECT_EQ(s.error().Text(), c.want) << c.yaml;
+    }
+  }
+}
+
+TEST_F(ServiceConfigTest, ValidateReportsEveryProblem) {
+  ServiceConfig cfg = NewServiceConfig();
+  cfg.HttpPort = 70000;
+  cfg.UdpPortBase = -5;
+  cfg.Intervals.OpenEvents = base::Duration(1);
+  auto s = cfg.Validate();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "missing url parameter\n"
+            "missing field \"specification_storage_location\"\n"
+            "http_port 70000 is out of range (1 to 65535)\n"
+            "udp_port_base -5 is out of range (1 to 65535)\n"
+            "intervals.open_events 1ns is below the minimum of 1ms");
+}
+
 }  // namespace
 }  // namespace config

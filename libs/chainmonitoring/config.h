@@ -2,9 +2,9 @@
 //
 // Service is the monitoring check name written on every spool line; it must
 // follow the name rule of util.h. An empty or rule-breaking SpoolFileName
-// means the service name in lower case; a SpoolDirectory that does not exist
-// means the agent's default spool directory; a FlushInterval of 0 (or less)
-// means 5 seconds. AggregationInterval is only reported in the start-up log.
+// means the service name in lower case; an empty SpoolDirectory means the
+// agent's default spool directory, and one that does not exist is created when
+// the spooler starts; a FlushInterval of 0 (or less) means 5 seconds. AggregationInterval is only reported in the start-up log.
 // A plain value type.
 #pragma once
 

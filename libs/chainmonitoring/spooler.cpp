@@ -40,10 +40,19 @@ std::string toLower(std::string text) {
   return text;
 }
 
-bool directoryMissing(const std::string& dir) {
+// A configured spool directory that does not exist yet is created, so that
+// the files go where the configuration says; the agent's default directory
+// belongs to the agent and is left alone.
+base::Status ensureSpoolDirectory(const std::string& dir) {
+  if (dir.empty()) return {};
   std::error_code ec;
-  auto status = std::filesystem::status(dir, ec);
-  return status.type() == std::filesystem::file_type::not_found;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (std::filesystem::create_directories(dir, ec); ec || !std::filesystem::is_directory(dir)) {
+    return base::Fail(fmt::format("cannot create spool directory {}: {}", dir,
+                                  ec ? ec.message() : "not a directory"));
+  }
+  logging::Info("Created spool directory {}", dir);
+  return {};
 }
 
 bool writeAll(int fd, std::string_view data, int& err) {
@@ -180,6 +189,7 @@ base::Status Spooler::Start(std::stop_token stop, base::TaskGroup* group) {
   if (config_->IsDisabled) return {};
   if (auto ok = config_->Validate(); !ok) return ok;
   if (!group) return base::Fail("task group not provided");
+  if (auto ok = ensureSpoolDirectory(config_->SpoolDirectory); !ok) return ok;
   logging::Debug("Starting Chain Monitoring spooler");
   logConfig();
   std::stop_source cancel;
@@ -227,7 +237,7 @@ std::string Spooler::getSpoolFileName() const {
 }
 
 std::string Spooler::getSpoolDirectory() const {
-  if (!isConfigured() || directoryMissing(config_->SpoolDirectory)) {
+  if (!isConfigured() || config_->SpoolDirectory.empty()) {
     return std::string(kDefaultSpoolDirectory);
   }
   return config_->SpoolDirectory;
@@ -269,7 +279,7 @@ void Spooler::logConfig() const {
     logging::Debug("Using default value {} as aggregation interval",
                    base::FormatDuration(kDefaultAggregationInterval));
   }
-  if (directoryMissing(config_->SpoolDirectory)) {
+  if (config_->SpoolDirectory.empty()) {
     logging::Debug("Using default spool directory {}", kDefaultSpoolDirectory);
   }
 }

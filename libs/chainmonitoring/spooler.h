@@ -47,8 +47,10 @@ class Spooler {
   // On error the previous configuration stays.
   base::Status Configure(const std::optional<Config>& config) EXCLUDES(lock_);
   // Starts the flush loop in `group` (first flush one interval from now);
-  // it ends on `stop` or Stop(). Errors: "configuration not set", the
-  // service-name error, "task group not provided". Disabled: starts nothing.
+  // it ends on `stop` or Stop(). A configured spool directory that does not
+  // exist is created first. Errors: "configuration not set", the
+  // service-name error, "task group not provided", "cannot create spool
+  // directory <dir>: <reason>". Disabled: starts nothing.
   base::Status Start(std::stop_token stop, base::TaskGroup* group) EXCLUDES(lock_);
   // Ends the flush loop (no final flush); the files stay.
   void Stop() EXCLUDES(lock_);

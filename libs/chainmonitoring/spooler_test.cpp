@@ -182,7 +182,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
   Config cfg = config();
   cfg.SpoolFileName = "with space";
   cfg.FlushInterval = 0s;
-  cfg.SpoolDirectory = (root_ / "missing").string();
+  cfg.SpoolDirectory = "";
   ASSERT_TRUE(spooler.Configure(cfg));
   EXPECT_EQ(spooler.getMetricsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel.txt");
   EXPECT_EQ(spooler.getStatsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel_stats.txt");
@@ -199,6 +199,38 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
+}
+
+TEST_F(SpoolerTest, MissingSpoolDirectoryIsCreatedAtStartOrFailsIt) {
+  struct Case {
+    fs::path dir;
+    bool starts;
+  } cases[] = {
+      {root_ / "new" / "spool", true},
+      {root_ / "file" / "spool", false},  // below a plain file: cannot be created
+  };
+  std::ofstream(root_ / "file") << "x";
+  for (const auto& c : cases) {
+    Spooler spooler(store_);
+    Config cfg = config();
+    cfg.SpoolDirectory = c.dir.string();
+    ASSERT_TRUE(spooler.Configure(cfg));
+    EXPECT_EQ(spooler.getMetricsSpoolFilePath(), (c.dir / "tmx_orvel.txt").string())
+        << "never another directory";
+    base::StopScope scope;
+    auto started = spooler.Start(scope.token(), &scope.group());
+    EXPECT_EQ(started.has_value(), c.starts) << c.dir;
+    if (c.starts) {
+      EXPECT_TRUE(fs::is_directory(c.dir));
+      ASSERT_TRUE(spooler.flush());
+      EXPECT_TRUE(fs::exists(c.dir / "tmx_orvel.txt"));
+    } else {
+      EXPECT_THAT(started.error().Text(),
+                  HasSubstr("cannot create spool directory " + c.dir.string() + ": "));
+    }
+    scope.Stop();
+    scope.Wait();
+  }
 }
 
 TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {

@@ -60,7 +60,9 @@ void Decoder::Fail(std::string_view key, const Node& n, std::string_view want, b
 const Node* Decoder::Lookup(const Node& parent, std::string_view key) {
   if (parent.type != Node::Type::kMap) return nullptr;
   const Node* n = parent.Find(key);
-  if (!n || n->IsNull()) return nullptr;
+  if (!n) return nullptr;
+  n->used = true;
+  if (n->IsNull()) return nullptr;
   return n;
 }
 
@@ -149,6 +151,7 @@ void Decoder::StringMap(const Node& parent, std::string_view key,
   if (!n) return;
   if (n->type != Node::Type::kMap) return Fail(key, *n, "a mapping");
   for (const auto& [k, v] : n->map) {
+    v.used = true;  // a free-form mapping: every key is known
     if (v.IsNull()) {
       out[k] = "";
       continue;

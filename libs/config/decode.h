@@ -11,7 +11,9 @@
 //   return d.Finish();
 //
 // A key that is absent or null leaves its field untouched (so pre-filled
-// defaults survive); unknown keys are ignored.
+// defaults survive). Every key looked up is marked as used, so that the keys
+// no decoder asked for can be listed afterwards (UnknownKeys in loader.h):
+// the known keys are exactly the ones the record's decoder reads.
 #pragma once
 
 #include <cstdint>

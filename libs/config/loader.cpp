@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,6 +18,12 @@ namespace config {
 namespace {
 
 base::Result<std::string> ReadOsFile(const std::string& path) {
+  // A directory opens as a stream that reads as empty: it would pass as an
+  // empty file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return base::Fail(fmt::format("read {}: is a directory", path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::ostringstream buf;
@@ -110,6 +117,37 @@ base::Result<Node> LoadTree(std::string_view prefix, const FileSystem* fs,
     }
   }
   return root;
+}
+
+std::string UnknownKey::Text() const {
+  return fmt::format("unknown configuration key \"{}\" ({})", path, origin);
+}
+
+namespace {
+
+void CollectUnknown(const Node& n, const std::string& path, std::vector<UnknownKey>& out) {
+  if (n.type == Node::Type::kMap) {
+    for (const auto& [k, v] : n.map) {
+      std::string child = path.empty() ? k : path + "." + k;
+      if (!v.used) {
+        out.push_back(UnknownKey{std::move(child), v.origin});
+      } else {
+        CollectUnknown(v, child, out);
+      }
+    }
+  } else if (n.type == Node::Type::kList) {
+    for (size_t i = 0; i < n.list.size(); ++i) {
+      CollectUnknown(n.list[i], fmt::format("{}[{}]", path, i), out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<UnknownKey> UnknownKeys(const Node& root) {
+  std::vector<UnknownKey> out;
+  CollectUnknown(root, "", out);
+  return out;
 }
 
 std::string getConfigFilePathFromFlag(std::string_view service_name,

@@ -33,23 +33,42 @@ class FileSystem {
 using EnvMapping = std::map<std::string, std::string>;
 
 // Builds the merged tree of the four layers (the defaults excepted: they are
-// the record itself).
+// the record itself). A path that is a directory fails with "read <path>: is
+// a directory".
 base::Result<Node> LoadTree(std::string_view prefix, const FileSystem* fs,
                             const std::vector<std::string>& paths, const EnvMapping* custom_env);
 
+// A key of a file or a prefixed environment variable that the record's
+// decoder never looked up: a typo, or a key of another version.
+struct UnknownKey {
+  std::string path;    // "amqp.urll", "logging.log_files[0].level"
+  std::string origin;  // "line 3 of f.yml" or "environment variable X"
+  // "unknown configuration key \"amqp.urll\" (line 3 of f.yml)"
+  std::string Text() const;
+};
+
+// The keys of a decoded tree that no decoder looked up, in document order;
+// nothing below an unknown key is listed.
+std::vector<UnknownKey> UnknownKeys(const Node& root);
+
+// Fills `record`; with `unknown`, also lists the unknown keys (even when
+// decoding fails, as long as the tree could be built).
 template <typename R>
 base::Status LoadIntoMultiple(R& record, std::string_view prefix, const FileSystem* fs,
                               const std::vector<std::string>& paths,
-                              const EnvMapping* custom_env) {
+                              const EnvMapping* custom_env,
+                              std::vector<UnknownKey>* unknown = nullptr) {
   auto tree = LoadTree(prefix, fs, paths, custom_env);
   if (!tree) return base::Fail(tree.error());
-  return DecodeConfig(*tree, record);
+  base::Status decoded = DecodeConfig(*tree, record);
+  if (unknown) *unknown = UnknownKeys(*tree);
+  return decoded;
 }
 
 template <typename R>
 base::Status LoadInto(R& record, std::string_view prefix, const std::string& path,
-                      const EnvMapping* custom_env) {
-  return LoadIntoMultiple(record, prefix, nullptr, {path}, custom_env);
+                      const EnvMapping* custom_env, std::vector<UnknownKey>* unknown = nullptr) {
+  return LoadIntoMultiple(record, prefix, nullptr, {path}, custom_env, unknown);
 }
 
 // Parses the command line (arguments after the program name) for the option

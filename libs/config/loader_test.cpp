@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace config {
 namespace {
 
@@ -157,6 +159,81 @@ TEST(Loader, SecretValuesNeverAppearInErrors) {
   auto s = LoadIntoMultiple(r, "", &fs, {"f.yml"}, nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().find("hunter2"), std::string::npos);
+}
+
+TEST(Loader, AliasBombIsRefusedBeforeAnythingIsCopied) {
+  // Nine levels of ten aliases each: under 1 KB describing a billion nodes.
+  std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    yaml += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; ++j) yaml += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    yaml += "]\n";
+  }
+  struct Case {
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {yaml, "document too large"},
+      {"a: &a [*a]\n", "document nested too deeply"},  // an alias of itself
+      {"l: " + std::string(70, '[') + std::string(70, ']') + "\n",
+       "f.yml: line 1: document nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    MemoryFs fs;
+    fs.files["f.yml"] = c.yaml;
+    Record r;
+    auto s = LoadIntoMultiple(r, "", &fs, {"f.yml"}, nullptr);
+    ASSERT_FALSE(s) << c.yaml;
+    EXPECT_EQ(s.error().Text().rfind("f.yml: line ", 0), 0u) << s.error().Text();
+    EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << s.error().Text();
+  }
+}
+
+TEST(Loader, UnknownKeysAreListedWithTheirLineOrVariable) {
+  MemoryFs fs;
+  fs.files["f.yml"] =
+      "port: 1\n"
+      "prot: 2\n"
+      "amqp:\n"
+      "  url: amqp://x\n"
+      "  urll: amqp://y\n"
+      "extra:\n"
+      "  deep: {a: 1}\n"
+      "intervals:\n"
+      "flag:\n";
+  EnvGuard env;
+  env.Set("SVC__AMQP__SECRETT", "s");
+  env.Set("SVC__NEW__KEY", "v");
+  env.Set("SVC__PORT", "3");
+  Record r;
+  std::vector<UnknownKey> unknown;
+  ASSERT_TRUE(LoadIntoMultiple(r, "svc", &fs, {"f.yml"}, nullptr, &unknown));
+  std::vector<std::string> texts;
+  for (const auto& k : unknown) texts.push_back(k.Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "unknown configuration key \"prot\" (line 2 of f.yml)",
+                       "unknown configuration key \"amqp.urll\" (line 5 of f.yml)",
+                       "unknown configuration key \"amqp.secrett\" (environment variable "
+                       "SVC__AMQP__SECRETT)",
+                       "unknown configuration key \"extra\" (line 6 of f.yml)",
+                       "unknown configuration key \"new\" (environment variable SVC__NEW__KEY)",
+                   }))
+      << "a null value of a known key is known; nothing below an unknown key is listed";
+
+  // Unknown keys are listed even when decoding fails.
+  fs.files["bad.yml"] = "port: x\ntypo: 1\n";
+  Record bad;
+  unknown.clear();
+  EXPECT_FALSE(LoadIntoMultiple(bad, "", &fs, {"bad.yml"}, nullptr, &unknown));
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].path, "typo");
+}
+
+TEST(Loader, ADirectoryIsNotAConfigurationFile) {
+  Record r;
+  auto s = LoadInto(r, "", ::testing::TempDir(), nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find(": is a directory"), std::string::npos) << s.error().Text();
 }
 
 TEST(ConfigFlag, AcceptsTheUsualForms) {

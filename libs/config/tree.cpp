@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/config/yaml_budget.h"
+
 namespace config {
 namespace {
 
@@ -11,10 +13,32 @@ std::string Where(const YAML::Mark& mark, const std::string& source) {
   return fmt::format("line {} of {}", mark.line + 1, source);
 }
 
-base::Result<Node> Convert(const YAML::Node& y, const std::string& source, int depth) {
-  if (depth > 64) return base::Fail(fmt::format("{}: nesting too deep", source));
+// Walks the parsed document without copying anything and refuses it when it
+// is over budget. Aliases share their nodes in yaml-cpp's graph, so this is
+// cheap even for a document that would expand into billions of nodes.
+base::Status CheckBudget(const YAML::Node& y, const std::string& source, int depth,
+                         YamlBudget& budget) {
+  if (auto why = budget.Enter(depth)) {
+    return base::Fail(fmt::format("{}: line {}: {}", source, y.Mark().line + 1, *why));
+  }
+  if (y.IsSequence()) {
+    for (const auto& item : y) {
+      if (auto s = CheckBudget(item, source, depth + 1, budget); !s) return s;
+    }
+  } else if (y.IsMap()) {
+    for (const auto& kv : y) {
+      if (auto s = CheckBudget(kv.first, source, depth + 1, budget); !s) return s;
+      if (auto s = CheckBudget(kv.second, source, depth + 1, budget); !s) return s;
+    }
+  }
+  return {};
+}
+
+// Copies a document that passed CheckBudget. A map's values take the line of
+// their key, where a reader looks for them.
+base::Result<Node> Convert(const YAML::Node& y, const std::string& source, const YAML::Mark& at) {
   Node n;
-  n.origin = Where(y.Mark(), source);
+  n.origin = Where(at, source);
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -27,8 +51,9 @@ base::Result<Node> Convert(const YAML::Node& y, const std::string& source, int d
       return n;
     case YAML::NodeType::Sequence:
       n.type = Node::Type::kList;
+      n.list.reserve(y.size());
       for (const auto& item : y) {
-        auto child = Convert(item, source, depth + 1);
+        auto child = Convert(item, source, item.Mark());
         if (!child) return child;
         n.list.push_back(std::move(*child));
       }
@@ -43,7 +68,7 @@ base::Result<Node> Convert(const YAML::Node& y, const std::string& source, int d
         if (n.Find(key)) {
           return base::Fail(fmt::format("duplicate key \"{}\" at {}", key, Where(kv.first.Mark(), source)));
         }
-        auto child = Convert(kv.second, source, depth + 1);
+        auto child = Convert(kv.second, source, kv.first.Mark());
         if (!child) return child;
         n.map.emplace_back(key, std::move(*child));
       }
@@ -72,7 +97,9 @@ Node& Node::FindOrAdd(const std::string& key) {
 base::Result<Node> ParseYaml(std::string_view text, const std::string& source_name) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return Convert(root, source_name, 0);
+    YamlBudget budget;
+    if (auto s = CheckBudget(root, source_name, 0, budget); !s) return base::Fail(s.error());
+    return Convert(root, source_name, root.Mark());
   } catch (const YAML::Exception& e) {
     return base::Fail(fmt::format("{}: yaml: line {}: {}", source_name, e.mark.line + 1, e.msg));
   }
@@ -90,8 +117,10 @@ void SetPath(Node& root, std::string_view path, std::string value, std::string o
   Node* cur = &root;
   while (true) {
     if (cur->type != Node::Type::kMap) {
+      // A map made for the variable: an unknown key names the variable.
       *cur = Node{};
       cur->type = Node::Type::kMap;
+      cur->origin = origin;
     }
     size_t dot = path.find('.');
     Node& child = cur->FindOrAdd(std::string(path.substr(0, dot)));

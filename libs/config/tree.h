@@ -24,6 +24,9 @@ struct Node {
   std::vector<std::pair<std::string, Node>> map;
   std::vector<Node> list;
   std::string origin;  // "line 3 of a.yml" or "environment variable X"
+  // Set when a decoder looked the key of this node up; keys never looked up
+  // are unknown (see UnknownKeys in loader.h).
+  mutable bool used = false;
 
   const Node* Find(std::string_view key) const;
   Node& FindOrAdd(const std::string& key);

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "libs/logging/layout.h"
+#include "libs/logging/repeat_filter.h"
 #include "libs/logging/rotating_writer.h"
 
 namespace logging {
@@ -30,6 +31,7 @@ struct State {
   std::vector<Output> outputs;
   std::function<std::chrono::system_clock::time_point()> clock;
   std::function<bool(std::string_view)> stdout_sink;
+  std::shared_ptr<RepeatFilter> repeats;  // null: every record is written
 };
 
 State& state() {
@@ -76,14 +78,20 @@ void Dispatch(const Record& record) {
   }
 }
 
-Record MakeRecord(Level level, std::string& message, const std::source_location& loc,
-                  const std::vector<Field>& fields) {
+std::chrono::system_clock::time_point Now() {
   State& s = state();
-  std::chrono::system_clock::time_point now;
-  {
-    std::shared_lock lock(s.mu);
-    now = s.clock ? s.clock() : std::chrono::system_clock::now();
-  }
+  std::shared_lock lock(s.mu);
+  return s.clock ? s.clock() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<RepeatFilter> Repeats() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  return s.repeats;
+}
+
+Record MakeRecord(Level level, std::string& message, const std::source_location& loc,
+                  const std::vector<Field>& fields, std::chrono::system_clock::time_point now) {
   return Record{now,
                 level,
                 std::move(message),
@@ -192,12 +200,50 @@ Entry& Entry::WithError(const base::Error& error) & {
   return *this;
 }
 
-void Entry::Write(Level level, std::string message, const std::source_location& loc) const {
-  Dispatch(MakeRecord(level, message, loc, fields_));
+namespace {
+
+void WriteSummary(const RepeatFilter::Summary& summary, std::chrono::system_clock::time_point now) {
+  std::vector<Field> fields = summary.fields;
+  fields.push_back(Field{"suppressed", summary.suppressed});
+  std::string message = SummaryMessage(summary);
+  Dispatch(MakeRecord(summary.level, message, summary.location, fields, now));
+}
+
+void FlushRepeats(bool all) {
+  std::shared_ptr<RepeatFilter> filter = Repeats();
+  if (!filter) return;
+  const auto now = Now();
+  const auto until = all ? std::chrono::system_clock::time_point::max() : now;
+  for (const auto& summary : filter->Flush(until)) WriteSummary(summary, now);
+}
+
+}  // namespace
+
+void SuppressRepeats(std::chrono::nanoseconds window) {
+  auto filter = std::make_shared<RepeatFilter>(window);
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.repeats = std::move(filter);
+}
+
+void FlushSuppressed() { FlushRepeats(false); }
+void FlushAllSuppressed() { FlushRepeats(true); }
+
+void Entry::Write(Level level, std::string_view message, const std::source_location& loc) const {
+  const auto now = Now();
+  if (level == Level::kError || level == Level::kWarning) {
+    if (std::shared_ptr<RepeatFilter> filter = Repeats()) {
+      RepeatFilter::Verdict verdict = filter->Check(level, message, loc, fields_, now);
+      if (verdict.before) WriteSummary(*verdict.before, now);
+      if (!verdict.write) return;
+    }
+  }
+  std::string text(message);
+  Dispatch(MakeRecord(level, text, loc, fields_, now));
 }
 
 void Entry::WriteFatal(std::string message, const std::source_location& loc) const {
-  Dispatch(MakeRecord(Level::kFatal, message, loc, fields_));
+  Dispatch(MakeRecord(Level::kFatal, message, loc, fields_, Now()));
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -219,6 +265,7 @@ void ResetForTest() {
   std::unique_lock lock(s.mu);
   s.initialised = false;
   s.outputs.clear();
+  s.repeats.reset();
   global_level.store(static_cast<int>(Level::kInfo));
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -58,6 +59,18 @@ void InitLogger(Config& config);
 // True when a record of `level` would reach at least the global level.
 bool Enabled(Level level);
 
+// From now on, identical error and warning records of one source (same call
+// site, message and fields other than "error") are written at most once per
+// `window`, each window's repeats summed up in one record "suppressed <n>
+// repetitions: <message>" with the source fields and "suppressed": n (see
+// repeat_filter.h). Off until called; a later call starts afresh.
+void SuppressRepeats(std::chrono::nanoseconds window);
+// Writes the summaries of the windows that have passed. The service calls it
+// every second, so that a count is written even when the repeats stop.
+void FlushSuppressed();
+// Writes every pending summary, passed or not (at shutdown).
+void FlushAllSuppressed();
+
 // One named field of a record. Errors are kept as their text.
 struct Field {
   std::string key;
@@ -83,11 +96,15 @@ class Entry {
   Entry& WithField(std::string key, base::Value value) &;
   Entry& WithError(const base::Error& error) &;
 
+// The message is formatted into a stack buffer: a record that the repeat
+// filter suppresses allocates nothing here.
 #define TMX_LOGGING_LEVEL_METHOD(Name, level)                                      \
   template <typename... Args>                                                       \
   void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {      \
     if (!Enabled(level)) return;                                                    \
-    Write(level, fmt::format(f.format, std::forward<Args>(args)...), f.location);  \
+    fmt::memory_buffer buf;                                                         \
+    fmt::format_to(std::back_inserter(buf), f.format, std::forward<Args>(args)...); \
+    Write(level, std::string_view(buf.data(), buf.size()), f.location);             \
   }
   TMX_LOGGING_LEVEL_METHOD(Error, Level::kError)
   TMX_LOGGING_LEVEL_METHOD(Warning, Level::kWarning)
@@ -111,7 +128,7 @@ class Entry {
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
-  void Write(Level level, std::string message, const std::source_location& loc) const;
+  void Write(Level level, std::string_view message, const std::source_location& loc) const;
   [[noreturn]] void WriteFatal(std::string message, const std::source_location& loc) const;
   std::vector<Field> fields_;
 };

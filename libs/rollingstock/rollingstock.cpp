@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace rollingstock {
@@ -14,6 +15,15 @@ std::unordered_map<std::string, std::string> cache;
 
 const base::Error ErrNotFound = base::Error::New("environment variable not found");
 
+namespace {
+
+// "environment variable not found: NAME", keeping ErrNotFound for Is().
+base::Error NotFound(std::string_view name) {
+  return base::Errorf(ErrNotFound, "{}: {}", ErrNotFound.Text(), name);
+}
+
+}  // namespace
+
 std::optional<std::string> lookupEnv(const std::string& name) {
   std::lock_guard guard(lock);
   if (auto it = cache.find(name); it != cache.end()) return it->second;
@@ -25,14 +35,14 @@ std::optional<std::string> lookupEnv(const std::string& name) {
 
 base::Result<std::string> GetRollingStockRSUType() {
   auto type = lookupEnv("TAVI_RSU_TYPE");
-  if (!type) return base::Fail(ErrNotFound);
+  if (!type) return base::Fail(NotFound("TAVI_RSU_TYPE"));
   for (char& c : *type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return *type;
 }
 
 base::Result<std::string> GetRollingStockNumber() {
   auto number = lookupEnv("TAVI_RSU_NR");
-  if (!number) return base::Fail(ErrNotFound);
+  if (!number) return base::Fail(NotFound("TAVI_RSU_NR"));
   return *number;
 }
 

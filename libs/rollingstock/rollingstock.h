@@ -12,7 +12,8 @@
 
 namespace rollingstock {
 
-// "environment variable not found"
+// "environment variable not found"; the errors of the getters wrap it as
+// "environment variable not found: <NAME>".
 extern const base::Error ErrNotFound;
 
 base::Result<std::string> GetRollingStockRSUType();

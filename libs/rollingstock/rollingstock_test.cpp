@@ -27,19 +27,27 @@ TEST(RollingStock, MissingIsNotFoundAndLookedUpAgainFoundIsCached) {
   EXPECT_FALSE(missing);
 }
 
-TEST(RollingStock, NotFoundIsTheFixedError) {
+TEST(RollingStock, NotFoundNamesTheMissingVariable) {
   // The cache is per process: run in a freshly started child.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        unsetenv("TAVI_RSU_TYPE");
-        auto r = GetRollingStockRSUType();
-        std::exit(!r && r.error().Is(ErrNotFound) &&
-                          r.error().Text() == "environment variable not found"
-                      ? 0
-                      : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  struct Case {
+    const char* variable;
+    base::Result<std::string> (*get)();
+  } cases[] = {{"TAVI_RSU_TYPE", GetRollingStockRSUType}, {"TAVI_RSU_NR", GetRollingStockNumber}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          unsetenv(c.variable);
+          auto r = c.get();
+          std::exit(!r && r.error().Is(ErrNotFound) &&
+                            r.error().Text() ==
+                                std::string("environment variable not found: ") + c.variable
+                        ? 0
+                        : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.variable;
+  }
 }
 
 }  // namespace

@@ -14,15 +14,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "libs/config/yaml_budget.h"
+
 namespace enumeration_files {
 namespace {
-
-// Deep enough for any real file (bitfields nest one level); shallow enough
-// that a cyclic alias (&a [*a]) ends long before the stack does.
-constexpr int kMaxDepth = 64;
-// Aliases let a few hundred bytes describe an exponential tree; a real file
-// with thousands of fields stays far below this.
-constexpr size_t kMaxNodes = 200'000;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
@@ -154,9 +149,10 @@ class Decoder {
     KeyHandler handle;
   };
 
+  // Aliases could expand a small file into an enormous tree: the shared
+  // YAML budget bounds depth and node count.
   void enter(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) fail(n, "document nested too deeply");
-    if (++nodes_ > kMaxNodes) fail(n, "document too large");
+    if (auto why = budget_.Enter(depth)) fail(n, std::string(*why));
   }
 
   // A mapping decoded into a record: every key declared, none twice.
@@ -318,7 +314,7 @@ class Decoder {
     return s;
   }
 
-  size_t nodes_ = 0;
+  config::YamlBudget budget_;
 };
 
 }  // namespace

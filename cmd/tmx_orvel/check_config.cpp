@@ -1,0 +1,184 @@
+#include "cmd/tmx_orvel/check_config.h"
+
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/service_config.h"
+#include "internal/specifications/spec_storage.h"
+#include "internal/specifications/updater.h"
+#include "internal/vendor/native_xml_document_parser.h"
+#include "libs/kxamqp/config.h"
+#include "libs/tmx_amqp/enumeration_files/loader.h"
+
+namespace tmx_orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Findings {
+ public:
+  Findings(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+  template <typename... Args>
+  void Print(fmt::format_string<Args...> format, Args&&... args) {
+    out_ << fmt::format(format, std::forward<Args>(args)...) << '\n';
+  }
+  void Problem(const std::string& text) {
+    // A joined error holds one problem per line.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) problems_.push_back(line);
+    }
+  }
+  void Problem(const base::Error& e) { Problem(e.Text()); }
+
+  int Finish() {
+    if (problems_.empty()) {
+      Print("configuration ok");
+      return 0;
+    }
+    for (const auto& p : problems_) err_ << "problem: " << p << '\n';
+    err_ << problems_.size() << (problems_.size() == 1 ? " problem" : " problems") << " found\n";
+    return 1;
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  std::vector<std::string> problems_;
+};
+
+void CheckSections(const config::ServiceConfig& cfg, Findings& f) {
+  if (auto s = cfg.Validate(); !s) f.Problem(s.error());
+  if (!cfg.ChainMonitoringConfig) {
+    f.Problem("cannot configure chain monitoring: config cannot be nil");
+  } else if (auto s = cfg.ChainMonitoringConfig->Validate(); !s) {
+    f.Problem("cannot configure chain monitoring: " + s.error().Text());
+  }
+  if (!cfg.MetricsConfig) {
+    f.Problem("cannot configure metrics: config cannot be nil");
+  } else if (auto s = cfg.MetricsConfig->Validate(); !s) {
+    f.Problem("cannot configure metrics: " + s.error().Text());
+  }
+}
+
+void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
+  f.Print("http port: {}", cfg.HttpPort);
+  if (cfg.MetricsConfig && cfg.MetricsConfig->Prometheus && cfg.MetricsConfig->Prometheus->Enabled) {
+    f.Print("metrics port: {}", cfg.MetricsConfig->Prometheus->Port);
+  } else {
+    f.Print("metrics port: none (prometheus disabled)");
+  }
+  f.Print("udp ports: {} to {} ({} connections)", cfg.UdpPortBase,
+          cfg.UdpPortBase + cfg.MaxConnectionID - 1, cfg.MaxConnectionID);
+  f.Print("amqp url: {}", kxamqp::MaskPassword(cfg.Amqp.Url));
+  if (cfg.ChainMonitoringConfig && !cfg.ChainMonitoringConfig->IsDisabled &&
+      !cfg.ChainMonitoringConfig->SpoolDirectory.empty()) {
+    const std::string& dir = cfg.ChainMonitoringConfig->SpoolDirectory;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+      f.Print("spool directory: {} (does not exist; created at start)", dir);
+    } else if (!fs::is_directory(dir, ec)) {
+      f.Problem(fmt::format("chainmonitoring.spool_directory {} is not a directory", dir));
+    } else {
+      f.Print("spool directory: {}", dir);
+    }
+  }
+}
+
+void CheckEnumerationFiles(const enumeration_files::Enumerations& en, Findings& f) {
+  f.Print("enumeration files:");
+  const enumeration_files::EnumerationFilesReader reader;
+  for (const char* kind : {enumeration_files::kMeasurementsType, enumeration_files::kCountersType}) {
+    bool any = false;
+    for (const auto& file : en.Files) {
+      if (file.TmxType != kind) continue;
+      any = true;
+      const std::string path = enumeration_files::joinPath(en.BaseDirectory, file.Name);
+      auto loaded = reader.readFile(path);
+      if (!loaded) {
+        f.Problem(fmt::format("enumeration file {}: {}", path, loaded.error().Text()));
+        continue;
+      }
+      f.Print("  {} {}: {} fields (identifier {})", kind, path, loaded->Fields.size(),
+              loaded->Header.Identifier);
+    }
+    if (!any) f.Problem(fmt::format("no enumeration file of type {} configured", kind));
+  }
+  for (size_t i = 0; i < en.Files.size(); ++i) {
+    const std::string& type = en.Files[i].TmxType;
+    if (type != enumeration_files::kMeasurementsType && type != enumeration_files::kCountersType) {
+      f.Problem(fmt::format("enumerations.files[{}].tmx_type \"{}\" is neither {} nor {}", i, type,
+                            enumeration_files::kMeasurementsType, enumeration_files::kCountersType));
+    }
+  }
+}
+
+void CheckStoredSpecifications(const std::string& dir, Findings& f) {
+  if (dir.empty()) return;  // already a validation problem
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    f.Problem(fmt::format("specification_storage_location {} is not a directory", dir));
+    return;
+  }
+  f.Print("stored specifications in {}:", dir);
+  specifications::FileStorage storage(dir, nullptr);
+  const vendor::NativeXMLDocumentParser parser;
+  for (const char* key : {specifications::kMeasurementsKey, specifications::kCountersKey}) {
+    auto path = storage.PathOf(key);
+    if (path && !fs::exists(*path, ec)) {
+      f.Print("  {}: none stored", key);
+      continue;
+    }
+    auto content = storage.LoadSpecification(key);
+    if (!content) {
+      f.Problem(fmt::format("stored {} specification: {}", key, content.error().Text()));
+      continue;
+    }
+    std::istringstream in(std::move(*content));
+    if (std::string_view(key) == specifications::kMeasurementsKey) {
+      auto spec = parser.ParseConfig(in);
+      if (!spec) {
+        f.Problem(fmt::format("stored {} specification: {}", key, spec.error().Text()));
+        continue;
+      }
+      f.Print("  {}: version {} ({} signals)", key, spec->Version, spec->Signals.Signal.size());
+    } else {
+      auto spec = parser.ParseOpDataSpecification(in);
+      if (!spec) {
+        f.Problem(fmt::format("stored {} specification: {}", key, spec.error().Text()));
+        continue;
+      }
+      f.Print("  {}: version {} ({} signals)", key, spec->HeaderSpec.Version,
+              spec->SignalList.Signals.size());
+    }
+  }
+}
+
+}  // namespace
+
+int CheckConfig(const std::string& config_path, std::ostream& out, std::ostream& err) {
+  Findings f(out, err);
+  config::ServiceConfig cfg = config::NewServiceConfig();
+  f.Print("configuration file: {}", config_path);
+  auto tree = config::LoadTree(config::kServiceName, nullptr, {config_path},
+                               &config::customEnvToConfigMapping());
+  if (!tree) {
+    f.Problem("cannot load configuration: " + tree.error().Text());
+    return f.Finish();
+  }
+  // A key that fails to decode keeps its default; the checks go on.
+  if (auto s = DecodeConfig(*tree, cfg); !s) f.Problem("cannot load configuration: " + s.error().Text());
+  for (const auto& k : config::UnknownKeys(*tree)) f.Problem(k.Text());
+  CheckSections(cfg, f);
+  PrintEndpoints(cfg, f);
+  CheckEnumerationFiles(cfg.Enumerations, f);
+  CheckStoredSpecifications(cfg.SpecificationStorageLocation, f);
+  return f.Finish();
+}
+
+}  // namespace tmx_orvel
