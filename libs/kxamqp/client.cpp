@@ -41,6 +41,7 @@
 #include <proton/uuid.hpp>
 
 #include "libs/base/stop_scope.h"
+#include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
 
 namespace kxamqp {
@@ -72,6 +73,10 @@ class Completion {
     cv_.notify_all();
   }
   bool done() const { return doneFlag_.load(std::memory_order_acquire); }
+  // The message of a send is with the transport: from now on the broker
+  // may take it, whatever this caller sees.
+  void MarkHandedOver() { handedOver_.store(true, std::memory_order_release); }
+  bool handedOver() const { return handedOver_.load(std::memory_order_acquire); }
   base::Status result() {
     std::lock_guard lock(mu_);
     return *result_;
@@ -106,6 +111,7 @@ class Completion {
   std::condition_variable_any cv_;
   std::optional<base::Status> result_;
   std::atomic<bool> doneFlag_{false};  // result_ is set; read without the lock
+  std::atomic<bool> handedOver_{false};
   bool turn_ = false;
 };
 
@@ -365,6 +371,7 @@ class ClientEngine : public proton::messaging_handler {
     if (it->second.closed) return c->Complete(base::Fail(it->second.failure));
     auto t = it->second.sender.send(m.amqp);
     trackers_[t] = TrackerRec{id, c};
+    c->MarkHandedOver();
   }
 
   // Runs `fn`, turning a Proton exception into the waiter's failure.
@@ -856,7 +863,12 @@ base::Status ClientSender::Send(const CallContext& ctx, Message message) {
   ClientEngine* e = engine_.get();
   uint64_t id = id_;
   engine_->Post([&] { ClientEngine::Guard(c, [&] { e->Send(id, message, c); }); }, c);
-  return e->Await(c, ctx);
+  auto status = e->Await(c, ctx);
+  if (!status && c->handedOver() && status.error().Is(ErrDeadlineExceeded)) {
+    // Same text, so that logs and callers reading it see the time-out.
+    return base::Fail(base::Error::WithCauses(status.error().Text(), {ErrOutcomeUnknown, status.error()}));
+  }
+  return status;
 }
 
 base::Status ClientSender::Close(const CallContext& ctx) {

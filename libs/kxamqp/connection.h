@@ -5,6 +5,10 @@
 // broker has settled it or the send failed; it never blocks longer than the
 // link-open limit plus the send time-out, and fails at once with
 // ErrNoConnection while the connection is down or ErrDestroyed after Close.
+// A send whose deadline passed after the message was handed to the transport
+// fails with an error that Is ErrOutcomeUnknown (and ErrDeadlineExceeded):
+// the broker may still take the message. Any other failure means the message
+// did not leave.
 // Close ends the connection for good. All operations are thread-safe.
 #pragma once
 

@@ -410,6 +410,39 @@ TEST_F(FrozenBrokerTest, ZeroMaxTimeoutsNeverBreaksAndCancellationNeverCounts) {
   EXPECT_TRUE(conn->IsOperational().has_value());
 }
 
+// A send that times out after its message left is an unknown outcome: the
+// broker takes the message once it answers again. One that times out before
+// anything left (its link never attached) is an ordinary time-out.
+TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
+  auto rx = receiver(address_);
+  ASSERT_TRUE(rx);
+  TestConnection conn(viaProxy(0));
+  ASSERT_TRUE(send(conn).has_value());
+  proxy_->Freeze(true);
+  auto late = conn->SendWithOpts(CallContext::Background(), "n", address_,
+                                 tmxtest::SimpleMessage(address_, base::Value("late")), nullptr);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrOutcomeUnknown));
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrDeadlineExceeded));
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrSend));
+  EXPECT_EQ(late.error().Text(), "failed to send amqp message on address: send context deadline exceeded");
+
+  auto unattached = conn->SendWithOpts(CallContext::Background().WithTimeout(300ms), "other", address_,
+                                       tmxtest::SimpleMessage(address_, base::Value("never")), nullptr);
+  ASSERT_FALSE(unattached.has_value());
+  EXPECT_TRUE(unattached.error().Is(kxamqp::ErrDeadlineExceeded));
+  EXPECT_FALSE(unattached.error().Is(kxamqp::ErrOutcomeUnknown));
+
+  proxy_->Freeze(false);
+  auto first = rx->Receive(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, base::Value(base::List{base::Value("x")}));
+  auto second = rx->Receive(10s);
+  ASSERT_TRUE(second.has_value()) << "the timed-out message reaches the broker";
+  EXPECT_EQ(second->body, base::Value(base::List{base::Value("late")}));
+  EXPECT_FALSE(rx->Receive(1s).has_value());
+}
+
 TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
   base::StopScope scope;
   auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), viaProxy(0));
