@@ -318,6 +318,12 @@ class ClientEngine : public proton::messaging_handler {
 
   uint64_t NextId() { return nextId_.fetch_add(1); }
 
+  std::optional<base::Error> Ended() {
+    std::lock_guard lock(io_);
+    if (!finished_) return std::nullopt;
+    return base::Error::New(closedText_);
+  }
+
   // ---- work run under io_ ---------------------------------------------
 
   void OpenSession(uint64_t id, const std::shared_ptr<Completion>& c) {
@@ -821,6 +827,8 @@ base::Result<std::shared_ptr<ClientSession>> ClientConnection::NewSession(const 
   }
   return std::make_shared<ClientSession>(engine_, id);
 }
+
+std::optional<base::Error> ClientConnection::Ended() const { return engine_->Ended(); }
 
 base::Status ClientConnection::Close(const CallContext& ctx) {
   engine_->Shutdown(ctx);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <proton/connection_options.hpp>
@@ -62,6 +63,9 @@ class ClientConnection {
   ~ClientConnection();
 
   base::Result<std::shared_ptr<ClientSession>> NewSession(const CallContext& ctx);
+  // Why the connection has ended (closed by either side, or its transport
+  // failed); none while it is open.
+  std::optional<base::Error> Ended() const;
   // Closes the connection, waiting for the broker's answer until the
   // context ends, then stops the container thread. Idempotent.
   base::Status Close(const CallContext& ctx);

@@ -16,6 +16,7 @@
 
 #include "libs/base/error.h"
 #include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/connection_status.h"
 #include "libs/kxamqp/message.h"
 #include "libs/kxamqp/sender_options.h"
 
@@ -35,6 +36,13 @@ class Connection {
   virtual base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
                                     const std::string& address, Message message,
                                     const SenderOptions* opts) = 0;
+  // Whether the connection is up, since when, and its last error. A
+  // connection that keeps no record reports only IsOperational.
+  virtual ConnectionState State() const {
+    ConnectionState state;
+    state.connected = IsOperational().has_value();
+    return state;
+  }
 };
 
 }  // namespace kxamqp

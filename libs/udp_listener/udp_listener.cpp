@@ -142,6 +142,7 @@ base::Result<size_t> UDPListener::readOnce(std::vector<uint8_t>& buffer) {
   do {
     n = ::recv(sock_, buffer.data(), buffer.size(), 0);  // longer datagrams are cut
   } while (n < 0 && errno == EINTR);
+  if (stopping_.load(std::memory_order_acquire)) return base::Fail(errTimeout);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(errTimeout);
     base::Error err = SysError(fmt::format("read udp {}", address_), errno);
@@ -162,12 +163,19 @@ base::Result<size_t> UDPListener::readOnce(std::vector<uint8_t>& buffer) {
 void UDPListener::receive(std::stop_token token) {
   lastMessageTimestamp_ = std::chrono::system_clock::time_point{};
   std::vector<uint8_t> buffer(bufferSize_);
-  while (!token.stop_requested()) {
-    auto n = readOnce(buffer);
-    recordMetric(!n ? (n.error().SameAs(errTimeout) ? "timeout" : "error") : "success");
-    if (!n) continue;
-    if (!queue_.Put(Datagram(buffer.begin(), buffer.begin() + static_cast<long>(*n)), token)) break;
-    lastMessageTimestamp_ = std::chrono::system_clock::now();
+  {
+    // Ended before stop() closes the socket: the callback never sees it closed.
+    std::stop_callback wake(token, [this] {
+      stopping_.store(true, std::memory_order_release);
+      ::shutdown(sock_, SHUT_RD);
+    });
+    while (!token.stop_requested()) {
+      auto n = readOnce(buffer);
+      recordMetric(!n ? (n.error().SameAs(errTimeout) ? "timeout" : "error") : "success");
+      if (!n) continue;
+      if (!queue_.Put(Datagram(buffer.begin(), buffer.begin() + static_cast<long>(*n)), token)) break;
+      lastMessageTimestamp_ = std::chrono::system_clock::now();
+    }
   }
   logging::Debug("udp listener {} received done signal", address_);
   stop();

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,9 @@ class UDPListener {
   const base::Duration receiveTimeout_;
   base::Duration holdDown_{0};
   std::optional<MetricConfig> metricConfig_;
+  // Set by the receive task's stop, which then shuts the socket's read side
+  // down so that a read in progress ends at once (as a time-out would).
+  std::atomic<bool> stopping_{false};
 };
 
 // Resolves "host:port" (an empty host binds all interfaces) and binds it, or

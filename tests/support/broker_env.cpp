@@ -54,8 +54,9 @@ std::string OwnBroker::envPrefix() const {
   int p = portBase_;
   return fmt::format(
       "TMX_TEST_WORKDIR='{}' TMX_ARTEMIS_PORT={} TMX_ARTEMIS_TLS_PORT={} TMX_ARTEMIS_HTTP_PORT={} "
-      "TMX_RABBITMQ_PORT={} TMX_RABBITMQ_TLS_PORT={} TMX_RABBITMQ_DIST_PORT={} TMX_EPMD_PORT={}",
-      workDir_, p, p + 1, p + 2, p, p + 1, p + 3, p + 4);
+      "TMX_RABBITMQ_PORT={} TMX_RABBITMQ_TLS_PORT={} TMX_RABBITMQ_DIST_PORT={} TMX_EPMD_PORT={} "
+      "TMX_ARTEMIS_MTLS_PORT={}",
+      workDir_, p, p + 1, p + 2, p, p + 1, p + 3, p + 4, p + 5);
 }
 
 bool OwnBroker::Start() {

@@ -1,7 +1,9 @@
 // TcpProxy: forwards loopback TCP connections to a target port and can
 // freeze them: while frozen nothing is forwarded in either direction, as
 // with a broker or network that stopped answering without closing the
-// connection. One thread of its own; every method is thread-safe.
+// connection. It can also drop its connections and refuse new ones, as with
+// a broker that went away. One thread of its own; every method is
+// thread-safe.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@ class TcpProxy {
 
   int port() const { return port_; }
   void Freeze(bool frozen);
+  // Closes every forwarded connection (new ones are taken as before).
+  void Drop();
+  // While refusing, a new connection is closed as soon as it is accepted.
+  void Refuse(bool refusing);
 
  private:
   TcpProxy() = default;
@@ -30,6 +36,8 @@ class TcpProxy {
   int port_ = 0;
   int targetPort_ = 0;
   std::atomic<bool> frozen_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> drops_{0};
   std::jthread thread_;
 };
 
