@@ -110,7 +110,8 @@ AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, proto
     : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
       endpoint_(std::move(endpoint)),
       maskedEndpoint_(MaskPassword(endpoint_)),
-      connectionOptions_(std::move(options)) {
+      connectionOptions_(std::move(options)),
+      tls_(config.TLS) {
   if (config.SendTimeout > base::Duration::zero()) sendTimeout_ = config.SendTimeout;
   if (config.ReceiveTimeout > base::Duration::zero()) receiveTimeout_ = config.ReceiveTimeout;
 }
@@ -250,7 +251,7 @@ base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
     std::lock_guard lock(stateMu_);
     if (conn_) return {};
   }
-  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), endpoint_, connectionOptions_);
+  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), DialOptions{endpoint_, connectionOptions_, tls_});
   if (!conn) {
     return base::Fail(base::Join({base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)),
                                   conn.error()}));

@@ -135,6 +135,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   base::Duration receiveTimeout_{0};
   const base::Duration acceptMessageTimeout_ = std::chrono::seconds(5);
   const proton::connection_options connectionOptions_;
+  const TlsConfig tls_;
   InFlight operationCalls_;
   // Stopped by Close or the reconnection task's stop, so that a
   // reconnection attempt in progress gives up.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <openssl/x509.h>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -154,6 +157,21 @@ base::Result<Endpoint> parseEndpoint(const std::string& url) {
   return out;
 }
 
+// The system's trust store file, as OpenSSL finds it (SSL_CERT_FILE first).
+std::string systemTrustFile() {
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env != nullptr && *env != '\0') return env;
+  return X509_get_default_cert_file();
+}
+
+// The TLS options of an amqps connection: the system trust store unless a CA
+// file is given, and the client certificate when one is.
+proton::ssl_client_options sslClientOptions(const TlsConfig& tls) {
+  if (tls.empty()) return proton::ssl_client_options();
+  const std::string trust = tls.CAFile.empty() ? systemTrustFile() : tls.CAFile;
+  if (tls.CertFile.empty()) return proton::ssl_client_options(trust);
+  return proton::ssl_client_options(proton::ssl_certificate(tls.CertFile, tls.KeyFile), trust);
+}
+
 }  // namespace
 
 // Owns one AMQP connection: the socket, Proton's connection driver over it
@@ -168,8 +186,8 @@ base::Result<Endpoint> parseEndpoint(const std::string& url) {
 // instead, so that broker frames are handled while the connection is idle.
 class ClientEngine : public proton::messaging_handler {
  public:
-  ClientEngine(std::string url, proton::connection_options options)
-      : url_(std::move(url)), options_(std::move(options)) {}
+  explicit ClientEngine(DialOptions options)
+      : url_(std::move(options.url)), options_(std::move(options.options)), tls_(std::move(options.tls)) {}
   ~ClientEngine() override {
     Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
     closeSocketLocked();  // no other thread is left
@@ -190,7 +208,7 @@ class ClientEngine : public proton::messaging_handler {
         proton::connection_options opts(options_);
         opts.handler(*this);
         opts.virtual_host(endpoint->host);
-        if (endpoint->tls) opts.ssl_client_options(proton::ssl_client_options());
+        if (endpoint->tls) opts.ssl_client_options(sslClientOptions(tls_));
         driver_.connect(opts);
       } catch (const std::exception& e) {
         closeSocketLocked();
@@ -202,7 +220,13 @@ class ClientEngine : public proton::messaging_handler {
     // failed open is also seen through it.
     background_ = std::jthread([this](std::stop_token stop) { backgroundRead(stop); });
     auto status = Await(opened_, ctx);
-    if (!status) Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
+    if (!status) {
+      Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
+      if (status.error().Text().find("certificate verify failed") != std::string::npos) {
+        return base::Fail(base::Errorf(status.error(), "the broker's certificate is not trusted: {}",
+                                       status.error().Text()));
+      }
+    }
     return status;
   }
 
@@ -766,6 +790,7 @@ class ClientEngine : public proton::messaging_handler {
 
   const std::string url_;
   const proton::connection_options options_;
+  const TlsConfig tls_;
   std::mutex shutdownMu_;
   bool shutDown_ = false;  // under shutdownMu_
   std::atomic<uint64_t> nextId_{1};
@@ -797,11 +822,11 @@ class ClientEngine : public proton::messaging_handler {
 
 // ---- ClientConnection -------------------------------------------------------
 
-base::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const CallContext& ctx, const std::string& url,
-                                                                       const proton::connection_options& options) {
+base::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const CallContext& ctx,
+                                                                       const DialOptions& options) {
   std::shared_ptr<ClientEngine> engine;
   try {
-    engine = std::make_shared<ClientEngine>(url, options);
+    engine = std::make_shared<ClientEngine>(options);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }

@@ -19,6 +19,7 @@
 
 #include "libs/base/error.h"
 #include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/config.h"
 #include "libs/kxamqp/message.h"
 #include "libs/kxamqp/sender_options.h"
 
@@ -55,11 +56,21 @@ class ClientSession {
   uint64_t id_;
 };
 
+// What Dial connects to and how.
+struct DialOptions {
+  std::string url;  // amqp:// or amqps://
+  proton::connection_options options;
+  // For amqps: a trust store and client certificate of its own (empty:
+  // the system trust store, no client certificate).
+  TlsConfig tls;
+};
+
 class ClientConnection {
  public:
-  // Dials `url` and waits for the connection to open (SASL and TLS done).
-  static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx, const std::string& url,
-                                                              const proton::connection_options& options);
+  // Dials and waits for the connection to open (SASL and TLS done). A broker
+  // certificate that does not verify fails with "the broker's certificate
+  // is not trusted: <TLS error>".
+  static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx, const DialOptions& options);
   ~ClientConnection();
 
   base::Result<std::shared_ptr<ClientSession>> NewSession(const CallContext& ctx);

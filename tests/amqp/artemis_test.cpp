@@ -285,6 +285,70 @@ TEST_F(ArtemisTest, TlsVerifiesTheHostName) {
   }
 }
 
+// TLS files of the connection's own: the process trusts no test CA here, so
+// only the configured CA file can verify the broker.
+class OwnTlsTest : public ArtemisTest {
+ protected:
+  void SetUp() override {
+    ArtemisTest::SetUp();
+    if (IsSkipped()) return;
+    pki_ = tmxtest::TestTlsFiles();
+    if (pki_.artemisMutualUrl.empty() || pki_.clientCertFile.empty()) {
+      GTEST_SKIP() << "TMX_ARTEMIS_MTLS_URL not set (restart the brokers with scripts/brokers.sh)";
+    }
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override { tmxtest::TrustTestCa(); }
+  Config tls(std::string url, kxamqp::TlsConfig files) const {
+    Config config;
+    config.Url = std::move(url);
+    config.TLS = std::move(files);
+    EXPECT_TRUE(config.Validate().has_value());
+    return config;
+  }
+  base::Status send(TestConnection& conn) {
+    return conn->SendWithOpts(CallContext::Background(), "n", "tmx.owntls", tmxtest::SimpleMessage("tmx.owntls"),
+                              nullptr);
+  }
+  // The error of one dial with `config`.
+  std::string dialError(const Config& config) {
+    auto conn = kxamqp::ClientConnection::Dial(CallContext::Background().WithTimeout(5s),
+                                               kxamqp::DialOptions{config.Url, {}, config.TLS});
+    return conn ? std::string() : conn.error().Text();
+  }
+  tmxtest::TestPki pki_;
+};
+
+TEST_F(OwnTlsTest, PrivateCaAndClientCertificate) {
+  {
+    TestConnection conn(tls(broker_.amqpsUrl, {pki_.caFile, "", ""}));
+    auto sent = send(conn);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  {
+    TestConnection conn(tls(pki_.artemisMutualUrl, {pki_.caFile, pki_.clientCertFile, pki_.clientKeyFile}));
+    auto sent = send(conn);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  // The acceptor that requires a client certificate refuses a client without one.
+  EXPECT_NE(dialError(tls(pki_.artemisMutualUrl, {pki_.caFile, "", ""})), "");
+}
+
+TEST_F(OwnTlsTest, AnUntrustedBrokerCertificateIsNamedSo) {
+  struct Case {
+    const char* name;
+    kxamqp::TlsConfig files;
+  } cases[] = {
+      {"another CA", {pki_.otherCaFile, "", ""}},
+      {"the system store", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string error = dialError(tls(broker_.amqpsUrl, c.files));
+    EXPECT_TRUE(error.starts_with("the broker's certificate is not trusted: ")) << c.name << ": " << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << c.name << ": " << error;
+  }
+}
+
 TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
   const std::filesystem::path path = kxamqp::kTlsKeyLogPath;
   std::filesystem::remove(path);

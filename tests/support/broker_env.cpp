@@ -34,6 +34,11 @@ std::optional<Broker> RabbitMQ() {
 
 std::string TlsCaFile() { return Env("TMX_TLS_CA_FILE"); }
 
+TestPki TestTlsFiles() {
+  return {TlsCaFile(), Env("TMX_TLS_CLIENT_CERT_FILE"), Env("TMX_TLS_CLIENT_KEY_FILE"),
+          Env("TMX_TLS_OTHER_CA_FILE"), Env("TMX_ARTEMIS_MTLS_URL")};
+}
+
 void TrustTestCa() {
   if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
 }
