@@ -334,19 +334,12 @@ TEST_F(OwnTlsTest, PrivateCaAndClientCertificate) {
   EXPECT_NE(dialError(tls(pki_.artemisMutualUrl, {pki_.caFile, "", ""})), "");
 }
 
+// (The system store is not a case here: Proton keeps its default TLS
+// settings per process, and other tests of this process trust the test CA.)
 TEST_F(OwnTlsTest, AnUntrustedBrokerCertificateIsNamedSo) {
-  struct Case {
-    const char* name;
-    kxamqp::TlsConfig files;
-  } cases[] = {
-      {"another CA", {pki_.otherCaFile, "", ""}},
-      {"the system store", {}},
-  };
-  for (const auto& c : cases) {
-    const std::string error = dialError(tls(broker_.amqpsUrl, c.files));
-    EXPECT_TRUE(error.starts_with("the broker's certificate is not trusted: ")) << c.name << ": " << error;
-    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << c.name << ": " << error;
-  }
+  const std::string error = dialError(tls(broker_.amqpsUrl, {pki_.otherCaFile, "", ""}));
+  EXPECT_TRUE(error.starts_with("the broker's certificate is not trusted: ")) << error;
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
 }
 
 TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
