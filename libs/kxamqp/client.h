@@ -2,10 +2,12 @@
 // Proton with its sessions and sender links.
 //
 // Each ClientConnection drives Proton's connection driver over a socket of
-// its own; Proton objects are touched only under the connection's lock.
-// Callers do the work of their call themselves and, while they wait for the
-// broker's answer, read the socket when no one else does, so a send takes
-// no thread hand-over. A task of the connection reads while no caller does.
+// its own (socket.h); Proton objects and their records (connection_handler.h)
+// are touched only under the connection's lock. Callers do the work of their
+// call themselves and, while they wait for the broker's answer, read the
+// socket when no one else does (read_turn.h: who reads, and why), so a send
+// takes no thread hand-over. A task in the connection's own stop scope reads
+// while no caller does.
 // Every wait ends at the caller's CallContext (deadline or stop signal).
 // After the transport has closed every operation fails at once.
 // ClientConnection, ClientSession and ClientSender are thread-safe.
@@ -78,7 +80,7 @@ class ClientConnection {
   // failed); none while it is open.
   std::optional<base::Error> Ended() const;
   // Closes the connection, waiting for the broker's answer until the
-  // context ends, then stops the container thread. Idempotent.
+  // context ends, then stops the background reader. Idempotent.
   base::Status Close(const CallContext& ctx);
 
  private:
