@@ -27,6 +27,7 @@ cache=${TMX_BROKER_CACHE:-$root/var/cache}
 artemis_version=${TMX_ARTEMIS_VERSION:-2.40.0}
 artemis_port=${TMX_ARTEMIS_PORT:-25672}
 artemis_tls_port=${TMX_ARTEMIS_TLS_PORT:-25671}
+artemis_mtls_port=${TMX_ARTEMIS_MTLS_PORT:-25670}
 artemis_http_port=${TMX_ARTEMIS_HTTP_PORT:-28161}
 rabbitmq_port=${TMX_RABBITMQ_PORT:-25682}
 rabbitmq_tls_port=${TMX_RABBITMQ_TLS_PORT:-25681}
@@ -64,11 +65,12 @@ wait_amqp() {
 random_secret() { openssl rand -hex 12; }
 
 # A CA and a server certificate for the name localhost only (so that a URL
-# with 127.0.0.1 fails the host check), made once per
-# work directory.
+# with 127.0.0.1 fails the host check), a client certificate of that CA with
+# the CA as the brokers' trust store (for mutual TLS), and a second CA that
+# nothing trusts; made once per work directory.
 make_certs() {
   local dir=$work/tls
-  [[ -s $dir/server.p12 && -s $dir/ca.pem ]] && return 0
+  [[ -s $dir/server.p12 && -s $dir/ca.pem && -s $dir/truststore.p12 && -s $dir/other-ca.pem ]] && return 0
   mkdir -p "$dir"
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=tmx test CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
@@ -79,6 +81,16 @@ make_certs() {
     -CAcreateserial -days 3650 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
   openssl pkcs12 -export -in "$dir/server.pem" -inkey "$dir/server.key" \
     -passout pass:tmxstore -name server -out "$dir/server.p12"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=tmx test client" \
+    -keyout "$dir/client.key" -out "$dir/client.csr" 2>/dev/null
+  printf 'extendedKeyUsage=clientAuth\n' >"$dir/client-ext.cnf"
+  openssl x509 -req -in "$dir/client.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 3650 -extfile "$dir/client-ext.cnf" -out "$dir/client.pem" 2>/dev/null
+  rm -f "$dir/truststore.p12"
+  keytool -importcert -noprompt -alias ca -file "$dir/ca.pem" -keystore "$dir/truststore.p12" \
+    -storetype PKCS12 -storepass tmxstore >/dev/null 2>&1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=tmx other CA" \
+    -keyout "$dir/other-ca.key" -out "$dir/other-ca.pem" 2>/dev/null
   chmod 600 "$dir"/*.key
 }
 
@@ -144,6 +156,7 @@ if addresses:
 acceptors = '''<acceptors>
          <acceptor name="amqp">tcp://127.0.0.1:$artemis_port?protocols=AMQP;saslMechanisms=PLAIN,ANONYMOUS;amqpIdleTimeout=0</acceptor>
          <acceptor name="amqps">tcp://127.0.0.1:$artemis_tls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
+         <acceptor name="amqps-mutual">tcp://127.0.0.1:$artemis_mtls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;needClientAuth=true;trustStorePath=$tls/truststore.p12;trustStorePassword=tmxstore;trustStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
       </acceptors>'''
 xml = re.sub(r'<acceptors>.*?</acceptors>', acceptors, xml, flags=re.S)
 refused = '''<address-setting match="bench.#">
@@ -169,7 +182,7 @@ if 'credentialsInvalidate' not in text:
     text = text.replace('GuestLoginModule sufficient', 'GuestLoginModule sufficient\n       credentialsInvalidate=true')
     open(login, 'w').write(text)
 EOF
-  log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port)"
+  log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port, with client certificates $artemis_mtls_port)"
   setsid "$instance/bin/artemis" run >"$work/artemis.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$work/artemis.pid"
@@ -180,6 +193,7 @@ EOF
   fi
   env_line TMX_ARTEMIS_URL "amqp://localhost:$artemis_port"
   env_line TMX_ARTEMIS_AMQPS_URL "amqps://localhost:$artemis_tls_port"
+  env_line TMX_ARTEMIS_MTLS_URL "amqps://localhost:$artemis_mtls_port"
   env_line TMX_ARTEMIS_USER "$user"
   env_line TMX_ARTEMIS_PASSWORD "$password"
 }
@@ -300,6 +314,9 @@ case $cmd in
     stop_all
     rm -f "$work/brokers.env.tmp"
     env_line TMX_TLS_CA_FILE "$work/tls/ca.pem"
+    env_line TMX_TLS_CLIENT_CERT_FILE "$work/tls/client.pem"
+    env_line TMX_TLS_CLIENT_KEY_FILE "$work/tls/client.key"
+    env_line TMX_TLS_OTHER_CA_FILE "$work/tls/other-ca.pem"
     for b in "${want[@]}"; do
       case $b in
         artemis) start_artemis ;;

@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
       counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, *connection);
   auto apiHandler = api::New(eventQueue, *storage, parser, *countersService);
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
+  (*apiHandler)->router().AddInfoField(
+      "amqp", [conn = *connection] { return kxamqp::ToJSON(conn->State()); });
 
   // 16. The readiness condition "service", not ready yet.
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =

@@ -74,6 +74,12 @@ void DecodeAmqp(Decoder& d, const Node& root, kxamqp::Config& out) {
   d.Int(*s, "max_timeouts_until_reconnect", out.MaxTimeoutsUntilReconnect);
   d.String(*s, "identifier", out.Identifier);
   d.Bool(*s, "debug_tls", out.DebugTLS);
+  if (const Node* tls = d.Section(*s, "tls")) {
+    auto tls_scope = d.Enter("tls");
+    d.String(*tls, "ca_file", out.TLS.CAFile);
+    d.String(*tls, "cert_file", out.TLS.CertFile);
+    d.String(*tls, "key_file", out.TLS.KeyFile);
+  }
 }
 
 void DecodeEnumerations(Decoder& d, const Node& root, enumeration_files::Enumerations& out) {

@@ -140,6 +140,21 @@ TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
   EXPECT_EQ(cfg->SpecificationStorageLocation, "/specs");
 }
 
+TEST_F(ServiceConfigTest, AmqpTlsFilesFromFileAndEnvironment) {
+  Env("TMX_ORVEL__AMQP__TLS__CA_FILE", "/env/ca.pem");
+  auto cfg = Load("amqp:\n  url: amqps://shore\n  tls:\n    ca_file: /file/ca.pem\n"
+                  "    cert_file: /file/client.pem\n    key_file: /file/client.key\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Amqp.TLS.CAFile, "/env/ca.pem");
+  EXPECT_EQ(cfg->Amqp.TLS.CertFile, "/file/client.pem");
+  EXPECT_EQ(cfg->Amqp.TLS.KeyFile, "/file/client.key");
+
+  auto none = Load("amqp:\n  url: amqps://shore\n");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Amqp.TLS.CAFile, "/env/ca.pem");
+  EXPECT_TRUE(none->Amqp.TLS.CertFile.empty());
+}
+
 TEST_F(ServiceConfigTest, PrefixedKeysAreLowerCased) {
   Env("TMX_ORVEL__TRAINMODE_MEASUREMENTS__SIG_MODE", "mode");
   auto cfg = Load("trainmode_measurements:\n  Sig_Mode: from file\n");

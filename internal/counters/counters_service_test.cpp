@@ -6,8 +6,8 @@
 
 #include <proton/value.hpp>
 
-#include "internal/counters/fake_connection_for_test.h"
 #include "internal/vendor/counter_signal_store.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/log_capture_for_test.h"
 
 namespace counters {
@@ -129,6 +129,27 @@ TEST_F(CountersServiceTest, FailedFileKeepsSequenceAndOthersAreStillSent) {
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& m : sent) EXPECT_EQ(m.sequence(), 1);
+  EXPECT_EQ(svc->sequenceNumber(), 2);
+}
+
+// A send that timed out after its message left fails the post, yet the
+// broker may still deliver the message: the retry must carry the same
+// sequence number, so that the shore sees the repeat.
+TEST_F(CountersServiceTest, RetryAfterAnUnknownOutcomeRepeatsTheSequence) {
+  conn_->outcome = [](size_t index, const std::string&) -> base::Status {
+    if (index == 0) return tmxfake::FakeConnection::OutcomeUnknown();
+    return {};
+  };
+  auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
+  auto failed = svc->Send({}, {counter("2", "7")});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kxamqp::ErrOutcomeUnknown));
+  ASSERT_TRUE(svc->Send({}, {counter("2", "7")}));
+  auto sent = conn_->sent();
+  ASSERT_EQ(sent.size(), 2u) << "the timed-out message arrived as well";
+  EXPECT_EQ(sent[0].sequence(), 1);
+  EXPECT_EQ(sent[1].sequence(), 1);
+  EXPECT_EQ(countersOf(sent[0])[0].type(), countersOf(sent[1])[0].type());
   EXPECT_EQ(svc->sequenceNumber(), 2);
 }
 

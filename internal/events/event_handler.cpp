@@ -8,6 +8,7 @@
 
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/prefix.h"
+#include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
@@ -76,7 +77,9 @@ void EventHandler::run(std::stop_token stop) {
 void EventHandler::handleMessage(std::stop_token stop, const EventMessage& message) {
   for (const auto& status : message.StatusInfo.Status) {
     logging::Debug("Processing Event {}", status.Id);
-    if (!eventStore_->ContainsEvent(status.Id)) handleNewEvent(stop, status);
+    if (!eventStore_->ContainsEvent(status.Id) || eventStore_->PendingClose(status.Id)) {
+      handleNewEvent(stop, status);
+    }
   }
 
   std::unordered_set<std::string_view> listed;
@@ -84,8 +87,9 @@ void EventHandler::handleMessage(std::stop_token stop, const EventMessage& messa
   for (const auto& status : message.StatusInfo.Status) listed.insert(status.Id);
   for (const auto& id : eventStore_->ListEventIds()) {
     if (listed.contains(id)) continue;
-    logging::Debug("New event CLOSED with id {}, closing time {}", id, message.Header.CTs);
-    handleClosedEvent(stop, id, message.Header.CTs);
+    const std::string closeTimestamp = eventStore_->PendingClose(id).value_or(message.Header.CTs);
+    logging::Debug("New event CLOSED with id {}, closing time {}", id, closeTimestamp);
+    handleClosedEvent(stop, id, closeTimestamp);
   }
 }
 
@@ -93,10 +97,17 @@ void EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& ev
   const auto start = std::chrono::steady_clock::now();
   std::string_view label = metrics::kSentNok;
   logging::Debug("New event OPEN with id {}, start time {}", event.Id, event.Fts);
-  if (auto s = sendEvent(stop, event, std::nullopt); !s) {
+  const base::Status s = sendEvent(stop, event, std::nullopt);
+  if (!s && !s.error().Is(kxamqp::ErrOutcomeUnknown)) {
     logging::WithError(s.error()).Error("Failed to send open event {}", event.Id);
   } else {
-    label = metrics::kSentOk;
+    if (s) {
+      label = metrics::kSentOk;
+    } else {
+      logging::WithError(s.error()).Warning("Open event {} sent with unknown outcome, kept as open", event.Id);
+    }
+    // Opened again while its close was pending: the new open replaces it.
+    if (eventStore_->PendingClose(event.Id)) (void)eventStore_->DeleteEventById(event.Id);
     if (auto st = eventStore_->StoreEvent(event.Id, event); !st) {
       logging::WithError(st.error()).Warning("StoreEvent failed");
     }
@@ -110,7 +121,12 @@ void EventHandler::handleClosedEvent(std::stop_token stop, const std::string& ev
   const auto start = std::chrono::steady_clock::now();
   std::string_view label = metrics::kSentNok;
   if (std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId)) {
-    if (auto s = sendEvent(stop, *event, closeTimestamp); !s) {
+    if (auto s = sendEvent(stop, *event, closeTimestamp); !s && s.error().Is(kxamqp::ErrOutcomeUnknown)) {
+      logging::WithError(s.error()).Warning("Closed event {} sent with unknown outcome, close kept pending", eventId);
+      if (auto m = eventStore_->MarkClosePending(eventId, closeTimestamp); !m) {
+        logging::WithError(m.error()).Warning("Failed to mark the close of event {} pending", eventId);
+      }
+    } else if (!s) {
       logging::WithError(s.error()).Error("Failed to send closed events to AMQP queue");
     } else {
       label = metrics::kSentOk;

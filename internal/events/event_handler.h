@@ -6,6 +6,16 @@
 // lists is published as closed (with that report's cTs) and then removed. A
 // failed send leaves the id as it was, so the next report tries again.
 //
+// A send whose outcome is unknown (kxamqp::ErrOutcomeUnknown: it timed out
+// after the message left, and the broker may still take it) counts as made:
+// - an open so sent is stored, so that its close and the periodic open-events
+//   listing reach the shore;
+// - a close so sent marks the stored event's close as pending with its
+//   closing time. The open-events listing leaves the event out from then on,
+//   and every later report that does not list it sends the close again with
+//   that same closing time, until a send is known to have worked (the event
+//   is then removed). A report that lists it again opens it anew.
+//
 // The caller guarantees that the connection, the store and the queue outlive
 // the handler task (the main stop scope is waited for before they go).
 // Thread-safety: Start is called once; afterwards only the handler task uses

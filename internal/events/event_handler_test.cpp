@@ -5,7 +5,7 @@
 #include <proton/timestamp.hpp>
 #include <proton/value.hpp>
 
-#include "internal/counters/fake_connection_for_test.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/log_capture_for_test.h"
 
 namespace events {
@@ -116,6 +116,56 @@ TEST_F(EventHandlerTest, FailedSendsAreRetriedByTheNextReport) {
   down = false;
   handler_->handleMessage({}, report({}));
   EXPECT_FALSE(store_->ContainsEvent("4"));
+}
+
+// A send that timed out after its message left may still reach the shore,
+// so it counts as made: the open is stored, and a close stays pending (with
+// its closing time) until a later report gets it through.
+TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
+  bool unknown = true;
+  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
+    if (unknown) return tmxfake::FakeConnection::OutcomeUnknown();
+    return {};
+  };
+  handler_->handleMessage({}, report({status("4")}));
+  EXPECT_TRUE(store_->ContainsEvent("4")) << "the shore may hold it as opened";
+  EXPECT_FALSE(store_->PendingClose("4"));
+  EXPECT_EQ(logs_.Count("error", "Failed to send open event 4"), 0u);
+  EXPECT_EQ(logs_.Count("warning", "Open event 4 sent with unknown outcome, kept as open"), 1u);
+  handler_->handleMessage({}, report({status("4")}));
+  EXPECT_EQ(conn_->attempts(), 1u) << "an event kept as open is not opened again";
+
+  handler_->handleMessage({}, report({}, "2024-03-07T09:00:00Z"));
+  EXPECT_EQ(store_->PendingClose("4"), "2024-03-07T09:00:00Z");
+  EXPECT_EQ(logs_.Count("warning", "Closed event 4 sent with unknown outcome, close kept pending"), 1u);
+
+  // The next report sends the close again with the first closing time.
+  unknown = false;
+  handler_->handleMessage({}, report({}, "2024-03-07T11:00:00Z"));
+  EXPECT_FALSE(store_->ContainsEvent("4"));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0004-", "0004-"}));
+  auto sent = conn_->sent();
+  EXPECT_EQ(proton::get<std::string>(bodyOf(sent[1]).at("closed")), "2024-03-07T09:00:00.000Z");
+  EXPECT_EQ(proton::get<std::string>(bodyOf(sent[2]).at("closed")), "2024-03-07T09:00:00.000Z");
+  handler_->handleMessage({}, report({}));
+  EXPECT_EQ(conn_->attempts(), 3u);
+}
+
+TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsOpenedAnew) {
+  bool unknown = false;
+  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
+    if (unknown) return tmxfake::FakeConnection::OutcomeUnknown();
+    return {};
+  };
+  handler_->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")}));
+  unknown = true;
+  handler_->handleMessage({}, report({}));
+  ASSERT_TRUE(store_->PendingClose("4"));
+  unknown = false;
+  handler_->handleMessage({}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")}));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0004-", "0004+"}));
+  EXPECT_FALSE(store_->PendingClose("4"));
+  EXPECT_EQ(store_->RetrieveEventById("4")->Fts, "2024-03-07T10:00:00Z");
 }
 
 TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {

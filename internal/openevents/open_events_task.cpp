@@ -38,8 +38,11 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
   const base::TimePoint now = std::chrono::system_clock::now();
   builders::OpenEventMessageBuilder payload = builders::NewOpenEventMessageBuilder();
   payload.WithCreatedTimestamp(now).WithReportedBy(std::string(builders::kReportedBy));
-  // A snapshot: an id closed since the listing is simply left out.
+  // A snapshot: an id closed since the listing is simply left out, and so is
+  // one whose close is pending (sent, outcome unknown): for the shore it is
+  // closed, and leaving it out tells the shore so should the close be lost.
   for (const auto& id : eventStore_->ListEventIds()) {
+    if (eventStore_->PendingClose(id)) continue;
     std::optional<vendor::Status> event = eventStore_->RetrieveEventById(id);
     if (!event) continue;
     std::optional<base::TimePoint> opened = base::ParseRFC3339(event->Fts);

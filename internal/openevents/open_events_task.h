@@ -1,6 +1,7 @@
 // RetrieveAndSendOpenEventsTask: the periodic job that publishes one message
 // listing every open diagnostic event, so that a receiver that missed
-// messages can rebuild the full picture. Run by a PeriodicTask.
+// messages can rebuild the full picture. Run by a PeriodicTask. An event
+// whose close is pending (see EventStore) is not listed.
 //
 // The caller guarantees that the connection and the store outlive the task.
 // Thread-safety: the runner calls Run from one thread at a time, so the

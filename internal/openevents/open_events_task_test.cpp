@@ -4,7 +4,7 @@
 
 #include <proton/value.hpp>
 
-#include "internal/counters/fake_connection_for_test.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/log_capture_for_test.h"
 
 namespace openevents {
@@ -62,6 +62,17 @@ TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
     EXPECT_EQ(proton::get<std::string>(sent[i].message.amqp.properties().get("tmx-message-type")),
               "openevents");
   }
+}
+
+TEST_F(OpenEventsTaskTest, AnEventWhoseCloseIsPendingIsNotListed) {
+  store("12", "2024-03-07T08:15:30.042Z");
+  store("13", "2024-03-07T08:15:30.042Z");
+  ASSERT_TRUE(store_->MarkClosePending("13", "2024-03-07T09:00:00Z"));
+  ASSERT_TRUE(task_->Run({}));
+  ASSERT_EQ(conn_->sent().size(), 1u);
+  auto listed = eventsOf(conn_->sent()[0]);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed.count("12"));
 }
 
 TEST_F(OpenEventsTaskTest, FailedRunsAdvanceTheSequenceAndReturnTheError) {

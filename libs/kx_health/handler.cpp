@@ -15,6 +15,9 @@ void handler::getInfo(async::Request& request, async::Response& response) const 
     nlohmann::ordered_json states = nlohmann::ordered_json::object();
     for (const auto& [name, ready] : conditions.getState()) states[name] = ready;
     info["readiness_conditions"] = std::move(states);
+    if (extra_) {
+      for (const auto& [name, provider] : *extra_) info[name] = provider();
+    }
     body = info.dump();
   } catch (const std::exception&) {
     // Text that is not valid UTF-8 cannot be encoded.

@@ -69,6 +69,10 @@ base::Status Router::RegisterGroup(const RouteGroup& group) {
   return {};
 }
 
+void Router::AddInfoField(std::string name, InfoProvider provider) {
+  infoFields_->emplace_back(std::move(name), std::move(provider));
+}
+
 base::Result<std::shared_ptr<Router>> NewRouter(std::string serviceName) {
   return NewRouterWithConfig(std::move(serviceName),
                              HealthEndpointsConfig{"infoz", "livez", "readyz"});
@@ -77,7 +81,7 @@ base::Result<std::shared_ptr<Router>> NewRouter(std::string serviceName) {
 base::Result<std::shared_ptr<Router>> NewRouterWithConfig(std::string serviceName,
                                                           const HealthEndpointsConfig& config) {
   auto router = std::make_shared<Router>(serviceName);
-  auto endpoints = std::make_shared<const handler>(serviceName);
+  auto endpoints = std::make_shared<const handler>(serviceName, router->infoFields());
   RouteGroup group = NewRouteGroup();
   group.WithMiddleware(router->ReadinessMiddleware());
   auto bind = [endpoints](void (handler::*op)(async::Request&, async::Response&) const) {

@@ -21,6 +21,7 @@
 #include "libs/async/http.h"
 #include "libs/base/error.h"
 #include "libs/kx_health/condition.h"
+#include "libs/kx_health/handler.h"
 #include "libs/kx_health/mux.h"
 #include "libs/kx_health/route_group.h"
 
@@ -40,6 +41,9 @@ class Router : public Mux {
   base::Status RegisterGroup(const RouteGroup& group);
   // Creates a condition (not ready) under `name`, replacing any of that name.
   std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name);
+  // Adds the field `name` to the information page, after the fixed ones and
+  // those added before it.
+  void AddInfoField(std::string name, InfoProvider provider);
   // Stores this router's conditions as the request-scoped value
   // kReadinessConditionsKey and passes the request on.
   async::Middleware ReadinessMiddleware();
@@ -47,6 +51,7 @@ class Router : public Mux {
   const ReadinessConditions& readinessConditions() const { return readinessConditions_; }
   const std::map<std::string, std::string>& routeNames() const { return routeNames_; }
   const std::string& serviceName() const { return serviceName_; }
+  std::shared_ptr<const InfoFields> infoFields() const { return infoFields_; }
 
  private:
   async::Middleware nameMiddleware();
@@ -54,6 +59,7 @@ class Router : public Mux {
   std::string serviceName_;
   std::map<std::string, std::string> routeNames_;
   ReadinessConditions readinessConditions_;
+  std::shared_ptr<InfoFields> infoFields_ = std::make_shared<InfoFields>();
 };
 
 // A router with the health paths "infoz", "livez" and "readyz".

@@ -69,6 +69,18 @@ TEST(RouterTest, NoConditionsMeansReady) {
             R"({"service_name":"tmx_orvel","readiness_conditions":{}})");
 }
 
+TEST(RouterTest, InfoFieldsFollowTheFixedOnesAndAreReadPerRequest) {
+  auto router = newRouter();
+  int calls = 0;
+  router->AddInfoField("amqp", [&] { return nlohmann::ordered_json{{"connected", ++calls > 1}}; });
+  router->AddInfoField("a", [] { return nlohmann::ordered_json("x"); });
+  EXPECT_EQ(serve(*router, "GET", "/infoz").body,
+            R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":false},"a":"x"})");
+  EXPECT_EQ(serve(*router, "GET", "/infoz").body,
+            R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":true},"a":"x"})");
+  EXPECT_EQ(serve(*router, "GET", "/readyz").status, 200) << "fields do not change readiness";
+}
+
 TEST(RouterTest, ANewConditionOfTheSameNameReplacesTheOld) {
   auto router = newRouter();
   auto first = router->NewReadinessCondition("service");

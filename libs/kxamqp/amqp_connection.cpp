@@ -11,6 +11,7 @@
 #include "libs/kxamqp/tls_keylog.h"
 #include "libs/kxamqp/tracing/tracing.h"
 #include "libs/logging/logging.h"
+#include "libs/metrics/metrics.h"
 
 namespace kxamqp {
 namespace {
@@ -92,6 +93,7 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx,
 
   auto conn = std::make_shared<AMQPConnection>(config, endpoint, options);
   CallContext first{ctx, std::nullopt};
+  metrics::RecordAMQPConnectionUp(false);
   if (auto status = conn->connect(first); !status) {
     logger()
         .WithField("endpoint", MaskPassword(endpoint))
@@ -108,7 +110,8 @@ AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, proto
     : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
       endpoint_(std::move(endpoint)),
       maskedEndpoint_(MaskPassword(endpoint_)),
-      connectionOptions_(std::move(options)) {
+      connectionOptions_(std::move(options)),
+      tls_(config.TLS) {
   if (config.SendTimeout > base::Duration::zero()) sendTimeout_ = config.SendTimeout;
   if (config.ReceiveTimeout > base::Duration::zero()) receiveTimeout_ = config.ReceiveTimeout;
 }
@@ -201,11 +204,46 @@ base::Error AMQPConnection::checkForConnectionError(const base::Error& e) {
     int64_t now = timeouts_.fetch_add(1) + 1;
     if (now < maxTimeouts_) return e;
     if (now > maxTimeouts_) return e;  // another task reached the limit first
-    markConnectionClosed();
-    return wrap2(ErrMaxTimeoutsHit, "", e);
+    auto err = wrap2(ErrMaxTimeoutsHit, "", e);
+    markConnectionClosed(err);
+    return err;
   }
-  markConnectionClosed();
-  return wrap2(ErrAMQPError, "", e);
+  auto err = wrap2(ErrAMQPError, "", e);
+  markConnectionClosed(err);
+  return err;
+}
+
+void AMQPConnection::markConnectionClosed(const base::Error& cause) {
+  connected_.store(false);
+  if (destroyed_.load()) return;
+  if (status_.Down(cause, std::chrono::system_clock::now())) {
+    metrics::RecordAMQPConnectionUp(false);
+    logger().WithField("endpoint", maskedEndpoint_).WithError(cause).Warning("amqp connection lost");
+  }
+}
+
+void AMQPConnection::checkTransport() {
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard lock(stateMu_);
+    conn = conn_;
+  }
+  if (!conn) return;
+  if (auto ended = conn->Ended()) markConnectionClosed(wrap2(ErrAMQPError, "", *ended));
+}
+
+void AMQPConnection::warnIfStillDown(const base::Error& cause) {
+  const auto now = std::chrono::system_clock::now();
+  if (!status_.WarningDue(now)) return;
+  const ConnectionState state = status_.Snapshot();
+  logger()
+      .WithField("endpoint", maskedEndpoint_)
+      .WithField("since_last_success",
+                 state.lastSuccess ? base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                                         now - *state.lastSuccess))
+                                   : std::string("never connected"))
+      .WithError(cause)
+      .Warning("amqp connection still down");
 }
 
 base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
@@ -213,7 +251,7 @@ base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
     std::lock_guard lock(stateMu_);
     if (conn_) return {};
   }
-  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), endpoint_, connectionOptions_);
+  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), DialOptions{endpoint_, connectionOptions_, tls_});
   if (!conn) {
     return base::Fail(base::Join({base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)),
                                   conn.error()}));
@@ -244,16 +282,28 @@ base::Status AMQPConnection::establishSession(const CallContext& ctx) {
 
 base::Status AMQPConnection::connect(const CallContext& ctx) {
   std::lock_guard rebuild(rebuildMu_);
-  if (auto status = establishConnection(ctx); !status) return status;
-  if (auto status = establishSession(ctx); !status) return status;
+  if (auto status = establishConnection(ctx); !status) {
+    status_.AttemptFailed(status.error());
+    return status;
+  }
+  if (auto status = establishSession(ctx); !status) {
+    status_.AttemptFailed(status.error());
+    return status;
+  }
   timeouts_.store(0);
   connected_.store(true);
+  if (status_.Up(std::chrono::system_clock::now())) metrics::RecordAMQPReconnection();
+  metrics::RecordAMQPConnectionUp(true);
   return {};
 }
 
 base::Status AMQPConnection::closeCurrentConnections() {
   std::lock_guard rebuild(rebuildMu_);
-  connected_.store(false);
+  if (connected_.exchange(false)) {
+    // Not through a failed send: a rebuild asked for by a test, or Close.
+    if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), std::chrono::system_clock::now());
+    metrics::RecordAMQPConnectionUp(false);
+  }
   operationCalls_.WaitZero();
 
   std::vector<base::Error> failures;
@@ -312,6 +362,9 @@ base::Status AMQPConnection::reconnect() {
 void AMQPConnection::reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg) {
   std::function<base::Status()> fn = [this] { return reconnect(); };
   wg.Go(ctx, [self = shared_from_this(), fn = std::move(fn)](std::stop_token stop) {
+    // The stop also ends an attempt in progress, which otherwise runs to
+    // its own time-outs (seconds against a broker that does not answer).
+    std::stop_callback giveUp(stop, [&self] { self->closing_.request_stop(); });
     size_t current = 0;
     while (true) {
       if (!base::SleepFor(stop, milliseconds(retryTimeouts[current]))) {
@@ -322,7 +375,10 @@ void AMQPConnection::reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg) 
         logger().Debug("closing amqp reconnection loop - instance destroyed");
         return;
       }
-      if (self->connected_.load()) continue;
+      if (self->connected_.load()) {
+        self->checkTransport();
+        continue;
+      }
       logger().WithField("endpoint", self->maskedEndpoint_).Debug("reconnecting to amqp server");
       if (auto status = fn(); status) {
         logger().WithField("endpoint", self->maskedEndpoint_).Info("session re-established");
@@ -330,6 +386,7 @@ void AMQPConnection::reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg) 
         continue;
       } else {
         if (current + 1 < retryTimeouts.size()) ++current;
+        self->warnIfStillDown(status.error());
         logger()
             .WithField("endpoint", self->maskedEndpoint_)
             .WithError(status.error())

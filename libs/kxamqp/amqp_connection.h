@@ -3,10 +3,16 @@
 //
 // Sends never reconnect and never wait on a broken connection: a failure
 // that means the connection is broken (or the N-th send time-out in a row)
-// only clears `connected`; the reconnection task, started by
+// only clears `connected`, and so does the end of the transport (the broker
+// closed the connection or went away); the reconnection task, started by
 // NewAMQPConnection in the caller's task group, notices it within 0.5 s and
 // rebuilds connection, session and links, pausing 0.5, 1, 2, then 5 s
 // between failed attempts.
+//
+// The connection keeps its ConnectionStatus and the metrics
+// "amqp_connection_up" and "amqp_reconnections_total". A lost connection is
+// logged as a warning, and while it stays down a warning with the time since
+// the last success and the last error follows at most once a minute.
 //
 // The caller guarantees that Close is called once, at shutdown, after the
 // reconnection task's stop token was stopped (it is safe earlier too; the
@@ -75,6 +81,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   base::Status Close() override;
   base::Status IsOperational() const override;
+  ConnectionState State() const override { return status_.Snapshot(); }
   base::Status Send(const CallContext& ctx, const std::string& name, const std::string& address,
                     Message message) override;
   base::Status SendWithOpts(const CallContext& ctx, const std::string& name, const std::string& address,
@@ -99,7 +106,12 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   std::shared_ptr<ClientSender> setSender(const std::string& name, std::shared_ptr<ClientSender> sender);
   static SenderOptions getSenderOptions(const std::string& address, const SenderOptions* opts);
   base::Error checkForConnectionError(const base::Error& e);
-  void markConnectionClosed() { connected_.store(false); }
+  void markConnectionClosed(const base::Error& cause);
+  // The "still down" warning, when one is due.
+  void warnIfStillDown(const base::Error& cause);
+  // Marks the connection closed when its transport has ended, so that an
+  // idle connection's loss is noticed without a send.
+  void checkTransport();
   base::Status establishConnection(const CallContext& ctx);
   base::Status establishSession(const CallContext& ctx);
 
@@ -112,6 +124,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   std::mutex senderCreationLock_;  // one link creation at a time
   std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_;
 
+  ConnectionStatus status_{std::chrono::system_clock::now()};
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
   std::atomic<int64_t> timeouts_{0};
@@ -122,8 +135,10 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   base::Duration receiveTimeout_{0};
   const base::Duration acceptMessageTimeout_ = std::chrono::seconds(5);
   const proton::connection_options connectionOptions_;
+  const TlsConfig tls_;
   InFlight operationCalls_;
-  // Stopped by Close, so that a reconnection attempt in progress gives up.
+  // Stopped by Close or the reconnection task's stop, so that a
+  // reconnection attempt in progress gives up.
   std::stop_source closing_;
 };
 

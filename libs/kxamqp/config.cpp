@@ -1,5 +1,9 @@
 #include "libs/kxamqp/config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,25 @@ bool validScheme(std::string_view scheme) {
   std::string lower(scheme);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "amqp" || lower == "amqps";
+}
+
+base::Status readable(std::string_view key, const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  if (!in) return base::Fail(fmt::format("cannot read amqp.tls.{} {}: {}", key, path, std::strerror(errno)));
+  return {};
+}
+
+base::Status validateTls(const TlsConfig& tls) {
+  if (!tls.CertFile.empty() && tls.KeyFile.empty()) {
+    return base::Fail("amqp.tls.cert_file is set without amqp.tls.key_file");
+  }
+  if (tls.CertFile.empty() && !tls.KeyFile.empty()) {
+    return base::Fail("amqp.tls.key_file is set without amqp.tls.cert_file");
+  }
+  if (auto s = readable("ca_file", tls.CAFile); !s) return s;
+  if (auto s = readable("cert_file", tls.CertFile); !s) return s;
+  return readable("key_file", tls.KeyFile);
 }
 
 }  // namespace
@@ -30,7 +53,7 @@ base::Status Config::Validate() const {
   if (!Valid(Authentication)) {
     return base::Fail(fmt::format("unsupported authentication method {}", Authentication));
   }
-  return {};
+  return validateTls(TLS);
 }
 
 base::Result<std::string> Config::MarshalJSON() const {

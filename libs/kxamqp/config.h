@@ -16,6 +16,18 @@ using AuthenticationType = std::string;
 // True for exactly the four accepted authentication values.
 bool Valid(const AuthenticationType& type);
 
+// Files of a TLS connection of its own (PEM): `CAFile` replaces the system
+// trust store for the broker's certificate; `CertFile` and `KeyFile` (both or
+// neither) are the client certificate that a broker asking for one gets.
+// All empty: the system trust store and no client certificate.
+struct TlsConfig {
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+
+  bool empty() const { return CAFile.empty() && CertFile.empty() && KeyFile.empty(); }
+};
+
 struct Config {
   std::string Url;
   AuthenticationType Authentication;
@@ -28,9 +40,12 @@ struct Config {
   int64_t MaxTimeoutsUntilReconnect = 0;
   std::string Identifier;
   bool DebugTLS = false;
+  TlsConfig TLS;
 
   // The first failure of: "missing url parameter", "invalid url",
-  // "unsupported url scheme %s", "unsupported authentication method %s".
+  // "unsupported url scheme %s", "unsupported authentication method %s",
+  // "amqp.tls.cert_file is set without amqp.tls.key_file" (or the other way
+  // round), "cannot read amqp.tls.<key> <path>: <reason>".
   base::Status Validate() const;
 
   // The record for display: "Url", "Authentication", "SendTimeout",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kxamqp {
 namespace {
 
@@ -31,6 +33,41 @@ TEST(ConfigValidate, Cases) {
       EXPECT_TRUE(status.has_value()) << c.url << " " << c.auth << ": " << status.error().Text();
     } else {
       ASSERT_FALSE(status.has_value()) << c.url;
+      EXPECT_EQ(status.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(ConfigValidate, TlsFiles) {
+  const std::string dir = ::testing::TempDir();
+  const std::string readable = dir + "/tls_readable.pem";
+  std::ofstream(readable) << "-----BEGIN CERTIFICATE-----\n";
+  const std::string missing = dir + "/tls_missing.pem";
+  struct Case {
+    TlsConfig tls;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{readable, "", ""}, ""},
+      {{readable, readable, readable}, ""},
+      {{"", readable, readable}, ""},
+      {{"", readable, ""}, "amqp.tls.cert_file is set without amqp.tls.key_file"},
+      {{"", "", readable}, "amqp.tls.key_file is set without amqp.tls.cert_file"},
+      {{missing, "", ""}, "cannot read amqp.tls.ca_file " + missing + ": No such file or directory"},
+      {{"", missing, readable}, "cannot read amqp.tls.cert_file " + missing + ": No such file or directory"},
+      {{"", readable, missing}, "cannot read amqp.tls.key_file " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.Url = "amqps://broker";
+    config.TLS = c.tls;
+    auto status = config.Validate();
+    const std::string label = c.tls.CAFile + "|" + c.tls.CertFile + "|" + c.tls.KeyFile;
+    if (c.want.empty()) {
+      EXPECT_TRUE(status.has_value()) << label << ": " << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.has_value()) << label;
       EXPECT_EQ(status.error().Text(), c.want);
     }
   }

@@ -5,6 +5,10 @@
 // broker has settled it or the send failed; it never blocks longer than the
 // link-open limit plus the send time-out, and fails at once with
 // ErrNoConnection while the connection is down or ErrDestroyed after Close.
+// A send whose deadline passed after the message was handed to the transport
+// fails with an error that Is ErrOutcomeUnknown (and ErrDeadlineExceeded):
+// the broker may still take the message. Any other failure means the message
+// did not leave.
 // Close ends the connection for good. All operations are thread-safe.
 #pragma once
 
@@ -12,6 +16,7 @@
 
 #include "libs/base/error.h"
 #include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/connection_status.h"
 #include "libs/kxamqp/message.h"
 #include "libs/kxamqp/sender_options.h"
 
@@ -31,6 +36,13 @@ class Connection {
   virtual base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
                                     const std::string& address, Message message,
                                     const SenderOptions* opts) = 0;
+  // Whether the connection is up, since when, and its last error. A
+  // connection that keeps no record reports only IsOperational.
+  virtual ConnectionState State() const {
+    ConnectionState state;
+    state.connected = IsOperational().has_value();
+    return state;
+  }
 };
 
 }  // namespace kxamqp

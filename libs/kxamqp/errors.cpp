@@ -7,5 +7,6 @@ const base::Error ErrNoConnection = base::Error::New("no connection established 
 const base::Error ErrDestroyed = base::Error::New("amqp connection instance destroyed");
 const base::Error ErrMaxTimeoutsHit = base::Error::New("max timeouts hit");
 const base::Error ErrAMQPError = base::Error::New("amqp error detected");
+const base::Error ErrOutcomeUnknown = base::Error::New("message sent, outcome unknown");
 
 }  // namespace kxamqp

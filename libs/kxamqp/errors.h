@@ -16,5 +16,10 @@ extern const base::Error ErrDestroyed;
 extern const base::Error ErrMaxTimeoutsHit;
 // "amqp error detected"
 extern const base::Error ErrAMQPError;
+// "message sent, outcome unknown": the send's deadline passed after the
+// message was handed to the transport, so the broker may still take it. The
+// error that carries it has the time-out's own text and keeps the time-out
+// (ErrDeadlineExceeded) as a cause, beside this value.
+extern const base::Error ErrOutcomeUnknown;
 
 }  // namespace kxamqp

@@ -39,4 +39,14 @@ std::shared_ptr<chainmonitoring::GaugeMetric> ChainMonitoringMetrics::trainModeG
                                 fmt::format("trainmode_{}", mode));
 }
 
+std::shared_ptr<chainmonitoring::GaugeMetric> ChainMonitoringMetrics::amqpConnectionUpGauge() const {
+  if (!enabled_) return nullptr;
+  return chainmonitoring::Gauge(GetName(Prefix::ToTAVI, {"AMQP"}), "connection_up");
+}
+
+std::shared_ptr<chainmonitoring::RateMetric> ChainMonitoringMetrics::amqpReconnectionsRate() const {
+  if (!enabled_) return nullptr;
+  return chainmonitoring::Rate(GetName(Prefix::ToTAVI, {"AMQP"}), "reconnections");
+}
+
 }  // namespace metrics

@@ -5,6 +5,8 @@
 //   HTTP      rate   GetName(FromRS, source)    "<path>_<method>_<status>" (none for an empty path)
 //   UDP       rate   GetName(prefix, device)    "<frameName>_<dir>_<result>"
 //   trainmode gauge  GetName(FromRS, source)    "trainmode_<mode>"
+//   AMQP      gauge  GetName(ToTAVI, "AMQP")    "connection_up"
+//   AMQP      rate   GetName(ToTAVI, "AMQP")    "reconnections"
 // Each returns null when the back end is disabled or the names break the
 // name rule (the store logs that). Thread-safe.
 #pragma once
@@ -37,6 +39,8 @@ class ChainMonitoringMetrics {
                                                        std::string_view result) const;
   std::shared_ptr<chainmonitoring::GaugeMetric> trainModeGauge(std::string_view source,
                                                                std::string_view mode) const;
+  std::shared_ptr<chainmonitoring::GaugeMetric> amqpConnectionUpGauge() const;
+  std::shared_ptr<chainmonitoring::RateMetric> amqpReconnectionsRate() const;
 
  private:
   bool enabled_;

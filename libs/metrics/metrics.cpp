@@ -87,6 +87,29 @@ void Facade::RecordTrainMode(std::string_view source, std::string_view mode, dou
   if (series.value) series.value->Set(value);
 }
 
+const Facade::AMQPConnectionSeries& Facade::amqpConnection() {
+  std::call_once(amqpConnectionOnce_, [&] {
+    amqpConnection_.up = cm_->amqpConnectionUpGauge();
+    amqpConnection_.reconnections = cm_->amqpReconnectionsRate();
+    amqpConnection_.prom = prom_->amqpConnection();
+  });
+  return amqpConnection_;
+}
+
+void Facade::RecordAMQPConnectionUp(bool up) {
+  if (!configured()) return;
+  const AMQPConnectionSeries& series = amqpConnection();
+  if (series.up) series.up->SetValue(up ? 1 : 0);
+  if (series.prom.up) series.prom.up->Set(up ? 1 : 0);
+}
+
+void Facade::RecordAMQPReconnection() {
+  if (!configured()) return;
+  const AMQPConnectionSeries& series = amqpConnection();
+  if (series.reconnections) series.reconnections->Increment();
+  if (series.prom.reconnections) series.prom.reconnections->Increment();
+}
+
 void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
                                std::string_view source, std::string_view statusCode,
                                std::chrono::steady_clock::time_point startTime) {
@@ -143,6 +166,10 @@ void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
 void RecordTrainMode(std::string_view source, std::string_view mode, double value) {
   metricsInstance().RecordTrainMode(source, mode, value);
 }
+
+void RecordAMQPConnectionUp(bool up) { metricsInstance().RecordAMQPConnectionUp(up); }
+
+void RecordAMQPReconnection() { metricsInstance().RecordAMQPReconnection(); }
 
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
   return metricsInstance().ServeMetrics(group);

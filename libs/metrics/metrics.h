@@ -77,6 +77,10 @@ class Facade {
                        std::string_view address, std::string_view frameName,
                        std::string_view result, uint64_t count);
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
+  // The AMQP connection: "amqp_connection_up" 1 or 0, and one more
+  // "amqp_reconnections_total" (a rate in chain monitoring).
+  void RecordAMQPConnectionUp(bool up);
+  void RecordAMQPReconnection();
   // HTTP middleware: counts every request under the metric path that
   // `knownEndpoints` gives for its target (path plus query) or "unknown", the
   // source from `endpointSources` or `defaultSource`, the method and the
@@ -116,6 +120,15 @@ class Facade {
   std::optional<BuildInfoConfig> buildInfo_;
   std::optional<ChainMonitoringMetrics> cm_;
   std::unique_ptr<PrometheusMetrics> prom_;
+  // The AMQP connection's series, made on its first recording.
+  struct AMQPConnectionSeries {
+    std::shared_ptr<chainmonitoring::GaugeMetric> up;
+    std::shared_ptr<chainmonitoring::RateMetric> reconnections;
+    PrometheusMetrics::AMQPConnectionSeries prom;
+  };
+  const AMQPConnectionSeries& amqpConnection();
+  std::once_flag amqpConnectionOnce_;
+  AMQPConnectionSeries amqpConnection_;
   std::shared_ptr<ProcessCollector> processCollector_ = std::make_shared<ProcessCollector>();
 
   SeriesCache<TimedSeries, 5> amqpSeries_;

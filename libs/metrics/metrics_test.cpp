@@ -190,6 +190,26 @@ TEST_F(FacadeTest, TrainModeIsAGauge) {
   EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 0.5"));
 }
 
+TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  EXPECT_FALSE(findSeries(*registry_, "amqp_connection_up", {})) << "made on the first recording";
+  facade_.RecordAMQPConnectionUp(false);
+  auto up = findSeries(*registry_, "amqp_connection_up", {});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->gauge.value, 0);
+  auto reconnections = findSeries(*registry_, "amqp_reconnections_total", {});
+  ASSERT_TRUE(reconnections) << "exposed at 0 from the first recording on";
+  EXPECT_EQ(reconnections->counter.value, 0);
+
+  facade_.RecordAMQPConnectionUp(true);
+  facade_.RecordAMQPReconnection();
+  facade_.RecordAMQPReconnection();
+  EXPECT_EQ(findSeries(*registry_, "amqp_connection_up", {})->gauge.value, 1);
+  EXPECT_EQ(findSeries(*registry_, "amqp_reconnections_total", {})->counter.value, 2);
+  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge ToTAVI_AMQP,connection_up 1.0",
+                                                  "multi,rate ToTAVI_AMQP,reconnections 2"));
+}
+
 TEST_F(FacadeTest, StatsMiddleware) {
   logging::testing::LogCapture logs;
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));

@@ -126,6 +126,26 @@ void PrometheusMetrics::setBuildInfo() {
   }
 }
 
+PrometheusMetrics::AMQPConnectionSeries PrometheusMetrics::amqpConnection() {
+  AMQPConnectionSeries out;
+  if (!enabled_) return out;
+  try {
+    out.up = &prometheus::BuildGauge()
+                  .Name("amqp_connection_up")
+                  .Help("1 while the AMQP connection is up, else 0.")
+                  .Register(*registry_)
+                  .Add({});
+    out.reconnections = &prometheus::BuildCounter()
+                             .Name("amqp_reconnections_total")
+                             .Help("The total number of AMQP connections re-established.")
+                             .Register(*registry_)
+                             .Add({});
+  } catch (const std::exception& e) {
+    logging::Error("cannot register the amqp connection metrics: {}", e.what());
+  }
+  return out;
+}
+
 prometheus::Counter* PrometheusMetrics::amqpMessageCount(std::string_view topic,
                                                          std::string_view messageType,
                                                          std::string_view result,

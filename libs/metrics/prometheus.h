@@ -7,6 +7,8 @@
 //   http_send_count, http_send_time_seconds          path, host, method, status
 //   udp_send_count, udp_receive_count                device, address, frame_name, result
 //   trainmode (gauge)                                source, trainmode
+//   amqp_connection_up (gauge, 1 connected, 0 not), amqp_reconnections_total  no labels;
+//                                                    registered on the first recording
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
 //                                                    compiler_version, build_date, start_time
 // Histograms use the default buckets 0.005 ... 10 seconds.
@@ -73,6 +75,13 @@ class PrometheusMetrics {
                                 std::string_view address, std::string_view frameName,
                                 std::string_view result);
   prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
+  // Registers the AMQP connection families and returns their one series
+  // each (nulls when disabled or refused). Called once.
+  struct AMQPConnectionSeries {
+    prometheus::Gauge* up = nullptr;
+    prometheus::Counter* reconnections = nullptr;
+  };
+  AMQPConnectionSeries amqpConnection();
 
   // Serves "/metrics" (every method; other paths 404) with the exposition of
   // the registry and `extra` on `port`; a no-op when disabled or port 0.

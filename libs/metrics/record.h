@@ -46,6 +46,10 @@ void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
                      std::string_view address, std::string_view frameName,
                      std::string_view result, uint64_t count);
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
+// The AMQP connection: "amqp_connection_up" 1 or 0, and one more
+// "amqp_reconnections_total" (a rate in chain monitoring).
+void RecordAMQPConnectionUp(bool up);
+void RecordAMQPReconnection();
 // HTTP middleware: counts every request under the metric path that
 // `knownEndpoints` gives for its target (path plus query) or "unknown", the
 // source from `endpointSources` or `defaultSource`, the method and the final

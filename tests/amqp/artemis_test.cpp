@@ -285,6 +285,63 @@ TEST_F(ArtemisTest, TlsVerifiesTheHostName) {
   }
 }
 
+// TLS files of the connection's own: the process trusts no test CA here, so
+// only the configured CA file can verify the broker.
+class OwnTlsTest : public ArtemisTest {
+ protected:
+  void SetUp() override {
+    ArtemisTest::SetUp();
+    if (IsSkipped()) return;
+    pki_ = tmxtest::TestTlsFiles();
+    if (pki_.artemisMutualUrl.empty() || pki_.clientCertFile.empty()) {
+      GTEST_SKIP() << "TMX_ARTEMIS_MTLS_URL not set (restart the brokers with scripts/brokers.sh)";
+    }
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override { tmxtest::TrustTestCa(); }
+  Config tls(std::string url, kxamqp::TlsConfig files) const {
+    Config config;
+    config.Url = std::move(url);
+    config.TLS = std::move(files);
+    EXPECT_TRUE(config.Validate().has_value());
+    return config;
+  }
+  base::Status send(TestConnection& conn) {
+    return conn->SendWithOpts(CallContext::Background(), "n", "tmx.owntls", tmxtest::SimpleMessage("tmx.owntls"),
+                              nullptr);
+  }
+  // The error of one dial with `config`.
+  std::string dialError(const Config& config) {
+    auto conn = kxamqp::ClientConnection::Dial(CallContext::Background().WithTimeout(5s),
+                                               kxamqp::DialOptions{config.Url, {}, config.TLS});
+    return conn ? std::string() : conn.error().Text();
+  }
+  tmxtest::TestPki pki_;
+};
+
+TEST_F(OwnTlsTest, PrivateCaAndClientCertificate) {
+  {
+    TestConnection conn(tls(broker_.amqpsUrl, {pki_.caFile, "", ""}));
+    auto sent = send(conn);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  {
+    TestConnection conn(tls(pki_.artemisMutualUrl, {pki_.caFile, pki_.clientCertFile, pki_.clientKeyFile}));
+    auto sent = send(conn);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  // The acceptor that requires a client certificate refuses a client without one.
+  EXPECT_NE(dialError(tls(pki_.artemisMutualUrl, {pki_.caFile, "", ""})), "");
+}
+
+// (The system store is not a case here: Proton keeps its default TLS
+// settings per process, and other tests of this process trust the test CA.)
+TEST_F(OwnTlsTest, AnUntrustedBrokerCertificateIsNamedSo) {
+  const std::string error = dialError(tls(broker_.amqpsUrl, {pki_.otherCaFile, "", ""}));
+  EXPECT_TRUE(error.starts_with("the broker's certificate is not trusted: ")) << error;
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+}
+
 TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
   const std::filesystem::path path = kxamqp::kTlsKeyLogPath;
   std::filesystem::remove(path);
@@ -408,6 +465,39 @@ TEST_F(FrozenBrokerTest, ZeroMaxTimeoutsNeverBreaksAndCancellationNeverCounts) {
   EXPECT_TRUE(sent.error().Is(kxamqp::ErrCanceled));
   EXPECT_FALSE(sent.error().Is(kxamqp::ErrAMQPError));
   EXPECT_TRUE(conn->IsOperational().has_value());
+}
+
+// A send that times out after its message left is an unknown outcome: the
+// broker takes the message once it answers again. One that times out before
+// anything left (its link never attached) is an ordinary time-out.
+TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
+  auto rx = receiver(address_);
+  ASSERT_TRUE(rx);
+  TestConnection conn(viaProxy(0));
+  ASSERT_TRUE(send(conn).has_value());
+  proxy_->Freeze(true);
+  auto late = conn->SendWithOpts(CallContext::Background(), "n", address_,
+                                 tmxtest::SimpleMessage(address_, base::Value("late")), nullptr);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrOutcomeUnknown));
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrDeadlineExceeded));
+  EXPECT_TRUE(late.error().Is(kxamqp::ErrSend));
+  EXPECT_EQ(late.error().Text(), "failed to send amqp message on address: send context deadline exceeded");
+
+  auto unattached = conn->SendWithOpts(CallContext::Background().WithTimeout(300ms), "other", address_,
+                                       tmxtest::SimpleMessage(address_, base::Value("never")), nullptr);
+  ASSERT_FALSE(unattached.has_value());
+  EXPECT_TRUE(unattached.error().Is(kxamqp::ErrDeadlineExceeded));
+  EXPECT_FALSE(unattached.error().Is(kxamqp::ErrOutcomeUnknown));
+
+  proxy_->Freeze(false);
+  auto first = rx->Receive(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, base::Value(base::List{base::Value("x")}));
+  auto second = rx->Receive(10s);
+  ASSERT_TRUE(second.has_value()) << "the timed-out message reaches the broker";
+  EXPECT_EQ(second->body, base::Value(base::List{base::Value("late")}));
+  EXPECT_FALSE(rx->Receive(1s).has_value());
 }
 
 TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {

@@ -34,6 +34,11 @@ std::optional<Broker> RabbitMQ() {
 
 std::string TlsCaFile() { return Env("TMX_TLS_CA_FILE"); }
 
+TestPki TestTlsFiles() {
+  return {TlsCaFile(), Env("TMX_TLS_CLIENT_CERT_FILE"), Env("TMX_TLS_CLIENT_KEY_FILE"),
+          Env("TMX_TLS_OTHER_CA_FILE"), Env("TMX_ARTEMIS_MTLS_URL")};
+}
+
 void TrustTestCa() {
   if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
 }
@@ -54,8 +59,9 @@ std::string OwnBroker::envPrefix() const {
   int p = portBase_;
   return fmt::format(
       "TMX_TEST_WORKDIR='{}' TMX_ARTEMIS_PORT={} TMX_ARTEMIS_TLS_PORT={} TMX_ARTEMIS_HTTP_PORT={} "
-      "TMX_RABBITMQ_PORT={} TMX_RABBITMQ_TLS_PORT={} TMX_RABBITMQ_DIST_PORT={} TMX_EPMD_PORT={}",
-      workDir_, p, p + 1, p + 2, p, p + 1, p + 3, p + 4);
+      "TMX_RABBITMQ_PORT={} TMX_RABBITMQ_TLS_PORT={} TMX_RABBITMQ_DIST_PORT={} TMX_EPMD_PORT={} "
+      "TMX_ARTEMIS_MTLS_PORT={}",
+      workDir_, p, p + 1, p + 2, p, p + 1, p + 3, p + 4, p + 5);
 }
 
 bool OwnBroker::Start() {

@@ -30,6 +30,19 @@ std::string TlsCaFile();
 // Makes OpenSSL trust the test CA for every TLS connection of this process.
 void TrustTestCa();
 
+// The test PKI for TLS of a client's own (TMX_TLS_* and
+// TMX_ARTEMIS_MTLS_URL): a client certificate of the test CA, a CA that
+// nothing trusts, and the Artemis acceptor that requires a client
+// certificate. Empty texts when unset.
+struct TestPki {
+  std::string caFile;
+  std::string clientCertFile;
+  std::string clientKeyFile;
+  std::string otherCaFile;
+  std::string artemisMutualUrl;  // amqps://localhost:PORT, client certificate required
+};
+TestPki TestTlsFiles();
+
 class OwnBroker {
  public:
   // kind: "artemis" or "rabbitmq"; ports from `portBase` upwards.

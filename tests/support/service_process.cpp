@@ -37,8 +37,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   }
   close(out[1]);
   close(err[1]);
-  readers_.emplace_back([this, fd = out[0]] { read(fd); });
-  readers_.emplace_back([this, fd = err[0]] { read(fd); });
+  readers_.emplace_back([this, fd = out[0]] { read(fd, &ServiceProcess::stdout_); });
+  readers_.emplace_back([this, fd = err[0]] { read(fd, &ServiceProcess::stderr_); });
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -49,7 +49,7 @@ ServiceProcess::~ServiceProcess() {
   readers_.clear();  // the pipes end with the child
 }
 
-void ServiceProcess::read(int fd) {
+void ServiceProcess::read(int fd, std::string ServiceProcess::*stream) {
   char buf[8192];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
@@ -58,6 +58,7 @@ void ServiceProcess::read(int fd) {
     }
     std::lock_guard lock(mu_);
     output_.append(buf, static_cast<size_t>(n));
+    (this->*stream).append(buf, static_cast<size_t>(n));
     cv_.notify_all();
   }
   close(fd);
@@ -108,6 +109,16 @@ std::string ServiceProcess::Output() const {
   return output_;
 }
 
+std::string ServiceProcess::out() const {
+  std::lock_guard lock(mu_);
+  return stdout_;
+}
+
+std::string ServiceProcess::err() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -118,6 +129,28 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string HttpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+std::string HttpBody(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
 }  // namespace tmxtest

@@ -7,7 +7,8 @@
 //   service.Signal(SIGTERM);
 //   EXPECT_EQ(service.Wait(20s), 0);
 //
-// The destructor kills a child that is still running. Thread-safe.
+// The destructor kills a child that is still running. Thread-safe. HttpGet
+// and FreePort are the loopback helpers such tests need.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,8 @@ namespace tmxtest {
 
 class ServiceProcess {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env);
   ~ServiceProcess();
@@ -35,17 +38,20 @@ class ServiceProcess {
   void Signal(int sig);
   // The exit status (128 + signal when killed); kills the child after
   // `timeout`.
-  int Wait(std::chrono::milliseconds timeout);
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Threads of the running child (from /proc), 0 when it cannot be read.
   int Threads() const;
   // Everything written so far, both streams in arrival order.
   std::string Output() const;
+  // Standard output and standard error so far, each on its own.
+  std::string out() const;
+  std::string err() const;
   pid_t pid() const { return pid_; }
   // When Wait saw the child end.
   std::chrono::steady_clock::time_point exitedAt() const { return exitedAt_; }
 
  private:
-  void read(int fd);
+  void read(int fd, std::string ServiceProcess::*stream);
 
   pid_t pid_ = -1;
   int status_ = -1;
@@ -53,11 +59,18 @@ class ServiceProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+  std::string stdout_;
+  std::string stderr_;
   int openStreams_ = 2;
   std::vector<std::jthread> readers_;
 };
 
 // A loopback TCP port that was free a moment ago.
 int FreePort();
+// One HTTP/1.0 GET on loopback: the whole answer, headers included; "" when
+// nothing listens.
+std::string HttpGet(int port, const std::string& path);
+// The body of an HTTP answer ("" when it has none).
+std::string HttpBody(const std::string& answer);
 
 }  // namespace tmxtest

@@ -76,9 +76,23 @@ void TcpProxy::Freeze(bool frozen) {
   (void)::write(wakeFd_, &one, sizeof(one));
 }
 
+void TcpProxy::Drop() {
+  drops_.fetch_add(1);
+  uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof(one));
+}
+
+void TcpProxy::Refuse(bool refusing) { refusing_.store(refusing); }
+
 void TcpProxy::run(std::stop_token stop) {
   std::vector<Pair> pairs;
+  int dropsSeen = 0;
   while (!stop.stop_requested()) {
+    if (const int drops = drops_.load(); drops != dropsSeen) {
+      dropsSeen = drops;
+      for (auto& p : pairs) closePair(p);
+      pairs.clear();
+    }
     std::vector<pollfd> fds;
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
@@ -97,8 +111,8 @@ void TcpProxy::run(std::stop_token stop) {
     }
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0 && pairs.size() >= kMaxPairs) {
-        ::close(client);  // bounded: a runaway client cannot exhaust descriptors
+      if (client >= 0 && (refusing_.load() || pairs.size() >= kMaxPairs)) {
+        ::close(client);  // refused, or bounded: a runaway client cannot exhaust descriptors
       } else if (client >= 0) {
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};

@@ -1,8 +1,9 @@
 // TcpProxy: forwards loopback TCP connections to a target port and can
 // freeze them: while frozen nothing is forwarded in either direction, as
 // with a broker or network that stopped answering without closing the
-// connection. It forwards at most 256 connections at once; the destructor
-// stops it and closes them all. One thread of its own; every method is
+// connection. It can also drop its connections and refuse new ones, as with
+// a broker that went away. It forwards at most 256 connections at once; the
+// destructor stops it and closes them all. One thread of its own; every method is
 // thread-safe.
 #pragma once
 
@@ -22,6 +23,10 @@ class TcpProxy {
 
   int port() const { return port_; }
   void Freeze(bool frozen);
+  // Closes every forwarded connection (new ones are taken as before).
+  void Drop();
+  // While refusing, a new connection is closed as soon as it is accepted.
+  void Refuse(bool refusing);
 
  private:
   TcpProxy() = default;
@@ -32,6 +37,8 @@ class TcpProxy {
   int port_ = 0;
   int targetPort_ = 0;
   std::atomic<bool> frozen_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> drops_{0};
   std::jthread thread_;
 };
 

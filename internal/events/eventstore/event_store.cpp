@@ -7,7 +7,9 @@ namespace eventstore {
 base::Status InMemoryEventStore::StoreEvent(const std::string& id, const vendor::Status& event) {
   if (id.empty()) return base::Fail("id must contain a valid identifier");
   base::WriterLock lock(accessLock);
-  if (!eventStore.try_emplace(id, event).second) return base::Fail("duplicate keys not permitted");
+  if (!eventStore.try_emplace(id, Entry{event, std::nullopt}).second) {
+    return base::Fail("duplicate keys not permitted");
+  }
   return {};
 }
 
@@ -16,7 +18,23 @@ std::optional<vendor::Status> InMemoryEventStore::RetrieveEventById(const std::s
   base::ReaderLock lock(accessLock);
   auto it = eventStore.find(id);
   if (it == eventStore.end()) return std::nullopt;
-  return it->second;
+  return it->second.event;
+}
+
+base::Status InMemoryEventStore::MarkClosePending(const std::string& id,
+                                                  const std::string& closeTimestamp) {
+  base::WriterLock lock(accessLock);
+  auto it = eventStore.find(id);
+  if (it == eventStore.end()) return base::Fail("key doesn't exist");
+  it->second.pendingClose = closeTimestamp;
+  return {};
+}
+
+std::optional<std::string> InMemoryEventStore::PendingClose(const std::string& id) const {
+  base::ReaderLock lock(accessLock);
+  auto it = eventStore.find(id);
+  if (it == eventStore.end()) return std::nullopt;
+  return it->second.pendingClose;
 }
 
 bool InMemoryEventStore::ContainsEvent(const std::string& id) const {

@@ -1,5 +1,10 @@
 // EventStore: the diagnostic events that were published as opened and not
 // yet as closed, keyed by their exact id text. Nothing is persisted.
+//
+// An event may carry a pending close: its close message was sent but the
+// send's outcome is unknown (it timed out after the message left). Such an
+// event counts as closed for the open-events listing, and its close is sent
+// again (with the stored closing time) until a send is known to have worked.
 #pragma once
 
 #include <optional>
@@ -23,6 +28,12 @@ class EventStore {
   // A copy of the stored event; none when the id is empty or unknown.
   virtual std::optional<vendor::Status> RetrieveEventById(const std::string& id) const = 0;
   virtual base::Status StoreEvent(const std::string& id, const vendor::Status& event) = 0;
+  // Marks a stored event's close as pending with its closing time;
+  // "key doesn't exist" for an id not stored.
+  virtual base::Status MarkClosePending(const std::string& id, const std::string& closeTimestamp) = 0;
+  // The closing time of a pending close; none when the id is unknown or its
+  // close is not pending.
+  virtual std::optional<std::string> PendingClose(const std::string& id) const = 0;
 };
 
 // The in-memory store. Thread-safe: look-ups and listing share the lock,
@@ -35,10 +46,16 @@ class InMemoryEventStore final : public EventStore {
   std::vector<std::string> ListEventIds() const override;
   std::optional<vendor::Status> RetrieveEventById(const std::string& id) const override;
   base::Status StoreEvent(const std::string& id, const vendor::Status& event) override;
+  base::Status MarkClosePending(const std::string& id, const std::string& closeTimestamp) override;
+  std::optional<std::string> PendingClose(const std::string& id) const override;
 
  private:
+  struct Entry {
+    vendor::Status event;
+    std::optional<std::string> pendingClose;
+  };
   mutable base::SharedMutex accessLock;
-  std::unordered_map<std::string, vendor::Status> eventStore GUARDED_BY(accessLock);
+  std::unordered_map<std::string, Entry> eventStore GUARDED_BY(accessLock);
 };
 
 std::unique_ptr<EventStore> NewInMemoryStore();

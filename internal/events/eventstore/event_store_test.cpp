@@ -62,6 +62,25 @@ TEST(InMemoryEventStore, ErrorsLeaveTheStoreUnchanged) {
   EXPECT_FALSE(store->RetrieveEventById(""));
 }
 
+TEST(InMemoryEventStore, PendingCloseIsKeptUntilTheEventGoes) {
+  auto store = NewInMemoryStore();
+  ASSERT_TRUE(store->StoreEvent("5", Event("5")));
+  EXPECT_FALSE(store->PendingClose("5"));
+  ASSERT_TRUE(store->MarkClosePending("5", "2024-03-07T09:00:00Z"));
+  EXPECT_EQ(store->PendingClose("5"), "2024-03-07T09:00:00Z");
+  EXPECT_TRUE(store->ContainsEvent("5")) << "a pending close keeps the event";
+  EXPECT_EQ(store->RetrieveEventById("5")->Fts, "2024-03-07T08:15:30");
+
+  auto missing = store->MarkClosePending("6", "2024-03-07T09:00:00Z");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "key doesn't exist");
+  EXPECT_FALSE(store->PendingClose("6"));
+
+  ASSERT_TRUE(store->DeleteEventById("5"));
+  ASSERT_TRUE(store->StoreEvent("5", Event("5")));
+  EXPECT_FALSE(store->PendingClose("5")) << "stored anew, the event is open";
+}
+
 TEST(InMemoryEventStore, ConcurrentDeletesOfOneIdSucceedOnce) {
   auto store = NewInMemoryStore();
   for (int round = 0; round < 200; ++round) {

@@ -1,5 +1,7 @@
-// Test helper: a Connection that records every send and fails the sends the
-// test asks it to fail. Thread-safe.
+// Test helper: a Connection that records every message that reaches the
+// broker and fails the sends the test asks it to fail. A send failed with an
+// error that Is kxamqp::ErrOutcomeUnknown is recorded too: such a message
+// reaches the broker although its sender saw a failure. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <proton/types.hpp>
 
 #include "libs/kxamqp/connection.h"
+#include "libs/kxamqp/errors.h"
 
 namespace tmxfake {
 
@@ -28,6 +31,8 @@ struct SentMessage {
 class FakeConnection final : public kxamqp::Connection {
  public:
   // Decides the outcome of send number `index` (0-based); none = success.
+  // OutcomeUnknown() gives the failure of a send that timed out after the
+  // message left.
   std::function<base::Status(size_t index, const std::string& address)> outcome;
 
   base::Status Close() override { return {}; }
@@ -43,10 +48,18 @@ class FakeConnection final : public kxamqp::Connection {
     const size_t index = attempts_++;
     base::Status result;
     if (outcome) result = outcome(index, address);
-    if (result) sent_.push_back({name, address, std::move(message), opts ? *opts : kxamqp::SenderOptions{}});
+    if (result || result.error().Is(kxamqp::ErrOutcomeUnknown)) {
+      sent_.push_back({name, address, std::move(message), opts ? *opts : kxamqp::SenderOptions{}});
+    }
     return result;
   }
 
+  static base::Status OutcomeUnknown() {
+    return base::Fail(base::Error::WithCauses("context deadline exceeded",
+                                              {kxamqp::ErrOutcomeUnknown, kxamqp::ErrDeadlineExceeded}));
+  }
+
+  // The messages that reached the broker, in order.
   std::vector<SentMessage> sent() const {
     std::lock_guard lock(mu_);
     return sent_;

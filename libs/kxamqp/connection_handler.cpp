@@ -1,0 +1,251 @@
+#include "libs/kxamqp/connection_handler.h"
+
+#include <fmt/format.h>
+#include <proton/delivery_mode.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/source_options.hpp>
+#include <proton/target.hpp>
+#include <proton/target_options.hpp>
+#include <proton/transport.hpp>
+
+#include "libs/kxamqp/errors.h"
+#include "libs/logging/logging.h"
+
+namespace kxamqp {
+namespace {
+
+std::string conditionText(const proton::error_condition& condition, std::string_view fallback) {
+  if (condition.empty()) return std::string(fallback);
+  return condition.what();
+}
+
+enum proton::terminus::durability_mode terminusDurability(Durability d) {
+  return static_cast<enum proton::terminus::durability_mode>(static_cast<int>(d));
+}
+
+}  // namespace
+
+void ConnectionHandler::Watch(const std::shared_ptr<Completion>& waiter) {
+  if (waiters_.size() > 64) {
+    std::erase_if(waiters_, [](const std::weak_ptr<Completion>& w) {
+      auto c = w.lock();
+      return !c || c->done();
+    });
+  }
+  waiters_.push_back(waiter);
+}
+
+void ConnectionHandler::OpenSession(proton::connection conn, uint64_t id, const std::shared_ptr<Completion>& c) {
+  if (!isOpen() || conn.closed()) return c->Complete(base::Fail(closedText()));
+  auto s = conn.open_session();
+  sessions_[id] = SessionRec{s, c, nullptr, false, {}};
+  sessionIds_[s] = id;
+}
+
+void ConnectionHandler::CloseSession(uint64_t id, const std::shared_ptr<Completion>& c) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.closed) return c->Complete({});
+  it->second.closeWaiter = c;
+  it->second.session.close();
+}
+
+void ConnectionHandler::OpenSender(uint64_t sessionId, uint64_t id, const std::string& address,
+                                   const SenderOptions& opts, const std::shared_ptr<Completion>& c) {
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || it->second.closed) {
+    return c->Complete(base::Fail(it == sessions_.end() ? std::string("session closed") : it->second.failure));
+  }
+  proton::sender_options so;
+  if (!opts.Name.empty()) so.name(opts.Name);
+  so.delivery_mode(proton::delivery_mode::AT_LEAST_ONCE);
+  proton::source_options source;
+  source.durability_mode(terminusDurability(opts.SourceDurability));
+  if (!opts.Capabilities.empty()) {
+    std::vector<proton::symbol> caps(opts.Capabilities.begin(), opts.Capabilities.end());
+    source.capabilities(caps);
+  }
+  proton::target_options target;
+  target.address(address).durability_mode(terminusDurability(opts.TargetDurability));
+  so.source(source).target(target);
+  auto s = it->second.session.open_sender(address, so);
+  senders_[id] = SenderRec{s, sessionId, c, nullptr, false, {}};
+  senderIds_[s] = id;
+}
+
+void ConnectionHandler::CloseSender(uint64_t id, const std::shared_ptr<Completion>& c) {
+  auto it = senders_.find(id);
+  if (it == senders_.end() || it->second.closed) return c->Complete({});
+  it->second.closeWaiter = c;
+  it->second.sender.close();
+}
+
+void ConnectionHandler::Send(uint64_t id, const Message& m, const std::shared_ptr<Completion>& c) {
+  auto it = senders_.find(id);
+  if (it == senders_.end()) return c->Complete(base::Fail("sender link closed"));
+  if (it->second.closed) return c->Complete(base::Fail(it->second.failure));
+  auto t = it->second.sender.send(m.amqp);
+  trackers_[t] = TrackerRec{id, c};
+  c->MarkHandedOver();
+}
+
+void ConnectionHandler::CloseConnection(proton::connection conn, const std::shared_ptr<Completion>& c) {
+  if (isOpen() && conn.active()) {
+    closeWaiter_ = c;
+    conn.close();
+  } else {
+    c->Complete({});
+  }
+}
+
+void ConnectionHandler::Finished(CloseReason fallback) {
+  FailAll(closed_ ? *closed_ : std::move(fallback));
+  if (auto c = std::exchange(closeWaiter_, nullptr)) c->Complete({});
+}
+
+// ---- Proton callbacks ----
+
+void ConnectionHandler::on_connection_open(proton::connection&) {
+  opened_->Complete({});
+  openedFlag_ = true;
+}
+
+void ConnectionHandler::on_connection_error(proton::connection& conn) {
+  FailAll({CloseReason::Kind::kBrokerError, conditionText(conn.error(), "connection closed by the broker")});
+}
+
+void ConnectionHandler::on_connection_close(proton::connection&) {
+  FailAll({CloseReason::Kind::kClosed, "connection closed"});
+}
+
+void ConnectionHandler::on_transport_error(proton::transport& t) {
+  FailAll({CloseReason::Kind::kTransportError, conditionText(t.error(), "transport error")});
+}
+
+void ConnectionHandler::on_transport_close(proton::transport&) {
+  FailAll({CloseReason::Kind::kClosed, "connection closed"});
+  if (auto c = std::exchange(closeWaiter_, nullptr)) c->Complete({});
+}
+
+void ConnectionHandler::on_session_open(proton::session& s) {
+  auto id = sessionIds_.find(s);
+  if (id == sessionIds_.end()) return;
+  auto& rec = sessions_[id->second];
+  if (rec.openWaiter) rec.openWaiter->Complete({});
+}
+
+void ConnectionHandler::on_session_error(proton::session& s) {
+  sessionEnded(s, conditionText(s.error(), "session ended by the broker"));
+}
+
+void ConnectionHandler::on_session_close(proton::session& s) { sessionEnded(s, "session closed"); }
+
+void ConnectionHandler::on_sender_open(proton::sender& s) {
+  auto id = senderIds_.find(s);
+  if (id == senderIds_.end()) return;
+  // A broker that refuses the link answers with no target and then
+  // detaches it with its reason: wait for that.
+  if (s.target().address().empty() && !s.target().dynamic()) return;
+  auto& rec = senders_[id->second];
+  if (rec.openWaiter) rec.openWaiter->Complete({});
+}
+
+void ConnectionHandler::on_sender_error(proton::sender& s) {
+  senderEnded(s, conditionText(s.error(), "link detached by the broker"));
+}
+
+void ConnectionHandler::on_sender_close(proton::sender& s) { senderEnded(s, "link detached"); }
+
+void ConnectionHandler::on_sender_detach(proton::sender& s) { senderEnded(s, "link detached"); }
+
+void ConnectionHandler::on_tracker_accept(proton::tracker& t) { settleTracker(t, {}); }
+
+void ConnectionHandler::on_tracker_reject(proton::tracker& t) {
+  settleTracker(t, base::Fail("message rejected by the broker"));
+}
+
+void ConnectionHandler::on_tracker_release(proton::tracker& t) {
+  settleTracker(t, base::Fail("message released by the broker"));
+}
+
+void ConnectionHandler::on_tracker_settle(proton::tracker& t) {
+  if (t.state() == proton::transfer::ACCEPTED) return settleTracker(t, {});
+  settleTracker(t, base::Fail(fmt::format("message settled by the broker as {}", proton::to_string(t.state()))));
+}
+
+void ConnectionHandler::on_error(const proton::error_condition& e) {
+  logging::WithField("package", "kxamqp").Debug("AMQP client error: {}", e.what());
+}
+
+// ---- records ----
+
+void ConnectionHandler::settleTracker(proton::tracker& t, base::Status result) {
+  auto it = trackers_.find(t);
+  if (it == trackers_.end()) return;
+  it->second.waiter->Complete(std::move(result));
+  trackers_.erase(it);
+}
+
+void ConnectionHandler::senderEnded(proton::sender& s, const std::string& text) {
+  auto id = senderIds_.find(s);
+  if (id == senderIds_.end()) return;
+  auto rec = senders_.find(id->second);
+  if (rec != senders_.end()) endSender(rec->first, rec->second, text);
+  // The broker's end is detached: the link is of no further use.
+  if (rec != senders_.end()) senders_.erase(rec);
+  senderIds_.erase(id);
+}
+
+void ConnectionHandler::endSender(uint64_t id, SenderRec& rec, const std::string& text) {
+  if (!rec.closed) {
+    rec.closed = true;
+    rec.failure = text;
+  }
+  if (rec.openWaiter) rec.openWaiter->Complete(base::Fail(rec.failure));
+  if (rec.closeWaiter) rec.closeWaiter->Complete({});
+  std::erase_if(trackers_, [&](auto& entry) {
+    if (entry.second.sender != id) return false;
+    entry.second.waiter->Complete(base::Fail(rec.failure));
+    return true;
+  });
+}
+
+void ConnectionHandler::sessionEnded(proton::session& s, const std::string& text) {
+  auto id = sessionIds_.find(s);
+  if (id == sessionIds_.end()) return;
+  auto& rec = sessions_[id->second];
+  if (!rec.closed) {
+    rec.closed = true;
+    rec.failure = text;
+  }
+  if (rec.openWaiter) rec.openWaiter->Complete(base::Fail(rec.failure));
+  if (rec.closeWaiter) rec.closeWaiter->Complete({});
+  // A broker may refuse a link by ending the whole session.
+  for (auto& [senderId, sender] : senders_) {
+    if (sender.session == id->second) endSender(senderId, sender, rec.failure);
+  }
+}
+
+void ConnectionHandler::FailAll(CloseReason reason) {
+  if (!closed_) closed_ = reason;
+  const std::string& text = reason.text;
+  std::vector<std::weak_ptr<Completion>> waiters;
+  waiters.swap(waiters_);
+  opened_->Complete(base::Fail(text));
+  for (auto& [id, rec] : sessions_) {
+    if (!rec.closed) {
+      rec.closed = true;
+      rec.failure = text;
+    }
+    if (rec.openWaiter) rec.openWaiter->Complete(base::Fail(text));
+    if (rec.closeWaiter) rec.closeWaiter->Complete({});
+  }
+  for (auto& [id, rec] : senders_) endSender(id, rec, text);
+  for (auto& [t, rec] : trackers_) rec.waiter->Complete(base::Fail(text));
+  trackers_.clear();
+  for (auto& w : waiters) {
+    if (auto c = w.lock()) c->Complete(base::Fail(text));
+  }
+}
+
+}  // namespace kxamqp

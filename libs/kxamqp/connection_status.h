@@ -1,0 +1,62 @@
+// ConnectionStatus: whether the AMQP connection is up, since when, and the
+// last error, for /infoz, the connection metrics and the warnings about a
+// broker that stays away.
+//
+// The connection reports every change (Up, Down) and every failed attempt
+// (AttemptFailed); WarningDue says when the next "still down" warning may be
+// logged: at most once per kWarningInterval while down. Times are passed in
+// so that tests can drive them. Thread-safe: one lock guards every member.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+
+namespace kxamqp {
+
+struct ConnectionState {
+  bool connected = false;
+  // When `connected` last changed (the creation of the connection at first).
+  std::chrono::system_clock::time_point since;
+  // When the connection was last up; none if it never was.
+  std::optional<std::chrono::system_clock::time_point> lastSuccess;
+  // The text of the last failure; none before the first.
+  std::optional<std::string> lastError;
+};
+
+// {"connected":true,"since":"2024-03-07T08:15:30.042Z","last_error":null}
+nlohmann::ordered_json ToJSON(const ConnectionState& state);
+
+class ConnectionStatus {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr base::Duration kWarningInterval = std::chrono::minutes(1);
+
+  explicit ConnectionStatus(Clock::time_point created) { state_.since = created; }
+
+  // True when this ends a spell of being down that followed an earlier
+  // success (a reconnection).
+  bool Up(Clock::time_point now);
+  // True when the connection was up until now (it is lost, and the caller
+  // warns); the warning interval then starts.
+  bool Down(const base::Error& error, Clock::time_point now);
+  void AttemptFailed(const base::Error& error);
+  // True (and the interval starts again) when the connection is down and no
+  // warning was due for kWarningInterval.
+  bool WarningDue(Clock::time_point now);
+
+  ConnectionState Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  ConnectionState state_;
+  Clock::time_point lastWarning_;
+};
+
+}  // namespace kxamqp
