@@ -73,6 +73,7 @@ struct Options {
   bool startEventHandler = true;
   bool openEvents = false;
   size_t maxBodyBytes = 1u << 20;
+  std::chrono::milliseconds shutdownLimit{10'000};
 };
 
 class VendorApiTest : public ::testing::Test {
@@ -119,6 +120,7 @@ class VendorApiTest : public ::testing::Test {
     std::promise<int> listening;
     async::ServerOptions serverOptions;
     serverOptions.maxBodyBytes = options.maxBodyBytes;
+    serverOptions.shutdownLimit = options.shutdownLimit;
     serverOptions.onListening = [&listening](int port) { listening.set_value(port); };
     auto started = async::StartServerWithOptions(scope_.group(), "127.0.0.1", 0,
                                                  handler_->AsHandler(), serverOptions);
@@ -410,8 +412,10 @@ TEST_F(VendorApiTest, OversizedBodiesAre413AndTheServerGoesOn) {
   EXPECT_EQ(request("GET", "/livez").status, 200);
 }
 
-TEST_F(VendorApiTest, WaitingEventReportIsAnswered503AtStopAndShutdownDoesNotWait) {
-  start({.startEventHandler = false});
+// A report still waiting for the event handler when the shutdown limit
+// passes is answered 503 then; the shutdown waits no longer than that.
+TEST_F(VendorApiTest, WaitingEventReportIsAnswered503WhenTheShutdownLimitPasses) {
+  start({.startEventHandler = false, .shutdownLimit = 500ms});
   ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"1"}, "x")).status, 204);  // fills the queue
   RawClient waiting(port_);
   const std::string body = eventsReport({"2"}, "x");
@@ -420,12 +424,13 @@ TEST_F(VendorApiTest, WaitingEventReportIsAnswered503AtStopAndShutdownDoesNotWai
   EXPECT_FALSE(waiting.Read(300ms).has_value());  // still waiting for the queue
 
   const auto before = std::chrono::steady_clock::now();
-  scope_.Stop();
   shutdownHttp_();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
   auto rs = waiting.Read(5s);
   ASSERT_TRUE(rs.has_value());
   EXPECT_EQ(rs->status, 503);
   EXPECT_EQ(rs->body, "<error><message>[ERROR] service is stopping</message></error>");
+  scope_.Stop();
   scope_.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
