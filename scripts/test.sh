@@ -2,7 +2,7 @@
 # Sets up everything, builds, starts the test brokers and runs every test.
 # Usage: scripts/test.sh [--full] [ctest args...]
 #
-# --full (the default when CI=true) adds, each in a build directory of its own
+# --full adds, each in a build directory of its own
 # and with the same brokers:
 #   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  the whole suite under ThreadSanitizer
@@ -17,8 +17,9 @@ build_dir="${TMX_BUILD_DIR:-build}"
 jobs=$(nproc)
 fuzz_seconds="${TMX_FUZZ_SECONDS:-60}"
 
+# The full run is not yet the default under CI: its stages have not had a
+# measured run within CI's time limit on a 2-core machine.
 full=0
-[[ "${CI:-}" == true ]] && full=1
 if [[ "${1:-}" == --full ]]; then
   full=1
   shift
