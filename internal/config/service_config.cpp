@@ -218,8 +218,8 @@ base::Status ServiceConfig::Validate() const {
   CheckUdpPorts(problems, UdpPortBase, MaxConnectionID);
   CheckPublishingFrequency(problems, Enumerations);
   CheckPeriod(problems, "intervals.open_events", Intervals.OpenEvents);
-  // Zero takes the spooler's default; anything else is a period of its own.
-  if (ChainMonitoringConfig && ChainMonitoringConfig->FlushInterval != base::Duration::zero()) {
+  // Zero or less takes the spooler's default; anything else is a period of its own.
+  if (ChainMonitoringConfig && ChainMonitoringConfig->FlushInterval > base::Duration::zero()) {
     CheckPeriod(problems, "chainmonitoring.flush_interval", ChainMonitoringConfig->FlushInterval);
   }
   // Zero would refuse every vendor request; each waiting request may hold a

@@ -266,6 +266,7 @@ TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
       {"chainmonitoring:\n  service: s\n  flush_interval: 10us\n",
        "chainmonitoring.flush_interval 10µs is below the minimum of 1ms"},
       {"chainmonitoring:\n  service: s\n  flush_interval: 0s\n", nullptr},
+      {"chainmonitoring:\n  service: s\n  flush_interval: -1s\n", nullptr},
   };
   for (const auto& c : cases) {
     const bool own_enumerations = c.yaml.find("enumerations:") != std::string::npos;
