@@ -1,5 +1,5 @@
 // Handler: the measurement handler. It decodes every frame the intake hands
-// it (on the intake's receiving task) with the current SignalDecoder, checks
+// it (on the connection's receiving task) with the current SignalDecoder, checks
 // the frame's version signal against the decoder's specification version
 // and keeps the values as the connection's latest in the Store. Its
 // publishing task sends, every `frequency` while every connection is fresh,
@@ -7,7 +7,7 @@
 // file, and reports the train-mode gauges.
 //
 // The caller keeps the handler and the connection alive until the task
-// group given to Start and the intake's task have been waited for.
+// group given to Start and the intake's tasks have been waited for.
 // Thread-safe: frames may be handled on any task; UpdateSignalDecoder and
 // IsDecoderReady may be called from any task (decoderMutex_ guards the
 // decoder pointer, which a frame copies before it decodes: a decoder is
