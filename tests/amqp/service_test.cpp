@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
   // Starts the service against `url` and waits for its start line.
   std::unique_ptr<ServiceProcess> start(const std::string& url) {
     const std::string yaml =
-        "udp_port_base: 0\nmax_connection_id: 1\n"
+        "udp_port_base: " + std::to_string(tmxtest::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
         "amqp:\n  url: " + url + "\n"
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"

@@ -11,6 +11,7 @@
 // and FreePort are the loopback helpers such tests need.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -65,8 +66,8 @@ class ServiceProcess {
   std::vector<std::jthread> readers_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
+// A loopback port that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
+int FreePort(int type = SOCK_STREAM);
 // One HTTP/1.0 GET on loopback: the whole answer, headers included; "" when
 // nothing listens.
 std::string HttpGet(int port, const std::string& path);

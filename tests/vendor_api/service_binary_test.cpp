@@ -104,7 +104,7 @@ class ServiceBinaryTest : public ::testing::Test {
     const std::string yaml =
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
-        "udp_port_base: 0\nmax_connection_id: 1\n"
+        "udp_port_base: " + std::to_string(tmxtest::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
         "amqp:\n  url: amqp://localhost:" + std::to_string(amqpPort) + "\n"
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
@@ -361,7 +361,8 @@ TEST_F(ServiceBinaryTest, TakenVendorApiPortIsFatal) {
   ASSERT_EQ(listen(holder, 1), 0);
   std::ofstream(dir_ / "tmx_orvel.yml")
       << "logging:\n  stdout_level: info\nhttp_port: " << httpPort_
-      << "\nudp_port_base: 0\nmax_connection_id: 1\namqp:\n  url: amqp://localhost:1\n"
+      << "\nudp_port_base: " << tmxtest::FreePort(SOCK_DGRAM)
+      << "\nmax_connection_id: 1\namqp:\n  url: amqp://localhost:1\n"
       << "specification_storage_location: " << (dir_ / "specs").string() << "\n"
       << "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " << (dir_ / "spool").string()
       << "\nenumerations:\n  base_directory: " << (examples() / "enumerations").string()
