@@ -101,7 +101,7 @@ void BM_Intake(benchmark::State& state) {
     handler->UpdateSignalDecoder(syntheticDecoder());
     base::StopScope mainScope, udpScope;
     auto listeners =
-        measurements::SetupUDPListeners(udpScope.token(), udpScope.group(), *handler, kConnections, base).value();
+        measurements::SetupUDPListeners(udpScope, *handler, kConnections, base).value();
     handler->Start(mainScope.token(), mainScope.group());
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -38,7 +38,7 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
   pipeline.listeners = std::move(*listeners);
 
-  pipeline.listeners->Start(udpScope.token(), udpScope.group());
+  pipeline.listeners->Start(udpScope);
   pipeline.handler->Start(mainScope.token(), mainScope.group());
 
   pipeline.updater = specifications::NewUpdater(notifications, storage, parser, *pipeline.handler,

@@ -198,7 +198,7 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
   ASSERT_NE(base, 0);
   {
     base::StopScope mainScope, udpScope;
-    auto listeners = SetupUDPListeners(udpScope.token(), udpScope.group(), *h, 3, base);
+    auto listeners = SetupUDPListeners(udpScope, *h, 3, base);
     ASSERT_TRUE(listeners.has_value()) << listeners.error().Text();
     h->Start(mainScope.token(), mainScope.group());
     testing::UdpSender sender;

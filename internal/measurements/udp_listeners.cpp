@@ -24,36 +24,32 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
     listeners.push_back(std::move(*listener));
   }
   // The listener index is the connection id.
-  const size_t count = listeners.size();
   auto receiver = udp_listener::NewReceiver(
       std::move(listeners),
       [&sink](size_t i, std::span<const uint8_t> datagram) {
         sink.handleFrame(static_cast<int64_t>(i), datagram);
       },
-      // A task per connection: on a busy machine each socket then gets the
-      // CPU share a plain reader of its own would get.
-      {.receiveTimeout = receiveTimeout, .tasks = count});
+      {.receiveTimeout = receiveTimeout});
   if (!receiver) return base::Fail(receiver.error());
   std::unique_ptr<UDPListeners> out(new UDPListeners(udpPortBase));
   out->receiver_ = std::move(*receiver);
   return out;
 }
 
-void UDPListeners::Start(std::stop_token udpStop, base::TaskGroup& udpGroup) {
-  receiver_->Start(std::move(udpStop), udpGroup);
+void UDPListeners::Start(base::StopScope& udp) {
+  receiver_->Start(udp);
   for (size_t i = 0; i < receiver_->size(); ++i) {
     const auto id = static_cast<int64_t>(i);
     logging::WithField("connid", id).Debug("udp listener started on {}", udpPortBase_ + id);
   }
 }
 
-base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(std::stop_token udpStop,
-                                                              base::TaskGroup& udpGroup, FrameSink& sink,
+base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(base::StopScope& udp, FrameSink& sink,
                                                               int64_t connections, int64_t udpPortBase,
                                                               base::Duration receiveTimeout) {
   auto listeners = NewUDPListeners(sink, connections, udpPortBase, receiveTimeout);
   if (!listeners) return listeners;
-  (*listeners)->Start(std::move(udpStop), udpGroup);
+  (*listeners)->Start(udp);
   return listeners;
 }
 

@@ -6,16 +6,15 @@
 // connections' tasks concurrently.
 //
 // NewUDPListeners binds port udpPortBase + i for every connection id i;
-// Start runs the receiving task in the UDP stop scope's group. The caller
-// keeps the returned object and the sink alive until that group has been
-// waited for. Shutdown stops the UDP scope first: once its group has been
-// waited for, no frame reaches the sink any more.
+// Start runs the receiving tasks in the UDP stop scope. The caller keeps the
+// returned object and the sink alive until that scope has been waited for.
+// Shutdown stops the UDP scope first: once it has been waited for, no frame
+// reaches the sink any more.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stop_token>
 
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
@@ -43,8 +42,8 @@ class UDPListeners {
   UDPListeners(const UDPListeners&) = delete;
   UDPListeners& operator=(const UDPListeners&) = delete;
 
-  // Starts the receiving task in the UDP group. Called once.
-  void Start(std::stop_token udpStop, base::TaskGroup& udpGroup);
+  // Starts the receiving tasks in the UDP scope. Called once.
+  void Start(base::StopScope& udp);
 
   size_t size() const { return receiver_->size(); }
   const udp_listener::UDPListener& listener(size_t i) const { return receiver_->listener(i); }
@@ -68,7 +67,7 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
 
 // NewUDPListeners, then Start.
 base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(
-    std::stop_token udpStop, base::TaskGroup& udpGroup, FrameSink& sink, int64_t connections,
+    base::StopScope& udp, FrameSink& sink, int64_t connections,
     int64_t udpPortBase, base::Duration receiveTimeout = kUDPReceiveTimeout);
 
 }  // namespace measurements

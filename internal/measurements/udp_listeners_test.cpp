@@ -44,7 +44,7 @@ TEST(UDPListeners, EveryConnectionHandsOnItsDatagramsWithItsId) {
   ASSERT_NE(base, 0);
   RecordingSink sink;
   base::StopScope udpScope;
-  auto listeners = SetupUDPListeners(udpScope.token(), udpScope.group(), sink, 3, base, 100ms);
+  auto listeners = SetupUDPListeners(udpScope, sink, 3, base, 100ms);
   ASSERT_TRUE(listeners.has_value()) << listeners.error().Text();
   ASSERT_EQ((*listeners)->size(), 3u);
   for (size_t i = 0; i < 3; ++i) {

@@ -1,9 +1,7 @@
 #include "libs/udp_listener/receiver.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,13 +17,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Batches read from one socket per wake-up before the others get their turn.
-constexpr int kBatchesPerTurn = 4;
-constexpr uint64_t kWakeToken = UINT64_MAX;
 // Accepted and dropped datagrams are added to their counts at most this often
 // (and when the task ends), so that a busy socket records once per period
-// instead of once per read.
-constexpr std::chrono::milliseconds kSuccessFlushPeriod{100};
+// instead of once per read. While counts are pending, a read waits no longer
+// than this.
+constexpr std::chrono::milliseconds kRecordPeriod{100};
+
+// Sets how long a blocking read of `fd` waits for the first datagram.
+bool SetReadWait(int fd, base::Duration wait) {
+  const auto us = std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  timeval tv{.tv_sec = us / 1'000'000, .tv_usec = us % 1'000'000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
 
 }  // namespace
 
@@ -39,6 +42,15 @@ struct Receiver::Batch {
       headers[k].msg_hdr.msg_iovlen = 1;
     }
   }
+  // The kernel shortens msg_controllen and sets msg_flags on every read.
+  void Reset() {
+    for (size_t k = 0; k < headers.size(); ++k) {
+      msghdr& h = headers[k].msg_hdr;
+      h.msg_control = control.data() + k * kControlSize;
+      h.msg_controllen = kControlSize;
+      h.msg_flags = 0;
+    }
+  }
   // Room for the drop count the kernel adds to every datagram.
   static constexpr size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
 
@@ -48,45 +60,24 @@ struct Receiver::Batch {
   std::vector<char> control;
 };
 
-// What the receiving task tracks per listener.
+// What the receiving task tracks of its listener.
 struct Receiver::Watch {
   Clock::time_point timeoutAt;     // a "timeout" is recorded then
   uint64_t unwarnedDrops = 0;      // dropped since the last warning
   uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
   uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
-  Clock::time_point recordedAt{};  // time of the last "success" recording
+  Clock::time_point recordedAt{};  // time of the last recording of counts
   Clock::time_point warnedAt{};    // time of the last warning (epoch: never)
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>> listeners,
                                                     DatagramHandler handler, ReceiverOptions options) {
-  std::unique_ptr<Receiver> r(new Receiver(std::move(listeners), std::move(handler), options));
-  r->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->wake_ < 0) return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  const size_t tasks = std::clamp<size_t>(options.tasks, 1, std::max<size_t>(1, r->listeners_.size()));
-  for (size_t t = 0; t < tasks; ++t) {
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) return base::Fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
-    r->epolls_.push_back(epoll);
-  }
-  auto watch = [&](int epoll, int fd, uint64_t token) -> base::Status {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = token;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return base::Fail(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+  for (const auto& l : listeners) {
+    if (!SetReadWait(l->fd(), options.receiveTimeout)) {
+      return base::Fail(fmt::format("receive time-out of {}: {}", l->address(), std::strerror(errno)));
     }
-    return {};
-  };
-  // Every task watches the wake-up descriptor (never emptied: once written,
-  // it wakes each of them) and every tasks-th listener.
-  for (int epoll : r->epolls_) {
-    if (auto s = watch(epoll, r->wake_, kWakeToken); !s) return base::Fail(s.error());
   }
-  for (size_t i = 0; i < r->listeners_.size(); ++i) {
-    if (auto s = watch(r->epolls_[i % tasks], r->listeners_[i]->fd(), i); !s) return base::Fail(s.error());
-  }
-  return r;
+  return std::unique_ptr<Receiver>(new Receiver(std::move(listeners), std::move(handler), options));
 }
 
 Receiver::Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, DatagramHandler handler,
@@ -96,91 +87,71 @@ Receiver::Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, Datagram
       options_(options),
       watches_(listeners_.size()) {}
 
-Receiver::~Receiver() {
-  for (int epoll : epolls_) ::close(epoll);
-  if (wake_ >= 0) ::close(wake_);
-}
+Receiver::~Receiver() = default;
 
-void Receiver::Start(std::stop_token stop, base::TaskGroup& group) {
-  for (const auto& l : listeners_) logging::Debug("starting udp listener {} routine", l->address());
-  for (size_t t = 0; t < epolls_.size(); ++t) {
-    group.Go(stop, [this, t](std::stop_token token) { run(std::move(token), t); });
+void Receiver::Start(base::StopScope& scope) {
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    logging::Debug("starting udp listener {} routine", listeners_[i]->address());
+    scope.Go([this, i](std::stop_token stop) { run(stop, i); });
   }
 }
 
-void Receiver::run(std::stop_token stop, size_t task) {
-  const size_t step = epolls_.size();
-  const int wake = wake_;
-  std::stop_callback onStop(stop, [wake] {
-    const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-  size_t bufferSize = 1;
-  for (size_t i = task; i < listeners_.size(); i += step) {
-    bufferSize = std::max(bufferSize, listeners_[i]->bufferSize());
-  }
-  Batch batch(std::max(1u, options_.batch), bufferSize);
-  const auto start = Clock::now();
-  for (size_t i = task; i < listeners_.size(); i += step) {
-    watches_[i].timeoutAt = start + options_.receiveTimeout;
-  }
-
-  std::vector<epoll_event> events(listeners_.size() + 1);
-  int waitMs = dueWork(start, task);
-  while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epolls_[task], events.data(), static_cast<int>(events.size()), waitMs);
-    if (n < 0 && errno != EINTR) {
-      logging::Error("udp receiver cannot wait: {}", std::strerror(errno));
-      break;
-    }
-    const auto now = Clock::now();
-    for (int e = 0; e < n; ++e) {
-      const uint64_t token = events[static_cast<size_t>(e)].data.u64;
-      if (token != kWakeToken) drain(static_cast<size_t>(token), batch, now);
-    }
-    waitMs = dueWork(now, task);
-  }
-  for (size_t i = task; i < listeners_.size(); i += step) {
-    listeners_[i]->recordMetric("success", watches_[i].unrecorded);
-    listeners_[i]->recordMetric("dropped", watches_[i].unrecordedDrops);
-    logging::Debug("udp listener {} received done signal", listeners_[i]->address());
-  }
-}
-
-void Receiver::drain(size_t i, Batch& batch, Clock::time_point now) {
+// The task reads its socket itself, blocking, instead of waiting for
+// readiness first: that halves the system calls per datagram at low rates,
+// where the intake's cost is mostly the cost of waking up.
+void Receiver::run(const std::stop_token& stop, size_t i) {
   UDPListener& listener = *listeners_[i];
-  const unsigned count = static_cast<unsigned>(batch.headers.size());
+  const int fd = listener.fd();
+  // A blocked read of a socket whose receiving side is shut down returns at
+  // once (shutdown reports ENOTCONN for an unconnected socket but still
+  // does that).
+  std::stop_callback onStop(stop, [fd] { ::shutdown(fd, SHUT_RD); });
+  Batch batch(std::max(1u, options_.batch), listener.bufferSize());
+  const auto count = static_cast<unsigned>(batch.headers.size());
+  watches_[i].timeoutAt = Clock::now() + options_.receiveTimeout;
+  bool waitingLess = false;  // whether the read wait is kRecordPeriod
+
+  while (!stop.stop_requested()) {
+    batch.Reset();
+    const int n = ::recvmmsg(fd, batch.headers.data(), count, MSG_WAITFORONE, nullptr);
+    const int err = errno;
+    if (stop.stop_requested()) break;
+    const auto now = Clock::now();
+    if (n > 0) {
+      handOn(i, batch, static_cast<unsigned>(n), now);
+    } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // A full receiveTimeout without a datagram: the timeout is due even
+      // if the clock's reading comes a hair early.
+      if (!waitingLess) watches_[i].timeoutAt = now;
+    } else if (n < 0 && err != EINTR) {
+      (void)listener.readFailed(err);
+    }
+    const bool pending = dueWork(i, now);
+    if (pending != waitingLess && SetReadWait(fd, pending ? kRecordPeriod : options_.receiveTimeout)) {
+      waitingLess = pending;
+    }
+  }
+  listener.recordMetric("success", watches_[i].unrecorded);
+  listener.recordMetric("dropped", watches_[i].unrecordedDrops);
+  logging::Debug("udp listener {} received done signal", listener.address());
+}
+
+void Receiver::handOn(size_t i, Batch& batch, unsigned count, Clock::time_point now) {
+  UDPListener& listener = *listeners_[i];
   uint64_t accepted = 0;
-  for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
-    for (unsigned k = 0; k < count; ++k) {
-      msghdr& h = batch.headers[k].msg_hdr;
-      h.msg_control = batch.control.data() + k * Batch::kControlSize;
-      h.msg_controllen = Batch::kControlSize;
-      h.msg_flags = 0;
-    }
-    int n;
-    do {
-      n = ::recvmmsg(listener.fd(), batch.headers.data(), count, MSG_DONTWAIT, nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) (void)listener.readFailed(errno);
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
-      msghdr& h = batch.headers[static_cast<size_t>(k)].msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t reported;
-          std::memcpy(&reported, CMSG_DATA(c), sizeof reported);
-          noteDrops(i, reported);
-        }
+  for (unsigned k = 0; k < count; ++k) {
+    msghdr& h = batch.headers[k].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t reported;
+        std::memcpy(&reported, CMSG_DATA(c), sizeof reported);
+        noteDrops(i, reported);
       }
-      const size_t length = batch.headers[static_cast<size_t>(k)].msg_len;
-      if (!listener.accept(length)) continue;
-      ++accepted;
-      handler_(i, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base), length));
     }
-    if (static_cast<unsigned>(n) < count) break;
+    const size_t length = batch.headers[k].msg_len;
+    if (!listener.accept(length)) continue;
+    ++accepted;
+    handler_(i, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base), length));
   }
   watches_[i].unrecorded += accepted;
   watches_[i].timeoutAt = now + options_.receiveTimeout;
@@ -192,28 +163,21 @@ void Receiver::noteDrops(size_t i, uint32_t reported) {
   watches_[i].unrecordedDrops += added;
 }
 
-int Receiver::dueWork(Clock::time_point now, size_t task) {
-  Clock::time_point next = Clock::time_point::max();
-  for (size_t i = task; i < watches_.size(); i += epolls_.size()) {
-    Watch& w = watches_[i];
-    UDPListener& listener = *listeners_[i];
-    if (now >= w.timeoutAt) {
-      listener.recordMetric("timeout");
-      w.timeoutAt = now + options_.receiveTimeout;
-    }
-    next = std::min(next, w.timeoutAt);
-    if (w.unrecorded != 0 || w.unrecordedDrops != 0) {
-      if (now - w.recordedAt >= kSuccessFlushPeriod) {
-        listener.recordMetric("success", w.unrecorded);
-        listener.recordMetric("dropped", w.unrecordedDrops);
-        w.unrecorded = 0;
-        w.unrecordedDrops = 0;
-        w.recordedAt = now;
-      } else {
-        next = std::min(next, w.recordedAt + kSuccessFlushPeriod);
-      }
-    }
-    if (w.unwarnedDrops == 0) continue;
+bool Receiver::dueWork(size_t i, Clock::time_point now) {
+  Watch& w = watches_[i];
+  UDPListener& listener = *listeners_[i];
+  if (now >= w.timeoutAt) {
+    listener.recordMetric("timeout");
+    w.timeoutAt = now + options_.receiveTimeout;
+  }
+  if ((w.unrecorded != 0 || w.unrecordedDrops != 0) && now - w.recordedAt >= kRecordPeriod) {
+    listener.recordMetric("success", w.unrecorded);
+    listener.recordMetric("dropped", w.unrecordedDrops);
+    w.unrecorded = 0;
+    w.unrecordedDrops = 0;
+    w.recordedAt = now;
+  }
+  if (w.unwarnedDrops != 0) {
     const bool never = w.warnedAt == Clock::time_point{};
     if (never || now - w.warnedAt >= options_.dropWarningPeriod) {
       listener.logEntry()
@@ -222,13 +186,9 @@ int Receiver::dueWork(Clock::time_point now, size_t task) {
           .Warning("UDP frames dropped by the kernel: the intake did not keep up");
       w.unwarnedDrops = 0;
       w.warnedAt = now;
-    } else {
-      next = std::min(next, w.warnedAt + options_.dropWarningPeriod);
     }
   }
-  if (next == Clock::time_point::max()) return -1;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<int64_t>(wait, 0, 24 * 3600 * 1000));
+  return w.unrecorded != 0 || w.unrecordedDrops != 0 || w.unwarnedDrops != 0;
 }
 
 }  // namespace udp_listener

@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(SysError("socket", errno));
   auto fail = [&](std::string_view op) {
     base::Error e = SysError(fmt::format("{} {}", op, address), errno);

@@ -2,9 +2,9 @@
 // and the per-socket rules of the intake: datagrams longer than the buffer
 // (2048 bytes unless SetBufferSize) are cut to it, an optional hold-down
 // drops datagrams that follow the last handed-on one too closely, and every
-// read outcome is recorded when a metric is configured. The socket is
-// non-blocking and reports the kernel's drop count with every datagram
-// (SO_RXQ_OVFL); a Receiver (receiver.h) waits on it and reads it.
+// read outcome is recorded when a metric is configured. The socket reports
+// the kernel's drop count with every datagram (SO_RXQ_OVFL); a Receiver
+// (receiver.h) reads it, blocking.
 //
 // Configure before the Receiver starts; after that only the receiving task
 // touches the listener. The owner keeps it alive until that task has ended.

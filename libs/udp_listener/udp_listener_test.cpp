@@ -96,20 +96,15 @@ std::unique_ptr<Receiver> Receive(std::vector<std::unique_ptr<UDPListener>> list
   return std::move(*r);
 }
 
-class ReceiverTasks : public ::testing::TestWithParam<size_t> {};
-
-// With one task for both listeners and with one task each.
-INSTANTIATE_TEST_SUITE_P(UDPListener, ReceiverTasks, ::testing::Values(1, 2));
-
-TEST_P(ReceiverTasks, HandsOnExactCopiesAndCutsLongDatagrams) {
+TEST(Receiver, HandsOnExactCopiesAndCutsLongDatagrams) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   ls.push_back(Listen());
   const uint16_t port0 = ls[0]->boundPort(), port1 = ls[1]->boundPort();
-  auto r = Receive(std::move(ls), c, {.tasks = GetParam()});
+  auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  r->Start(scope.token(), scope.group());
+  r->Start(scope);
 
   Sender sender;
   sender.SendTo("127.0.0.1", port0, Bytes(300, 1));
@@ -131,16 +126,16 @@ TEST_P(ReceiverTasks, HandsOnExactCopiesAndCutsLongDatagrams) {
   scope.Wait();
 }
 
-// The receiving task waits on its stop token as well as on the sockets: an
-// idle receiver ends at once, whatever its receive time-out.
-TEST_P(ReceiverTasks, StopEndsAnIdleReceiverAtOnce) {
+// A stop ends the receiving tasks' blocked reads: an idle receiver ends at
+// once, whatever its receive time-out.
+TEST(Receiver, StopEndsAnIdleReceiverAtOnce) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   ls.push_back(Listen());
-  auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1), .tasks = GetParam()});
+  auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
   base::StopScope scope;
-  r->Start(scope.token(), scope.group());
+  r->Start(scope);
   std::this_thread::sleep_for(50ms);  // let it block in its wait
   const auto stopped = std::chrono::steady_clock::now();
   scope.Stop();
@@ -184,7 +179,7 @@ TEST(UDPListener, HoldDownDropsDatagramsCloseToTheLastHandedOn) {
   const uint16_t port = ls[0]->boundPort();
   auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  r->Start(scope.token(), scope.group());
+  r->Start(scope);
   Sender sender;
   for (uint8_t i = 0; i < 3; ++i) sender.SendTo("127.0.0.1", port, Bytes(4, i));
   auto got = c.WaitFor(1);
@@ -215,7 +210,7 @@ TEST(UDPListener, JoinsAMulticastGroup) {
   ls.push_back(std::move(*created));
   auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  r->Start(scope.token(), scope.group());
+  r->Start(scope);
   Sender sender;
   // TTL 0 keeps the datagram on this host: it is only looped back to the
   // local members of the group, never put on a network.
@@ -228,6 +223,15 @@ TEST(UDPListener, JoinsAMulticastGroup) {
   scope.Wait();
   ASSERT_EQ(got.size(), 1u) << "multicast datagram not received";
   EXPECT_EQ(got[0].second, Bytes(8, 9));
+}
+
+// Read outcomes are recorded in the Prometheus registry from here on.
+void EnsurePrometheus() {
+  if (metrics::metricsInstance().configured()) return;
+  base::StopScope metricsScope;
+  metrics::Config config{.ChainMonitoring = false,
+                         .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
+  ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
 }
 
 // The Prometheus count of one UDP read result of `frameName`.
@@ -249,12 +253,7 @@ double udpCount(const std::string& frameName, const std::string& result) {
 // up to the frames sent, in the listener and in the metrics; the warning
 // comes once for two floods within a minute.
 TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
-  if (!metrics::metricsInstance().configured()) {
-    base::StopScope metricsScope;
-    metrics::Config config{.ChainMonitoring = false,
-                           .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-    ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
-  }
+  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
   logging::testing::LogCapture logs;
   const std::string frameName = "flood_" + std::to_string(::getpid());
   Collector c;
@@ -267,7 +266,7 @@ TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
   const uint16_t port = ls[0]->boundPort();
   auto r = Receive(std::move(ls), c);
   base::StopScope scope;
-  r->Start(scope.token(), scope.group());
+  r->Start(scope);
 
   Sender sender;
   size_t sent = 0;
@@ -297,6 +296,45 @@ TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
   auto warnings = logs.Find("warning", "UDP frames dropped by the kernel: the intake did not keep up");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].value("connid", int64_t{-1}), 3);
+}
+
+// A datagram's "success" is recorded soon even when no other datagram and
+// no time-out follows (the read then waits less), and a quiet listener
+// records a "timeout" per receive time-out.
+TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
+  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
+  const std::string busy = "busy_" + std::to_string(::getpid());
+  const std::string quiet = "quiet_" + std::to_string(::getpid());
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", busy);
+  const uint16_t port = ls[0]->boundPort();
+  auto neverTimesOut = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
+  ls.push_back(Listen());
+  ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", quiet);
+  auto timesOut = Receive(std::move(ls), c, {.receiveTimeout = 100ms});
+  base::StopScope scope;
+  neverTimesOut->Start(scope);
+  timesOut->Start(scope);
+
+  // The second datagram comes within the recording period of the first: it
+  // is recorded at the period's end, not with the next datagram.
+  Sender sender;
+  sender.SendTo("127.0.0.1", port, Bytes(4, 0));
+  ASSERT_EQ(c.WaitFor(1).size(), 1u);
+  sender.SendTo("127.0.0.1", port, Bytes(4, 1));
+  ASSERT_EQ(c.WaitFor(2).size(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((udpCount(busy, "success") < 2 || udpCount(quiet, "timeout") < 3) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(udpCount(busy, "success"), 2);
+  EXPECT_GE(udpCount(quiet, "timeout"), 3);
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(udpCount(busy, "timeout"), 0);
 }
 
 }  // namespace
