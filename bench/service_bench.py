@@ -105,7 +105,9 @@ class Service:
         os.makedirs(f"{work}/specs", exist_ok=True)
         os.makedirs(f"{work}/spool", exist_ok=True)
         subprocess.run([generator, "--synthetic", str(SIGNALS), "--connections", str(CONNECTIONS),
-                        "--write-spec", f"{work}/specs/measurements.xml", "--duration", "0"],
+                        "--write-spec", f"{work}/specs/measurements.xml", "--port-base", str(base),
+                        # only the specification: 0 would mean "until stopped"
+                        "--duration", "0.000001"],
                        capture_output=True, check=True)
         with open(f"{work}/m.yaml", "w") as f:
             f.write(enumeration_yaml(1000))

@@ -21,6 +21,13 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
     (*listener)->ConfigureMetric(chainmonitoring::Prefix::FromRS, kDevice,
                                  fmt::format("connection_{}", i));
     (*listener)->SetConnectionId(i);
+    // Room for bursts and for the receiving task's pauses between batches;
+    // the kernel caps it at net.core.rmem_max.
+    if (auto granted = (*listener)->SetReceiveQueueSize(kUDPReceiveQueueBytes); !granted) {
+      logging::WithField("connid", i).WithError(granted.error()).Warning("udp receive queue left at the system default");
+    } else if (*granted < kUDPReceiveQueueBytes) {
+      logging::WithField("connid", i).Debug("udp receive queue {} bytes (net.core.rmem_max)", *granted);
+    }
     listeners.push_back(std::move(*listener));
   }
   // The listener index is the connection id.

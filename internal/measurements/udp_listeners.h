@@ -28,6 +28,10 @@ namespace measurements {
 // outcome is counted. Shutdown does not wait for it.
 inline constexpr base::Duration kUDPReceiveTimeout = std::chrono::seconds(5);
 
+// The receive queue asked for per connection: about 800 frames of 1,200
+// bytes, 0.2 s of a connection sending 4,000 frames/s.
+inline constexpr int kUDPReceiveQueueBytes = 1 << 20;
+
 // Where the intake hands each received frame, on its connection's receiving
 // task (so concurrently for different connections). The bytes are valid for
 // the call only.

@@ -23,6 +23,9 @@ namespace {
 // than this.
 constexpr std::chrono::milliseconds kRecordPeriod{100};
 
+// The longest pause between the reads of a busy socket.
+constexpr std::chrono::microseconds kMaxPause{20000};
+
 // Sets how long a blocking read of `fd` waits for the first datagram.
 bool SetReadWait(int fd, base::Duration wait) {
   const auto us = std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
@@ -31,6 +34,20 @@ bool SetReadWait(int fd, base::Duration wait) {
 }
 
 }  // namespace
+
+// A socket that is read as soon as a datagram arrives costs a wake-up per
+// datagram, and on a busy socket the wake-ups are most of the intake's
+// cost. So when datagrams come closer together than kMaxPause, the task
+// pauses before its next read and takes what arrived meanwhile in one batch:
+// about a quarter of a batch, at most kMaxPause later, so that the receive
+// queue stays far from full and the delay far below any publishing period.
+// A socket that filled a whole batch is read again at once.
+Clock::duration PauseBeforeNextRead(unsigned got, unsigned batch, Clock::duration since) {
+  if (got == 0 || got >= batch) return Clock::duration::zero();
+  const Clock::duration gap = since / got;
+  if (gap >= kMaxPause) return Clock::duration::zero();
+  return std::min<Clock::duration>(kMaxPause, gap * (batch / 4));
+}
 
 // The buffers of one recvmmsg call, made once per receiving task.
 struct Receiver::Batch {
@@ -110,13 +127,18 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
   const auto count = static_cast<unsigned>(batch.headers.size());
   watches_[i].timeoutAt = Clock::now() + options_.receiveTimeout;
   bool waitingLess = false;  // whether the read wait is kRecordPeriod
+  auto lastRead = Clock::now();
+  Clock::duration pause{};
 
   while (!stop.stop_requested()) {
+    if (pause > Clock::duration::zero() && !base::SleepFor(stop, pause)) break;
     batch.Reset();
     const int n = ::recvmmsg(fd, batch.headers.data(), count, MSG_WAITFORONE, nullptr);
     const int err = errno;
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
+    pause = n > 0 ? PauseBeforeNextRead(static_cast<unsigned>(n), count, now - lastRead) : Clock::duration::zero();
+    lastRead = now;
     if (n > 0) {
       handOn(i, batch, static_cast<unsigned>(n), now);
     } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {

@@ -3,9 +3,11 @@
 // (recvmmsg: it waits for the first datagram, then takes what else is
 // queued, up to a batch) and hands every accepted datagram to the handler on
 // that task itself: no queue, no poll and no other thread sits between the
-// socket and the handler, so a quiet socket costs one system call per
-// datagram, as a plain blocking recv() would, and a busy one less. A stop
-// shuts the sockets' receiving side down, which ends a blocked read at once.
+// socket and the handler. A quiet socket costs one wake-up and one system
+// call per datagram, as a plain blocking recv() would; on a busy one the
+// task pauses briefly between reads (at most 5 ms) so that each wake-up
+// takes several datagrams. A stop shuts the sockets' receiving side down,
+// which ends a blocked read at once, and ends a pause.
 //
 // While the handler runs, new datagrams wait in the socket's receive buffer;
 // what overflows it the kernel drops and counts, and the receiver adds that
@@ -82,6 +84,12 @@ class Receiver {
   const ReceiverOptions options_;
   std::vector<Watch> watches_;  // one per listener; its task's own
 };
+
+// The pause of a receiving task before its next read, after a read of
+// `batch` datagrams at most returned `got` (at least 1) that came within
+// `since` of the read before.
+std::chrono::steady_clock::duration PauseBeforeNextRead(unsigned got, unsigned batch,
+                                                        std::chrono::steady_clock::duration since);
 
 // Takes the listeners over; fails when a socket cannot be set up for
 // waiting reads.

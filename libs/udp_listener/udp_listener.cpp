@@ -105,6 +105,20 @@ void UDPListener::SetBufferSize(int size) {
   if (size > 0) bufferSize_ = static_cast<size_t>(size);
 }
 
+base::Result<int> UDPListener::SetReceiveQueueSize(int bytes) {
+  if (::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return base::Fail(SysError(fmt::format("receive queue of {}", address_), errno));
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    return base::Fail(SysError(fmt::format("receive queue of {}", address_), errno));
+  }
+  // The kernel reports twice the payload room it grants (the rest is its
+  // bookkeeping).
+  return granted / 2;
+}
+
 void UDPListener::SetHoldDownTime(int64_t milliseconds) {
   holdDown_ = std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
 }

@@ -38,6 +38,9 @@ class UDPListener {
   UDPListener& operator=(const UDPListener&) = delete;
 
   void SetBufferSize(int size);
+  // Asks the kernel for a receive queue of `bytes` (it grants at most
+  // net.core.rmem_max); the granted size, or the error.
+  base::Result<int> SetReceiveQueueSize(int bytes);
   // Hold-down time in milliseconds; 0 switches it off.
   void SetHoldDownTime(int64_t milliseconds);
   void ConfigureMetric(chainmonitoring::Prefix prefix, std::string device, std::string frameName);

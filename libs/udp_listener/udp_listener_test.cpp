@@ -143,6 +143,59 @@ TEST(Receiver, StopEndsAnIdleReceiverAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
 }
 
+// A busy socket is read in batches of about a quarter of the batch size,
+// paused at most 20 ms; a full batch or a quiet socket is read at once.
+TEST(Receiver, PauseBeforeNextRead) {
+  using std::chrono::microseconds;
+  struct Case {
+    unsigned got;
+    microseconds since, pause;
+  } cases[] = {
+      {1, 2500us, 20000us},  // 400 datagrams/s: 8 of them in the pause, at most 20 ms
+      {8, 2000us, 2000us},   // 4,000/s: 8 more in 2 ms
+      {8, 800us, 800us},     // 10,000/s
+      {31, 31000us, 8000us},
+      {32, 1000us, 0us},     // a full batch: more may be waiting
+      {1, 20000us, 0us},     // 50/s or fewer: a wake-up per datagram costs little
+      {1, 300000us, 0us},
+      {0, 1000us, 0us},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PauseBeforeNextRead(c.got, 32, c.since), c.pause) << c.got << " in " << c.since.count() << "us";
+  }
+  EXPECT_EQ(PauseBeforeNextRead(1, 2, 1000us), microseconds(0)) << "a batch too small to fill";
+}
+
+// Streaming datagrams (and so pausing between reads) end at once on a stop.
+TEST(Receiver, StopEndsAStreamingReceiverAtOnce) {
+  Collector c;
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  const uint16_t port = ls[0]->boundPort();
+  auto r = Receive(std::move(ls), c);
+  base::StopScope scope;
+  r->Start(scope);
+  Sender sender;
+  for (uint8_t i = 0; i < 50; ++i) {
+    sender.SendTo("127.0.0.1", port, Bytes(8, i));
+    std::this_thread::sleep_for(1ms);  // datagrams close enough together for a pause
+  }
+  EXPECT_EQ(c.WaitFor(50).size(), 50u);
+  const auto stopped = std::chrono::steady_clock::now();
+  scope.Stop();
+  scope.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+}
+
+// The kernel grants a receive queue as asked, up to its limit.
+TEST(UDPListener, ReceiveQueueSize) {
+  auto l = Listen();
+  ASSERT_TRUE(l);
+  auto granted = l->SetReceiveQueueSize(64 * 1024);
+  ASSERT_TRUE(granted) << granted.error().Text();
+  EXPECT_EQ(*granted, 64 * 1024);
+}
+
 TEST(UDPListener, ReadOutcomes) {
   auto l = Listen();
   ASSERT_TRUE(l);
