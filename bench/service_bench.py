@@ -6,7 +6,9 @@ Starts tmx_orvel with a benchmark configuration (five UDP connections, a synthet
 published every second, Prometheus metrics on), then measures: start to ready, idle CPU
 and RSS, ingest at several total rates (CPU per received frame from /proc, frames
 received from udp_receive_count, frames lost), RSS under load, and SIGTERM to exit.
-Then the plain loop (bench/plain_recv) on the same ports at the same rates.
+The plain loop (bench/plain_recv) runs beside it on ports of its own; each rate is sent to
+the service and to the plain loop in turn, REPEATS times, and the medians are compared, so
+that a load change during the run moves both sides alike.
 
 Usage: bench/service_bench.py --service BIN --generator BIN --plain BIN [--json OUT]
 Environment: TMX_ARTEMIS_URL (optional; without it the service publishes to nowhere).
@@ -18,6 +20,8 @@ SIGNALS = 300
 CPU_RATES = [2000, 10000, 20000]
 SEARCH_RATES = [30000, 40000, 50000, 60000, 80000]
 SECONDS = 3.0
+REPEATS = 3
+PLAIN_OFFSET = 10  # the plain loop's ports follow the service's
 
 
 def free_port_base(n):
@@ -25,7 +29,7 @@ def free_port_base(n):
     for base in range(47000, 60000, 50):
         socks = []
         try:
-            for i in range(n):
+            for i in list(range(n)) + [PLAIN_OFFSET + i for i in range(n)]:
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.bind(("0.0.0.0", base + i))
                 socks.append(s)
@@ -175,16 +179,43 @@ def ingest(pid, count, generator, base, rate):
             "cpu_us_per_frame": 1e6 * (cpu1 - cpu0) / max(received, 1)}
 
 
-def sweep(pid, count, generator, base):
-    rows = [ingest(pid, count, generator, base, r) for r in CPU_RATES]
-    loss_free = max([r["rate"] for r in rows if r["lost"] == 0], default=0)
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def compare(sides, generator, rate):
+    """One rate sent to each side in turn, REPEATS times: per side, the row of median CPU."""
+    runs = {name: [] for name in sides}
+    for _ in range(REPEATS):
+        for name, (pid, count, base) in sides.items():
+            runs[name].append(ingest(pid, count, generator, base, rate))
+    out = {}
+    for name, rows in runs.items():
+        row = dict(rows[0])
+        row["cpu_us_per_frame"] = median([r["cpu_us_per_frame"] for r in rows])
+        for key in ("sent", "received", "lost"):
+            row[key] = sum(r[key] for r in rows)
+        out[name] = row
+    return out
+
+
+def loss_free(sides, generator, best):
+    """Per side, the highest rate up to which it lost nothing (best: so far, None once it
+    lost), going on with the search rates; and the rows of the search."""
+    rows = {name: [] for name in sides}
+    live = {name: side for name, side in sides.items() if best[name] is not None}
     for rate in SEARCH_RATES:
-        row = ingest(pid, count, generator, base, rate)
-        rows.append(row)
-        if row["lost"] != 0:
+        for name, (pid, count, base) in list(live.items()):
+            row = ingest(pid, count, generator, base, rate)
+            rows[name].append(row)
+            if row["lost"] != 0:
+                del live[name]
+            else:
+                best[name] = rate
+        if not live:
             break
-        loss_free = rate
-    return rows, loss_free
+    return {name: rate or 0 for name, rate in best.items()}, rows
 
 
 def main():
@@ -212,25 +243,33 @@ def main():
         def service_count():
             c = udp_counts(svc.metrics)
             return c.get("success", 0.0)
-        rows, loss_free = sweep(svc.proc.pid, service_count, args.generator, base)
-        result["rss_load_mb"] = rss_mb(svc.proc.pid)
-        result["kernel_dropped"] = udp_counts(svc.metrics).get("dropped", 0.0)
-        result["service"] = rows
-        result["service_loss_free"] = loss_free
-        time.sleep(1)
-        took, status = svc.stop()
-        result["sigterm_to_exit_ms"], result["exit_status"] = 1000 * took, status
 
-        plain = subprocess.Popen([args.plain, str(base), str(CONNECTIONS)], stdout=subprocess.PIPE,
-                                 text=True)
+        plain = subprocess.Popen([args.plain, str(base + PLAIN_OFFSET), str(CONNECTIONS)],
+                                 stdout=subprocess.PIPE, text=True)
         time.sleep(0.3)
 
         def plain_count():
             plain.send_signal(signal.SIGUSR1)
             return float(plain.stdout.readline().split()[0])
-        rows, loss_free = sweep(plain.pid, plain_count, args.generator, base)
-        result["plain"] = rows
-        result["plain_loss_free"] = loss_free
+        sides = {"service": (svc.proc.pid, service_count, base),
+                 "plain": (plain.pid, plain_count, base + PLAIN_OFFSET)}
+        result["service"], result["plain"] = [], []
+        best = {name: 0 for name in sides}
+        for rate in CPU_RATES:
+            rows = compare(sides, args.generator, rate)
+            for name, row in rows.items():
+                result[name].append(row)
+                if best[name] is not None:
+                    best[name] = rate if row["lost"] == 0 else None
+        best, rows = loss_free(sides, args.generator, best)
+        result["service"] += rows["service"]
+        result["plain"] += rows["plain"]
+        result["service_loss_free"], result["plain_loss_free"] = best["service"], best["plain"]
+        result["rss_load_mb"] = rss_mb(svc.proc.pid)
+        result["kernel_dropped"] = udp_counts(svc.metrics).get("dropped", 0.0)
+        time.sleep(1)
+        took, status = svc.stop()
+        result["sigterm_to_exit_ms"], result["exit_status"] = 1000 * took, status
     finally:
         if svc:
             svc.kill()
