@@ -2,11 +2,12 @@
 # Sets up everything, builds, starts the test brokers and runs every test.
 # Usage: scripts/test.sh [--full] [ctest args...]
 #
-# --full adds, each in a build directory of its own
-# and with the same brokers:
+# --full (the default under CI, CI=true) adds, each in a build directory of its
+# own and with the same brokers:
 #   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  the whole suite under ThreadSanitizer
 #   build-tsa   the tree built by clang with its thread-safety analysis as errors
+#   (tidy)      reserved: the clang-tidy stage runs here
 #   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
 # Every stage runs even when an earlier one failed; the script fails if any did.
 # The ctest args apply to every suite run.
@@ -17,9 +18,9 @@ build_dir="${TMX_BUILD_DIR:-build}"
 jobs=$(nproc)
 fuzz_seconds="${TMX_FUZZ_SECONDS:-60}"
 
-# The full run is not yet the default under CI: its stages have not had a
-# measured run within CI's time limit on a 2-core machine.
+# CI runs every stage; a plain local run stays quick.
 full=0
+[[ "${CI:-}" == true ]] && full=1
 if [[ "${1:-}" == --full ]]; then
   full=1
   shift
@@ -133,6 +134,7 @@ if [[ $full == 1 ]]; then
   run_stage asan
   run_stage tsan
   run_stage tsa
+  # The clang-tidy stage goes here.
   run_stage fuzz
 fi
 
