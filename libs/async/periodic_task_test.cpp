@@ -82,7 +82,7 @@ TEST_P(LogRuleTest, LogsFailuresByTheFloodRule) {
   const auto& c = GetParam();
   testing::LogCapture logs;
   auto task = std::make_shared<ScriptedTask>(c.script);
-  auto periodic = NewPeriodicTask("job", task, 1h, nullptr, false, false, c.maxLogLines);
+  auto periodic = NewPeriodicTask("job", task, 1h, {.maxLogLines = c.maxLogLines});
   std::vector<size_t> logged;
   std::stop_source stop;
   for (size_t run = 1; run <= c.script.size(); ++run) {
@@ -124,7 +124,7 @@ TEST(PeriodicTaskTest, AThrowingTaskCountsAsAFailureAndTheRunnerGoesOn) {
   testing::LogCapture logs;
   auto task = std::make_shared<ScriptedTask>();
   task->throws_ = true;
-  auto periodic = NewPeriodicTask("thrower", task, 1h, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("thrower", task, 1h);
   std::stop_source stop;
   periodic->runAndHandleError(stop.get_token());
   periodic->runAndHandleError(stop.get_token());
@@ -136,7 +136,7 @@ TEST(PeriodicTaskTest, DisabledLogsOnceAndNeverRuns) {
   testing::LogCapture logs;
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("off", task, 10ms, nullptr, true, true, 60);
+  auto periodic = NewPeriodicTask("off", task, 10ms, {.disabled = true, .startImmediately = true});
   periodic->Start(scope);
   scope.Stop();
   scope.Wait();
@@ -150,7 +150,7 @@ TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
   testing::LogCapture logs;
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("tick", task, 100ms, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("tick", task, 100ms);
   const auto start = Clock::now();
   periodic->Start(scope);
   EXPECT_EQ(task->Runs(), 0u);  // nothing ran inside Start
@@ -169,7 +169,7 @@ TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
 TEST(PeriodicTaskTest, StartImmediatelyRunsInsideStart) {
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("now", task, 1h, nullptr, false, true, 60);
+  auto periodic = NewPeriodicTask("now", task, 1h, {.startImmediately = true});
   periodic->Start(scope);
   EXPECT_EQ(task->Runs(), 1u);
   scope.Stop();
@@ -182,7 +182,7 @@ TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   auto task = std::make_shared<ScriptedTask>();
   task->runTimes_ = {500ms};  // the first run spans 2.5 intervals
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("slow", task, 200ms, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("slow", task, 200ms);
   periodic->Start(scope);
   ASSERT_TRUE(task->WaitForRuns(3, 5s));
   scope.Stop();
@@ -201,7 +201,7 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   base::BoundedQueue<bool> ready(1);
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("gated", task, 1h, &ready, false, true, 60);
+    auto periodic = NewPeriodicTask("gated", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     std::this_thread::sleep_for(50ms);  // give Start time to (wrongly) run early
     EXPECT_EQ(task->Runs(), 0u);
@@ -211,7 +211,7 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   }
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("never", task, 1h, &ready, false, true, 60);
+    auto periodic = NewPeriodicTask("never", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     scope.Stop();
     starter.join();  // Start returns without a value

@@ -138,7 +138,7 @@ class VendorApiTest : public ::testing::Test {
     if (options.openEvents) {
       auto task = openevents::NewRetrieveAndSendOpenEventsTask(
           connection_, store_, builders::GetEventsAddress(rsn_), rsn_, 1);
-      periodic_ = async::NewPeriodicTask("openevents", task, 400ms, nullptr, false, false, 60);
+      periodic_ = async::NewPeriodicTask("openevents", task, 400ms);
       periodic_->Start(scope_);
     }
     ready_->SetConditionState(true);
