@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/testing/wait_until.h"
 #include "tests/support/broker_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/tcp_proxy.h"
@@ -75,11 +76,8 @@ class ServiceTest : public ::testing::Test {
   // The metrics server listens from a task of its own: it may take a moment.
   double metric(const std::string& name) {
     std::string text;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         (text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty() &&
-         std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    base::testing::WaitUntil(
+        [&] { return !(text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty(); }, 10s);
     const std::string prefix = "\n" + name + " ";
     const size_t at = text.find(prefix);
     if (at == std::string::npos) return -1;

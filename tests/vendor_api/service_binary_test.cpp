@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/async/http_client_test.h"
+#include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"

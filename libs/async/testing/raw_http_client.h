@@ -1,4 +1,4 @@
-// Test helper: a raw HTTP/1.1 client over a real TCP socket, so tests can
+// RawClient (test helper): a raw HTTP/1.1 client over a real TCP socket, so tests can
 // send malformed, slow, pipelined or oversized input byte by byte.
 #pragma once
 
