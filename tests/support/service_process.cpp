@@ -15,7 +15,8 @@
 namespace tmxtest {
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env, ServiceProcessOptions options) {
+                               const std::map<std::string, std::string>& env,
+                               ServiceProcessOptions options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;

@@ -75,12 +75,14 @@ class FakeConnection final : public kxamqp::Connection {
   // Every send from now on fails with `error`; none = succeeds.
   void FailWith(std::optional<base::Error> error) {
     if (!error) return SetOutcome(nullptr);
-    SetOutcome([e = *std::move(error)](size_t, const std::string&) -> base::Status { return base::Fail(e); });
+    SetOutcome([e = *std::move(error)](size_t, const std::string&) -> base::Status {
+      return base::Fail(e);
+    });
   }
   // The failure of a send that timed out after the message left.
   static base::Status OutcomeUnknown() {
-    return base::Fail(base::Error::WithCauses("context deadline exceeded",
-                                              {kxamqp::ErrOutcomeUnknown, kxamqp::ErrDeadlineExceeded}));
+    return base::Fail(base::Error::WithCauses(
+        "context deadline exceeded", {kxamqp::ErrOutcomeUnknown, kxamqp::ErrDeadlineExceeded}));
   }
 
   // The messages that reached the broker, in order.
