@@ -3,14 +3,11 @@
 // cases are in tests/amqp.
 #include "libs/kxamqp/amqp_connection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/logging/testing/log_capture.h"
@@ -21,17 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A loopback port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closedPort() { return base::testing::FreePort(); }
 
 using logging::testing::LogCapture;
 // Records at debug level in the text layout.

@@ -15,7 +15,7 @@
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
-#include "libs/metrics/test_support_for_test.h"
+#include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {

@@ -12,11 +12,12 @@
 #include <prometheus/registry.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
-#include "libs/metrics/test_support_for_test.h"
+#include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {
@@ -44,8 +45,6 @@ struct Listener {
   int fd;
   int port;
 };
-
-int freePort() { return Listener().port; }
 
 struct HttpAnswer {
   int status = 0;
@@ -91,7 +90,7 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& t
 class ServeMetricsTest : public test_support::FacadeFixture {};
 
 TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
-  int port = freePort();
+  int port = base::testing::FreePort();
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{port, true}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",

@@ -20,15 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::FreePort;
 using base::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
-using tmxtest::FreePort;
 using tmxtest::HttpGet;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

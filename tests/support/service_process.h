@@ -8,7 +8,7 @@
 //   EXPECT_EQ(service.Wait(20s), 0);
 //
 // The destructor kills a child that is still running. Thread-safe. HttpGet
-// and FreePort are the loopback helpers such tests need.
+// is the loopback helper such tests need (a free port: base::testing::FreePort).
 #pragma once
 
 #include <sys/resource.h>
@@ -81,8 +81,6 @@ class ServiceProcess {
   std::vector<std::jthread> readers_;
 };
 
-// A loopback port that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
-int FreePort(int type = SOCK_STREAM);
 // One HTTP/1.0 GET on loopback: the whole answer, headers included; "" when
 // nothing listens.
 std::string HttpGet(int port, const std::string& path);
