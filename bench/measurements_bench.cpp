@@ -26,10 +26,11 @@
 #include <fmt/format.h>
 
 #include "internal/measurements/handler.h"
-#include "internal/measurements/test_support_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
 #include "internal/measurements/udp_listeners.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tools/frame_generator/frame_encoder.h"
 
@@ -92,7 +93,7 @@ void BM_Intake(benchmark::State& state) {
   const int64_t rate = state.range(0);
   for (auto _ : state) {
     const int base = measurements::testing::FreeUdpPortBase(kConnections);
-    auto conn = std::make_shared<measurements::testing::FakeConnection>();
+    auto conn = std::make_shared<kxamqp::testing::FakeConnection>();
     // Publishing every 100 ms of a 1,000-field enumeration file runs beside
     // the intake, as in the service.
     auto handler = measurements::NewHandler(kConnections,

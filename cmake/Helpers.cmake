@@ -8,7 +8,7 @@ function(tmx_library name)
 endfunction()
 
 # tmx_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable
-# registered with CTest case by case.
+# with the test kit (cmake/TestKit.cmake), registered with CTest case by case.
 function(tmx_test name)
   if(NOT TMX_TESTS)
     return()
@@ -16,7 +16,7 @@ function(tmx_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} tmx_testing GTest::gmock GTest::gtest_main)
   set(labels unit)
   if(arg_LABELS)
     set(labels ${arg_LABELS})

@@ -173,8 +173,7 @@ int main(int argc, char** argv) {
   if (cfg.Features.EnableOpenevents) {
     auto task = openevents::NewRetrieveAndSendOpenEventsTask(
         *connection, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
-    openEventsTask = async::NewPeriodicTask("openevents", task, cfg.Intervals.OpenEvents, nullptr,
-                                            false, false, 60);
+    openEventsTask = async::NewPeriodicTask("openevents", task, cfg.Intervals.OpenEvents);
     openEventsTask->Start(mainScope);
   }
 

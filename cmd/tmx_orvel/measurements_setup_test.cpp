@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/measurements/test_support_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
 #include "internal/vendor/counter_signal_store.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/base/testing/wait_until.h"
+#include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace tmx_orvel {
 namespace {
@@ -83,7 +85,7 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<specifications::FileStorage> storage_;
   config::ServiceConfig cfg_;
   enumeration_files::EnumerationFileList files_;
-  std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
   vendor::NativeXMLDocumentParser parser_;
   std::unique_ptr<vendor::CounterSignalStore> counters_ = vendor::NewCounterSignalStore({});
   std::optional<std::expected<MeasurementsPipeline, SetupFailure>> pipeline_;
@@ -135,13 +137,10 @@ TEST_F(SetupTest, StoredSpecificationIsLiveBeforeSetupReturns) {
     sender.Send(cfg_.UdpPortBase + 1, testing::Frame1(version, 1));
     sender.Send(cfg_.UdpPortBase + 2, testing::Frame2(version, 2));
   };
-  auto waitFor = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
+  auto waitFor = [](const std::function<bool()>& done) { return base::testing::WaitUntil(done, 5s); };
   sendAll(7);
   ASSERT_TRUE(waitFor([&] { return handler.framesStored() == 3; }));
-  ASSERT_TRUE(connection_->WaitFor(1, 5s));  // published while fresh
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= 1; }, 5s));  // published while fresh
 
   ASSERT_TRUE(storage_->StoreSpecification("measurements", testing::SpecificationXml("8")));
   // Logged right after the swap: the enumeration file still names version 7.

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/native_xml_document_parser.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace api {
 namespace {
@@ -166,7 +166,7 @@ TEST_F(ApiHandlerTest, DiagEventWaitingOnAFullQueueIsReleasedAt503OnStop) {
   ASSERT_EQ(serve("POST", "/orvel/3/diagevents", kEvents).status, 204);  // fills the queue
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // lets the second request block on the full queue first
     stop.request_stop();
   });
   auto rs = serve("POST", "/orvel/3/diagevents", kEvents, "text/xml", stop.get_token());

@@ -8,7 +8,7 @@
 
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace counters {
 namespace {
@@ -49,7 +49,7 @@ class CountersServiceTest : public ::testing::Test {
     return NewService("4711", store_, std::move(files), conn_);
   }
   // The "counters" list of a sent message as proton values.
-  static std::vector<proton::value> countersOf(const tmxfake::SentMessage& m) {
+  static std::vector<proton::value> countersOf(const kxamqp::testing::SentMessage& m) {
     auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
     auto map = proton::get<std::map<std::string, proton::value>>(outer.at(0));
     return proton::get<std::vector<proton::value>>(map.at("counters"));
@@ -57,7 +57,7 @@ class CountersServiceTest : public ::testing::Test {
 
   logging::testing::LogCapture logs_;
   std::shared_ptr<vendor::CounterSignalStore> store_;
-  std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
 };
 
 TEST_F(CountersServiceTest, OneMessagePerFileWithValuesInFileOrderAndOneSequenceNumber) {
@@ -69,9 +69,10 @@ TEST_F(CountersServiceTest, OneMessagePerFileWithValuesInFileOrderAndOneSequence
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& m : sent) {
     EXPECT_EQ(m.name, "zel-tmx-orvel-counters");
-    EXPECT_EQ(m.opts.Name, "zel-tmx-orvel-counters");
-    EXPECT_EQ(m.opts.SourceDurability, kxamqp::Durability::kUnsettledState);
-    EXPECT_EQ(m.opts.TargetDurability, kxamqp::Durability::kUnsettledState);
+    ASSERT_TRUE(m.options.has_value());
+    EXPECT_EQ(m.options->Name, "zel-tmx-orvel-counters");
+    EXPECT_EQ(m.options->SourceDurability, kxamqp::Durability::kUnsettledState);
+    EXPECT_EQ(m.options->TargetDurability, kxamqp::Durability::kUnsettledState);
     EXPECT_EQ(m.address, "pubsub/tavi/toshore/4711/tmx/counters.v1");
     EXPECT_EQ(m.sequence(), 1);
   }
@@ -110,10 +111,10 @@ TEST_F(CountersServiceTest, UnknownIdsAreLoggedAndAllNullListsStillSent) {
 }
 
 TEST_F(CountersServiceTest, FailedFileKeepsSequenceAndOthersAreStillSent) {
-  conn_->outcome = [](size_t index, const std::string&) -> base::Status {
+  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
     if (index == 1) return base::Fail("link refused");
     return {};
-  };
+  });
   auto svc = service({file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})});
   auto s = svc->Send({}, {counter("2", "7")});
   ASSERT_FALSE(s);
@@ -136,10 +137,10 @@ TEST_F(CountersServiceTest, FailedFileKeepsSequenceAndOthersAreStillSent) {
 // broker may still deliver the message: the retry must carry the same
 // sequence number, so that the shore sees the repeat.
 TEST_F(CountersServiceTest, RetryAfterAnUnknownOutcomeRepeatsTheSequence) {
-  conn_->outcome = [](size_t index, const std::string&) -> base::Status {
-    if (index == 0) return tmxfake::FakeConnection::OutcomeUnknown();
+  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
+    if (index == 0) return kxamqp::testing::FakeConnection::OutcomeUnknown();
     return {};
-  };
+  });
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   auto failed = svc->Send({}, {counter("2", "7")});
   ASSERT_FALSE(failed);

@@ -5,8 +5,9 @@
 #include <proton/timestamp.hpp>
 #include <proton/value.hpp>
 
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace events {
 namespace {
@@ -30,7 +31,7 @@ EventMessage report(std::vector<vendor::Status> list, std::string cts = "2024-03
   return NewEventMessage(std::move(h), std::move(info));
 }
 
-std::map<std::string, proton::value> bodyOf(const tmxfake::SentMessage& m) {
+std::map<std::string, proton::value> bodyOf(const kxamqp::testing::SentMessage& m) {
   auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
   return proton::get<std::map<std::string, proton::value>>(outer.at(0));
 }
@@ -48,7 +49,7 @@ class EventHandlerTest : public ::testing::Test {
   }
 
   logging::testing::LogCapture logs_;
-  std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   EventQueue queue_{1};
   std::unique_ptr<EventHandler> handler_;
@@ -93,10 +94,10 @@ TEST_F(EventHandlerTest, DuplicateIdInOneReportOpensOnce) {
 
 TEST_F(EventHandlerTest, FailedSendsAreRetriedByTheNextReport) {
   bool down = true;
-  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
+  conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
     if (down) return base::Fail("no connection");
     return {};
-  };
+  });
   handler_->handleMessage({}, report({status("4"), status("4")}));
   EXPECT_EQ(conn_->attempts(), 2u);  // the duplicate is tried again after a failure
   EXPECT_EQ(logs_.Count("error", "Failed to send open event 4"), 2u);
@@ -123,10 +124,10 @@ TEST_F(EventHandlerTest, FailedSendsAreRetriedByTheNextReport) {
 // its closing time) until a later report gets it through.
 TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
   bool unknown = true;
-  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
-    if (unknown) return tmxfake::FakeConnection::OutcomeUnknown();
+  conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
+    if (unknown) return kxamqp::testing::FakeConnection::OutcomeUnknown();
     return {};
-  };
+  });
   handler_->handleMessage({}, report({status("4")}));
   EXPECT_TRUE(store_->ContainsEvent("4")) << "the shore may hold it as opened";
   EXPECT_FALSE(store_->PendingClose("4"));
@@ -153,10 +154,10 @@ TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
 
 TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsOpenedAnew) {
   bool unknown = false;
-  conn_->outcome = [&](size_t, const std::string&) -> base::Status {
-    if (unknown) return tmxfake::FakeConnection::OutcomeUnknown();
+  conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
+    if (unknown) return kxamqp::testing::FakeConnection::OutcomeUnknown();
     return {};
-  };
+  });
   handler_->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")}));
   unknown = true;
   handler_->handleMessage({}, report({}));
@@ -185,7 +186,7 @@ TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
   handler_->Start(scope);
   ASSERT_TRUE(queue_.Put(report({status("1")}), scope.token()));
   ASSERT_TRUE(queue_.Put(report({status("1"), status("2")}), scope.token()));
-  for (int i = 0; i < 200 && conn_->sent().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return conn_->sent().size() >= 2; }, 2s);
   EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+"}));
   scope.Stop();
   scope.Wait();

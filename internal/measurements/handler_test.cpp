@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/measurements/test_support_for_test.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
+#include "libs/base/testing/wait_until.h"
+#include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace measurements {
 namespace {
@@ -31,7 +33,7 @@ class HandlerTest : public ::testing::Test {
     return {conn, std::move(bytes), n};
   }
 
-  std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
 };
 
 TEST_F(HandlerTest, NewHandlerRefusesBadArguments) {
@@ -175,7 +177,7 @@ TEST_F(HandlerTest, VersionMismatchWithTheEnumerationFileIsOnlyLogged) {
     auto h = make(yaml);
     h->UpdateSignalDecoder(Decoder(c.decoderVersion));
     std::vector<std::string> errors;
-    for (const auto& l : logs.Lines()) {
+    for (const auto& l : logs.Records()) {
       if (l.value("level", "") == "error") errors.push_back(l.value("message", ""));
     }
     if (c.logged) {
@@ -206,9 +208,7 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
     ASSERT_TRUE(sender.Send(base + 1, Frame1(7, -300)));
     ASSERT_TRUE(sender.Send(base + 2, Frame2(7, 70000)));
     ASSERT_TRUE(sender.Send(base + 2, Frame2(9, 1)));  // wrong version: dropped
-    for (int i = 0; i < 500 && h->framesStored() + h->framesDropped() < 4; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    base::testing::WaitUntil([&] { return h->framesStored() + h->framesDropped() >= 4; }, 5s);
     udpScope.Stop();
     udpScope.Wait();
     mainScope.Stop();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/handler.h"
-#include "internal/measurements/test_support_for_test.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/kxamqp/value_conversion.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
 
@@ -53,7 +55,7 @@ class PublisherTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = Clock::now();
-  std::shared_ptr<testing::FakeConnection> connection_ = std::make_shared<testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
   std::unique_ptr<Handler> handler_;
 };
 
@@ -62,8 +64,8 @@ TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
   feedAll(*handler_);
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
-  ASSERT_EQ(connection_->Count(), 1u);
-  auto sent = connection_->At(0);
+  ASSERT_EQ(connection_->attempts(), 1u);
+  auto sent = connection_->Attempt(0);
   const std::string address = "pubsub/tavi/toshore/4711/tmx/measurements.v1";
   EXPECT_EQ(sent.name, "zel-tmx-orvel-measurements");
   EXPECT_EQ(sent.address, address);
@@ -136,7 +138,7 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), "invalid data");
   }
-  EXPECT_EQ(connection_->Count(), 2u);
+  EXPECT_EQ(connection_->attempts(), 2u);
   EXPECT_EQ(handler_->sequenceNumber(), 3);
   EXPECT_EQ(logs.Count("warning", "Stopping measurements stream due to no or outdated data"), 1u);
 
@@ -146,8 +148,8 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
 
   handler_->handleMessage(message(2, Frame2(7, 5)));
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
-  ASSERT_EQ(connection_->Count(), 3u);
-  EXPECT_EQ(proton::get<int64_t>(connection_->At(2).message.amqp.properties().get("sequence")), 3);
+  ASSERT_EQ(connection_->attempts(), 3u);
+  EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(2).message.amqp.properties().get("sequence")), 3);
   EXPECT_EQ(logs.Count("info", "Resuming measurement stream, valid data in store"), 2u);
 }
 
@@ -170,9 +172,9 @@ TEST_F(PublisherTest, FailedSendUsesItsNumberAndFails) {
   }
   connection_->FailWith(std::nullopt);
   EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
-  ASSERT_EQ(connection_->Count(), 3u);
+  ASSERT_EQ(connection_->attempts(), 3u);
   for (int64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(proton::get<int64_t>(connection_->At(static_cast<size_t>(i)).message.amqp.properties().get("sequence")), i + 1);
+    EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(static_cast<size_t>(i)).message.amqp.properties().get("sequence")), i + 1);
   }
   auto errors = logs.Find("error", "Failed to send message to AMQP queue");
   ASSERT_EQ(errors.size(), 2u);
@@ -223,7 +225,7 @@ fields:
     EXPECT_TRUE(h->sendMeasurements({}).has_value());
     EXPECT_EQ(h->sequenceNumber(), 2);
   }
-  EXPECT_EQ(connection_->Count(), 2u);
+  EXPECT_EQ(connection_->attempts(), 2u);
 }
 
 TEST_F(PublisherTest, TrainModeValues) {
@@ -307,13 +309,13 @@ TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   const auto started = Clock::now();
   base::StopScope scope;
   (*h)->messageScheduler(scope.token(), scope.group());
-  ASSERT_TRUE(connection_->WaitFor(3, 5s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= 3; }, 5s));
   EXPECT_GE(Clock::now() - started, 20ms);  // the first tick comes one period after start
   scope.Stop();
   scope.Wait();
-  const size_t n = connection_->Count();
+  const size_t n = connection_->attempts();
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(proton::get<int64_t>(connection_->At(i).message.amqp.properties().get("sequence")),
+    EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(i).message.amqp.properties().get("sequence")),
               static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
@@ -352,17 +354,17 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
     base::StopScope scope;
     feedAll(**h);
     (*h)->messageScheduler(scope.token(), scope.group());
-    EXPECT_TRUE(connection_->WaitFor(sends, 5s));
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= sends; }, 5s));
     scope.Stop();
     scope.Wait();
   };
   connection_->FailWith(base::Error::New("no connection to the AMQP server"));
   run(3);
-  const size_t failed = connection_->Count();
+  const size_t failed = connection_->attempts();
   EXPECT_EQ(sentCounts((*h)->address()), std::make_pair(0.0, static_cast<double>(failed)));
   connection_->FailWith(std::nullopt);
   run(failed + 2);
-  const size_t sent = connection_->Count() - failed;
+  const size_t sent = connection_->attempts() - failed;
   EXPECT_EQ(sentCounts((*h)->address()),
             std::make_pair(static_cast<double>(sent), static_cast<double>(failed)));
 }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/measurement_message.h"
-#include "internal/measurements/test_support_for_test.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace measurements {
 namespace {

@@ -5,14 +5,14 @@
 #include <proton/value.hpp>
 
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace openevents {
 namespace {
 
 const std::string kAddress = "pubsub/tavi/toshore/4711/tmx/events.v1";
 
-std::map<std::string, std::string> eventsOf(const tmxfake::SentMessage& m) {
+std::map<std::string, std::string> eventsOf(const kxamqp::testing::SentMessage& m) {
   auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
   auto body = proton::get<std::map<std::string, proton::value>>(outer.at(0));
   std::map<std::string, std::string> out;
@@ -32,7 +32,7 @@ class OpenEventsTaskTest : public ::testing::Test {
     ASSERT_TRUE(store_->StoreEvent(id, s));
   }
   logging::testing::LogCapture logs_;
-  std::shared_ptr<tmxfake::FakeConnection> conn_ = std::make_shared<tmxfake::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
       NewRetrieveAndSendOpenEventsTask(conn_, store_, kAddress, "4711");
@@ -76,10 +76,10 @@ TEST_F(OpenEventsTaskTest, AnEventWhoseCloseIsPendingIsNotListed) {
 }
 
 TEST_F(OpenEventsTaskTest, FailedRunsAdvanceTheSequenceAndReturnTheError) {
-  conn_->outcome = [](size_t index, const std::string&) -> base::Status {
+  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
     if (index < 2) return base::Fail("no connection");
     return {};
-  };
+  });
   EXPECT_FALSE(task_->Run({}));
   EXPECT_FALSE(task_->Run({}));
   EXPECT_TRUE(task_->Run({}));

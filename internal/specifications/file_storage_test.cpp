@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "internal/specifications/spec_storage.h"
+#include "libs/base/testing/wait_until.h"
 
 namespace specifications {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -62,7 +64,7 @@ TEST_F(FileStorageTest, SecondStoreWaitsUntilTheAnnouncementIsTaken) {
     second_done = true;
   });
   // The file is written before the announcement waits.
-  while (!fs::exists(dir_ / "counters.xml")) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return fs::exists(dir_ / "counters.xml"); }, 10s));
   EXPECT_FALSE(second_done);
   EXPECT_EQ(queue.Take(std::stop_token())->key, "measurements");
   EXPECT_EQ(queue.Take(std::stop_token())->key, "counters");
@@ -76,7 +78,7 @@ TEST_F(FileStorageTest, StoreGivesUpAnnouncingAtStop) {
   FileStorage storage(dir_.string(), &queue, stop.get_token());
   ASSERT_TRUE(storage.StoreSpecification("a", "1"));
   std::jthread blocked([&] { EXPECT_TRUE(storage.StoreSpecification("b", "2")); });
-  while (!fs::exists(dir_ / "b.xml")) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return fs::exists(dir_ / "b.xml"); }, 10s));
   stop.request_stop();
   blocked.join();  // returns instead of waiting for ever
   EXPECT_EQ(queue.size(), 1u);

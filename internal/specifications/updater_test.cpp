@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/native_xml_document_parser.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace specifications {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(UpdaterTest, EmptyStorageInstallsNothingAndWarnsTwice) {
   EXPECT_EQ(logs.Count("info", "Reloading signals from the measurements specification"), 1u);
   EXPECT_EQ(logs.Count("info", "Reloading signals mapping from the counters specification"), 1u);
   size_t warnings = 0;
-  for (const auto& l : logs.Lines()) {
+  for (const auto& l : logs.Records()) {
     if (l.value("level", "") == "warning" &&
         l.value("message", "").starts_with("Failed to read specification while starting queue processor: ")) {
       ++warnings;
@@ -180,7 +180,7 @@ TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   EXPECT_EQ(logs.Count("debug", "Updating the measurements decoder"), 3u);
   EXPECT_EQ(logs.Count("debug", "Updating the counters signals mapping"), 2u);
   size_t parseWarnings = 0;
-  for (const auto& l : logs.Lines()) {
+  for (const auto& l : logs.Records()) {
     if (l.value("message", "").starts_with("Failed to parse specification while startinq queue processor: ")) {
       ++parseWarnings;
     }

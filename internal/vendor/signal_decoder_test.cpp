@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace vendor {
 namespace {

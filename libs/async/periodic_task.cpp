@@ -7,23 +7,19 @@
 namespace async {
 
 PeriodicTask::PeriodicTask(std::string name, std::shared_ptr<Task> task, Clock::duration interval,
-                           base::BoundedQueue<bool>* preSetupDone, bool disabled,
-                           bool startImmediately, int maxLogLines)
+                           PeriodicTaskOptions options)
     : name_(std::move(name)),
       task_(std::move(task)),
       interval_(interval),
-      preSetupDone_(preSetupDone),
-      disabled_(disabled),
-      startImmediately_(startImmediately),
-      maxLogLines_(maxLogLines) {}
+      preSetupDone_(options.preSetupDone),
+      disabled_(options.disabled),
+      startImmediately_(options.startImmediately),
+      maxLogLines_(options.maxLogLines) {}
 
 std::shared_ptr<PeriodicTask> NewPeriodicTask(std::string name, std::shared_ptr<Task> task,
                                               PeriodicTask::Clock::duration interval,
-                                              base::BoundedQueue<bool>* preSetupDone,
-                                              bool disabled, bool startImmediately,
-                                              int maxLogLines) {
-  return std::make_shared<PeriodicTask>(std::move(name), std::move(task), interval, preSetupDone,
-                                        disabled, startImmediately, maxLogLines);
+                                              PeriodicTaskOptions options) {
+  return std::make_shared<PeriodicTask>(std::move(name), std::move(task), interval, options);
 }
 
 void PeriodicTask::Start(std::stop_token stop, base::TaskGroup& group) {

@@ -25,15 +25,25 @@
 
 namespace async {
 
+// How a PeriodicTask starts and logs; the defaults suit most tasks:
+//   NewPeriodicTask("name", task, 1min, {.startImmediately = true});
+struct PeriodicTaskOptions {
+  // When set, Start first takes one value from it (it must outlive that wait).
+  base::BoundedQueue<bool>* preSetupDone = nullptr;
+  // Start only logs that the task is disabled.
+  bool disabled = false;
+  // Start runs the task once in the caller's thread before the first tick.
+  bool startImmediately = false;
+  // A repeated failure is logged once every maxLogLines + 1 runs.
+  int maxLogLines = 60;
+};
+
 class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `preSetupDone` may be null; when set, Start first takes one value from it
-  // (it must outlive that wait).
   PeriodicTask(std::string name, std::shared_ptr<Task> task, Clock::duration interval,
-               base::BoundedQueue<bool>* preSetupDone, bool disabled, bool startImmediately,
-               int maxLogLines);
+               PeriodicTaskOptions options);
 
   // Waits for the pre-setup value (if any), then runs immediately (if asked)
   // in the caller's thread and starts the runner thread in `group`. Returns
@@ -66,8 +76,6 @@ class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
 
 std::shared_ptr<PeriodicTask> NewPeriodicTask(std::string name, std::shared_ptr<Task> task,
                                               PeriodicTask::Clock::duration interval,
-                                              base::BoundedQueue<bool>* preSetupDone,
-                                              bool disabled, bool startImmediately,
-                                              int maxLogLines);
+                                              PeriodicTaskOptions options = {});
 
 }  // namespace async

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/async/log_capture_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace async {
 namespace {
@@ -80,15 +80,15 @@ class LogRuleTest : public ::testing::TestWithParam<LogRuleCase> {};
 
 TEST_P(LogRuleTest, LogsFailuresByTheFloodRule) {
   const auto& c = GetParam();
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   auto task = std::make_shared<ScriptedTask>(c.script);
-  auto periodic = NewPeriodicTask("job", task, 1h, nullptr, false, false, c.maxLogLines);
+  auto periodic = NewPeriodicTask("job", task, 1h, {.maxLogLines = c.maxLogLines});
   std::vector<size_t> logged;
   std::stop_source stop;
   for (size_t run = 1; run <= c.script.size(); ++run) {
-    const size_t before = logs.Count("Failed to complete periodic task job");
+    const size_t before = logs.CountMatching("Failed to complete periodic task job");
     periodic->runAndHandleError(stop.get_token());
-    if (logs.Count("Failed to complete periodic task job") > before) logged.push_back(run);
+    if (logs.CountMatching("Failed to complete periodic task job") > before) logged.push_back(run);
   }
   EXPECT_EQ(logged, c.loggedRuns);
   // The error rides along under the "error" field.
@@ -121,36 +121,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeriodicTaskTest, AThrowingTaskCountsAsAFailureAndTheRunnerGoesOn) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   auto task = std::make_shared<ScriptedTask>();
   task->throws_ = true;
-  auto periodic = NewPeriodicTask("thrower", task, 1h, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("thrower", task, 1h);
   std::stop_source stop;
   periodic->runAndHandleError(stop.get_token());
   periodic->runAndHandleError(stop.get_token());
   EXPECT_EQ(task->Runs(), 2u);
-  EXPECT_EQ(logs.Count("Failed to complete periodic task thrower"), 1u);
+  EXPECT_EQ(logs.CountMatching("Failed to complete periodic task thrower"), 1u);
 }
 
 TEST(PeriodicTaskTest, DisabledLogsOnceAndNeverRuns) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("off", task, 10ms, nullptr, true, true, 60);
+  auto periodic = NewPeriodicTask("off", task, 10ms, {.disabled = true, .startImmediately = true});
   periodic->Start(scope);
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(task->Runs(), 0u);
   EXPECT_EQ(task->stops_.load(), 0);
-  EXPECT_EQ(logs.Count("Attempted to start disabled periodic task off"), 1u);
-  EXPECT_EQ(logs.Count("periodic task started"), 0u);
+  EXPECT_EQ(logs.CountMatching("Attempted to start disabled periodic task off"), 1u);
+  EXPECT_EQ(logs.CountMatching("periodic task started"), 0u);
 }
 
 TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("tick", task, 100ms, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("tick", task, 100ms);
   const auto start = Clock::now();
   periodic->Start(scope);
   EXPECT_EQ(task->Runs(), 0u);  // nothing ran inside Start
@@ -162,14 +162,14 @@ TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(task->stops_.load(), 1);
-  EXPECT_EQ(logs.Count("tick periodic task started"), 1u);
-  EXPECT_EQ(logs.Count("tick periodic task stopped"), 1u);
+  EXPECT_EQ(logs.CountMatching("tick periodic task started"), 1u);
+  EXPECT_EQ(logs.CountMatching("tick periodic task stopped"), 1u);
 }
 
 TEST(PeriodicTaskTest, StartImmediatelyRunsInsideStart) {
   auto task = std::make_shared<ScriptedTask>();
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("now", task, 1h, nullptr, false, true, 60);
+  auto periodic = NewPeriodicTask("now", task, 1h, {.startImmediately = true});
   periodic->Start(scope);
   EXPECT_EQ(task->Runs(), 1u);
   scope.Stop();
@@ -182,7 +182,7 @@ TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   auto task = std::make_shared<ScriptedTask>();
   task->runTimes_ = {500ms};  // the first run spans 2.5 intervals
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("slow", task, 200ms, nullptr, false, false, 60);
+  auto periodic = NewPeriodicTask("slow", task, 200ms);
   periodic->Start(scope);
   ASSERT_TRUE(task->WaitForRuns(3, 5s));
   scope.Stop();
@@ -201,7 +201,7 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   base::BoundedQueue<bool> ready(1);
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("gated", task, 1h, &ready, false, true, 60);
+    auto periodic = NewPeriodicTask("gated", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     std::this_thread::sleep_for(50ms);  // give Start time to (wrongly) run early
     EXPECT_EQ(task->Runs(), 0u);
@@ -211,7 +211,7 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   }
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("never", task, 1h, &ready, false, true, 60);
+    auto periodic = NewPeriodicTask("never", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     scope.Stop();
     starter.join();  // Start returns without a value

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/async/http_client_test.h"
-#include "libs/async/log_capture_test.h"
+#include "libs/async/testing/raw_http_client.h"
 #include "libs/base/queue.h"
+#include "libs/base/testing/wait_until.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace async {
 namespace {
@@ -200,15 +201,16 @@ TEST(ServerTest, DefaultBodyLimitIs16MiB) {
   }
   auto shutdown = StartServer(group, "127.0.0.1", port, echo);
   std::optional<testing::ParsedResponse> tooBig, fits;
-  for (int attempt = 0; attempt < 50 && !tooBig; ++attempt) {
+  base::testing::WaitUntil([&] {
     try {
       RawClient client(port);
       client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n");
       tooBig = client.Read();
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);  // not listening yet
+      // not listening yet
     }
-  }
+    return tooBig.has_value();
+  }, 5s);
   {
     RawClient client(port);
     client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n");
@@ -281,7 +283,7 @@ TEST(ServerTest, SlowBodyIsCutAtItsDeadline) {
 }
 
 TEST(ServerTest, AThrowingHandlerGives500AndUnsafeHeadersAreDropped) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   ServerFixture server([](Request& req, Response& res) {
     if (req.path == "/throw") throw std::runtime_error("bad handler");
     res.headers.Set("X-Injected", "a\r\nSet-Cookie: evil=1");
@@ -297,7 +299,7 @@ TEST(ServerTest, AThrowingHandlerGives500AndUnsafeHeadersAreDropped) {
   EXPECT_FALSE(injected->Header("Set-Cookie").has_value());
   EXPECT_FALSE(injected->Header("X-Injected").has_value());
   EXPECT_EQ(injected->Header("X-Fine"), "yes");
-  EXPECT_EQ(logs.Count("bad handler"), 1u);
+  EXPECT_EQ(logs.CountMatching("bad handler"), 1u);
 }
 
 // A handler still waiting when the limit passes is told to stop then, not
@@ -305,7 +307,7 @@ TEST(ServerTest, AThrowingHandlerGives500AndUnsafeHeadersAreDropped) {
 TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "inline");
-    testing::LogCapture logs;
+    logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
     base::BoundedQueue<int> full(1);
     ASSERT_TRUE(full.TryPut(0));
     std::promise<void> entered;
@@ -338,11 +340,11 @@ TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
     EXPECT_EQ(res->Header("Connection"), "close");
     EXPECT_TRUE(idle.WaitClosed(2s));
     server.Stop();  // joins the serving task
-    EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
+    EXPECT_EQ(logs.CountMatching("http server shutdown complete"), 1u);
     auto stopped = logs.Matching("http server stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_NE(stopped[0].find("http: Server closed"), std::string::npos) << stopped[0];
-    EXPECT_EQ(logs.Count("stopped unexpectedly"), 0u);
+    EXPECT_EQ(logs.CountMatching("stopped unexpectedly"), 0u);
   }
 }
 
@@ -351,7 +353,7 @@ TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
 TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "inline");
-    testing::LogCapture logs;
+    logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
     std::promise<void> entered;
     std::atomic<bool> stopSeen{false};
     ServerOptions options;
@@ -381,7 +383,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
     EXPECT_FALSE(stopSeen.load());
     EXPECT_TRUE(idle.WaitClosed(1s));
     server.Stop();
-    EXPECT_EQ(logs.Count("http server shutdown error"), 0u);
+    EXPECT_EQ(logs.CountMatching("http server shutdown error"), 0u);
   }
   // Idle, with an open keep-alive connection: no wait at all.
   ServerFixture server(echo);
@@ -395,7 +397,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
 }
 
 TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -439,7 +441,7 @@ TEST(ServerTest, StartWithOptionsFailsWhenThePortIsTaken) {
 }
 
 TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
-  testing::LogCapture logs;
+  logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   ServerFixture holder(echo);
   base::TaskGroup group;
   auto shutdown = StartServer(group, "127.0.0.1", holder.port(), echo);
@@ -452,8 +454,8 @@ TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
   auto stopped = logs.Matching("msg=\"http server stopped\"");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_NE(stopped[0].find("in use"), std::string::npos) << stopped[0];
-  EXPECT_EQ(logs.Count(fmt::format("HTTP interface starting on 127.0.0.1:{}", holder.port())), 1u);
-  EXPECT_EQ(logs.Count("http server shutdown complete"), 1u);
+  EXPECT_EQ(logs.CountMatching(fmt::format("HTTP interface starting on 127.0.0.1:{}", holder.port())), 1u);
+  EXPECT_EQ(logs.CountMatching("http server shutdown complete"), 1u);
 }
 
 TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {

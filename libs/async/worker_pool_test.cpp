@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/wait_until.h"
+
 namespace async {
 namespace {
 
@@ -63,10 +65,7 @@ TEST(WorkerPoolTest, IdleWorkersEndAndComeBackOnDemand) {
   started.wait();
   EXPECT_EQ(pool.threads(), 4);
   gate.open.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  base::testing::WaitUntil([&] { return pool.threads() == 0; }, 5s);
   EXPECT_EQ(pool.threads(), 0);
   std::promise<void> ran;
   std::function<void()> job = [&] { ran.set_value(); };

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/wait_until.h"
+
 namespace base {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(HandOver, PutWaitsUntilATakerTakesTheOffer) {
     EXPECT_TRUE(q.Put(42, never.get_token()));
     put_returned = true;
   });
-  while (q.size() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.size() != 0; }, std::chrono::seconds(10)));
   // The offer is visible and nobody took it: Put cannot have returned.
   EXPECT_FALSE(put_returned.load());
   EXPECT_EQ(q.Take(never.get_token()), 42);
@@ -34,7 +36,7 @@ TEST(HandOver, HandOverToAWaitingTakerIsKeptEvenIfItsStopFollows) {
     std::stop_source stop;
     std::optional<int> got;
     std::jthread taker([&] { got = q.Take(stop.get_token()); });
-    while (q.waitingTakers() == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing::WaitUntil([&] { return q.waitingTakers() != 0; }, std::chrono::seconds(10)));
     // The taker waits: Put gives the element to it and returns at once,
     // before the taker has run.
     if (try_put) {
@@ -53,7 +55,7 @@ TEST(HandOver, StoppedTakerLeavesTheLine) {
   HandOver<int> q;
   std::stop_source stop;
   std::jthread first([&] { EXPECT_FALSE(q.Take(stop.get_token()).has_value()); });
-  while (q.waitingTakers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.waitingTakers() != 0; }, std::chrono::seconds(10)));
   stop.request_stop();
   first.join();
   EXPECT_EQ(q.waitingTakers(), 0u);
@@ -68,7 +70,7 @@ TEST(HandOver, WithdrawsTheOfferOnStop) {
   bool result = true;
   std::jthread putter([&] { result = q.Put(1, stop.get_token()); });
   // Wait until the offer is visible, then stop without taking it.
-  while (q.size() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.size() != 0; }, std::chrono::seconds(10)));
   stop.request_stop();
   putter.join();
   EXPECT_FALSE(result);

@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/logging/log_capture_for_test.h"
 #include "libs/chainmonitoring/spooler.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace chainmonitoring {
 namespace {
@@ -244,10 +245,7 @@ TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(spooler.Start(scope.token(), &scope.group()));
   // Polls for the file the loop writes one interval after Start.
-  while (!fs::exists(spool_ / "tmx_orvel_stats.txt") &&
-         std::chrono::steady_clock::now() - started < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  base::testing::WaitUntil([&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 10s);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\ntmx_orvel rate T 1\n");
   spooler.Stop();  // ends the loop without the scope's stop
@@ -265,7 +263,7 @@ TEST_F(SpoolerTest, DisabledStartsNothing) {
   EXPECT_TRUE(spooler.Start(std::stop_token{}, nullptr));
   base::StopScope scope;
   EXPECT_TRUE(spooler.Start(scope.token(), &scope.group()));
-  std::this_thread::sleep_for(150ms);  // three intervals
+  std::this_thread::sleep_for(150ms);  // three intervals pass: proves that nothing is written
   EXPECT_THAT(namesIn(spool_), IsEmpty());
 }
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/logging/log_capture_for_test.h"
 #include "libs/chainmonitoring/store.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace chainmonitoring {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/async/http_client_test.h"
 #include "libs/async/server.h"
+#include "libs/async/testing/raw_http_client.h"
 
 namespace kx_health {
 namespace {

@@ -3,17 +3,14 @@
 // cases are in tests/amqp.
 #include "libs/kxamqp/amqp_connection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/message_builder.h"
-#include "libs/logging/logging.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace kxamqp {
 namespace {
@@ -21,60 +18,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A loopback port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closedPort() { return base::testing::FreePort(); }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Config config;
-    config.StdoutLevel = "debug";
-    logging::InitLogger(config);
-    logging::SetStdoutSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({Clock::now(), std::string(line)});
-      return true;
-    });
-  }
-  ~LogCapture() {
-    logging::SetStdoutSinkForTest(nullptr);
-    logging::ResetForTest();
-  }
-  std::vector<std::pair<Clock::time_point, std::string>> Matching(std::string_view text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<Clock::time_point, std::string>> out;
-    for (const auto& l : lines_) {
-      if (l.second.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l.second + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<Clock::time_point, std::string>> lines_;
-};
+using logging::testing::LogCapture;
+// Records at debug level in the text layout.
+const logging::testing::LogCaptureOptions kDebugText{.level = "debug", .format = "text"};
 
 Message testMessage() {
   return *NewMessageBuilder().WithTo("q").WithSubject("q").WithPayload("x").Build();
 }
 
 TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
-  LogCapture logs;
+  LogCapture logs(kDebugText);
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
@@ -97,14 +52,16 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   EXPECT_TRUE(sent.error().SameAs(ErrDestroyed));
 
   // The reconnection task sees the destroyed flag at its next look.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return logs.CountMatching("closing amqp reconnection loop - instance destroyed") > 0; },
+      std::chrono::milliseconds(700)));
   EXPECT_EQ(logs.Matching("closing amqp reconnection loop - instance destroyed").size(), 1u) << logs.All();
   scope.Stop();
   scope.Wait();
 }
 
 TEST(AMQPConnection, ReconnectionPausesGrowThenRepeat) {
-  LogCapture logs;
+  LogCapture logs(kDebugText);
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
@@ -112,31 +69,30 @@ TEST(AMQPConnection, ReconnectionPausesGrowThenRepeat) {
   auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
   ASSERT_TRUE(conn.has_value());
   // Attempts at about 0.5, 1.5, 3.5, 8.5 and 13.5 s.
-  while (logs.Matching("reconnecting to amqp server").size() < 5 && Clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  base::testing::WaitUntil([&] { return logs.CountMatching("reconnecting to amqp server") >= 5; },
+                           std::chrono::seconds(20));
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs.Matching("closing amqp reconnection loop").size(), 1u);
-  auto attempts = logs.Matching("reconnecting to amqp server");
+  auto attempts = logs.TimedMatching("reconnecting to amqp server");
   ASSERT_GE(attempts.size(), 5u) << logs.All();
   const double want[] = {0.5, 1.0, 2.0, 5.0, 5.0};
   auto previous = start;
   for (size_t i = 0; i < 5; ++i) {
-    double gap = std::chrono::duration<double>(attempts[i].first - previous).count();
+    double gap = std::chrono::duration<double>(attempts[i].at - previous).count();
     EXPECT_NEAR(gap, want[i], 0.3) << "attempt " << i;
-    previous = attempts[i].first;
+    previous = attempts[i].at;
   }
-  auto retrying = logs.Matching("retrying in");
+  auto retrying = logs.TimedMatching("retrying in");
   ASSERT_GE(retrying.size(), 4u);
-  EXPECT_NE(retrying[0].second.find("retrying in 1000ms"), std::string::npos) << retrying[0].second;
-  EXPECT_NE(retrying[2].second.find("retrying in 5000ms"), std::string::npos) << retrying[2].second;
-  EXPECT_NE(retrying[3].second.find("retrying in 5000ms"), std::string::npos) << retrying[3].second;
+  EXPECT_NE(retrying[0].text.find("retrying in 1000ms"), std::string::npos) << retrying[0].text;
+  EXPECT_NE(retrying[2].text.find("retrying in 5000ms"), std::string::npos) << retrying[2].text;
+  EXPECT_NE(retrying[3].text.find("retrying in 5000ms"), std::string::npos) << retrying[3].text;
   EXPECT_TRUE((*conn)->Close().has_value());
 }
 
 TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
-  LogCapture logs;
+  LogCapture logs(kDebugText);
   base::StopScope scope;
   Config config;
   int port = closedPort();
@@ -149,9 +105,9 @@ TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
   auto* impl = dynamic_cast<AMQPConnection*>(conn->get());
   ASSERT_NE(impl, nullptr);
   EXPECT_EQ(impl->endpoint(), fmt::format("amqp://policy:s3cr3t-key@127.0.0.1:{}", port));
-  auto failed = logs.Matching("failed to connect to AMQP endpoint");
+  auto failed = logs.TimedMatching("failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].second.find("policy:xxxxx@127.0.0.1"), std::string::npos) << failed[0].second;
+  EXPECT_NE(failed[0].text.find("policy:xxxxx@127.0.0.1"), std::string::npos) << failed[0].text;
   EXPECT_EQ(logs.All().find("s3cr3t-key"), std::string::npos) << logs.All();
   EXPECT_TRUE((*conn)->Close().has_value());
 }
@@ -169,7 +125,7 @@ TEST(AMQPConnection, AzureWithEmptySecretStillHasPasswordPart) {
 }
 
 TEST(AMQPConnection, DebugTlsOnPlainUrlDoesNothing) {
-  LogCapture logs;
+  LogCapture logs(kDebugText);
   base::StopScope scope;
   Config config;
   config.Url = "amqp://127.0.0.1:1";

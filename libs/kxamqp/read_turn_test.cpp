@@ -45,7 +45,7 @@ TEST(ReadTurnTest, BackgroundReadsOnlyAfterAQuietSpellWithNoOneWaiting) {
   // A caller has just read: the background reader waits for a quiet spell.
   if (turn.TakeForBackground(quietUntil)) turn.Release(/*wasReading=*/true, /*callerActivity=*/false);
   EXPECT_GE(quietUntil, released + ReadTurn::kQuietBeforeBackgroundRead);
-  std::this_thread::sleep_until(quietUntil + 1ms);
+  std::this_thread::sleep_until(quietUntil + 1ms);  // lets the quiet spell pass: a timer, not a wait
 
   auto reading = std::make_shared<Completion>();
   auto queued = std::make_shared<Completion>();

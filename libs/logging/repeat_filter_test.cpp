@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace logging {
 namespace {

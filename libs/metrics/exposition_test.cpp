@@ -17,7 +17,7 @@
 #include "libs/metrics/exposition.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/process_collector.h"
-#include "libs/metrics/test_support_for_test.h"
+#include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {

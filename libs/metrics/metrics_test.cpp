@@ -10,11 +10,12 @@
 #include <prometheus/registry.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
-#include "libs/metrics/test_support_for_test.h"
+#include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {
@@ -288,10 +289,7 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
                                NewBuildInfoConfig("tmx_orvel", "v1.2.3", "2024-03-07", start)));
   auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
-  while (!findSeries(*registry_, "build_info", {}) &&
-         std::chrono::steady_clock::now() - began < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  base::testing::WaitUntil([&] { return findSeries(*registry_, "build_info", {}).has_value(); }, 10s);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
   auto info = findSeries(*registry_, "build_info",
                           {{"application_name", "tmx_orvel"},

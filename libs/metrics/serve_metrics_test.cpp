@@ -12,10 +12,12 @@
 #include <prometheus/registry.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
-#include "libs/metrics/test_support_for_test.h"
+#include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {
@@ -44,8 +46,6 @@ struct Listener {
   int port;
 };
 
-int freePort() { return Listener().port; }
-
 struct HttpAnswer {
   int status = 0;
   std::string head;  // status line and headers
@@ -56,19 +56,18 @@ struct HttpAnswer {
 // listens (it binds in its own task).
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
                        const std::string& extraHeaders = "") {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   int fd = -1;
-  for (;;) {
+  const bool connected = base::testing::WaitUntil([&] {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
     close(fd);
-    if (std::chrono::steady_clock::now() > deadline) return {};
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }, 10s);
+  if (!connected) return {};
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
                         extraHeaders + "Connection: close\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -91,7 +90,7 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& t
 class ServeMetricsTest : public test_support::FacadeFixture {};
 
 TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
-  int port = freePort();
+  int port = base::testing::FreePort();
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{port, true}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
@@ -127,11 +126,8 @@ TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
   auto shutdown = facade_.ServeMetrics(scope_.group());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (logs.With("http server stopped unexpectedly", "error").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  base::testing::WaitUntil([&] { return !logs.With("http server stopped unexpectedly", "error").empty(); },
+                           10s);
   EXPECT_EQ(logs.With("http server stopped unexpectedly", "error").size(), 1u);
   facade_.RecordTrainMode("RCU", "x", 1);  // recording goes on
   shutdown();

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
 #include "libs/udp_listener/receiver.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/tls_keylog.h"
@@ -432,7 +433,7 @@ TEST_F(FrozenBrokerTest, TheNthTimeoutInARowBreaksTheConnection) {
 
   // Once the broker answers again, the reconnection task rebuilds everything.
   proxy_->Freeze(false);
-  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 15s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 15s));
   EXPECT_TRUE(send(conn).has_value());
 }
 
@@ -525,7 +526,7 @@ TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) 
       "failed to send amqp message on address: getOrCreateSender amqp error detected: "))
       << sent.error().Text();
   EXPECT_NE(sent.error().Text().find("AMQ"), std::string::npos) << sent.error().Text();
-  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 3s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 3s));
   std::string fine = fmt::format("tmx.fine.{}", tmxtest::UniqueId());
   EXPECT_TRUE(conn->SendWithOpts(CallContext::Background(), "r", fine, tmxtest::SimpleMessage(fine), nullptr));
 }
@@ -550,7 +551,7 @@ TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
   EXPECT_TRUE(send().error().SameAs(kxamqp::ErrNoConnection));
   ASSERT_TRUE(own.Start());
   // Attempts every 5 s at most once the pauses have grown.
-  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 20s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 20s));
   EXPECT_TRUE(send().has_value());
 }
 

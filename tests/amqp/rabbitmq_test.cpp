@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
@@ -95,7 +96,7 @@ TEST_F(RabbitMQTest, RefusedLinkEndsTheSessionAndTheConnectionRecovers) {
   EXPECT_TRUE(sent.error().Is(kxamqp::ErrAMQPError)) << sent.error().Text();
   EXPECT_TRUE(sent.error().Text().starts_with("failed to send amqp message on address: getOrCreateSender"));
   EXPECT_NE(sent.error().Text().find("Attach rejected"), std::string::npos) << sent.error().Text();
-  EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 3s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 3s));
   EXPECT_TRUE(send(conn, "tmx-after-refusal-" + tmxtest::UniqueId()).has_value());
 }
 
@@ -118,7 +119,7 @@ TEST_F(RabbitMQTest, ReconnectsAfterKillAndAfterOrderlyStop) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_FALSE(conn->IsOperational().has_value());
     ASSERT_TRUE(own.Start());
-    EXPECT_TRUE(tmxtest::WaitFor([&] { return conn->IsOperational().has_value(); }, 20s));
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 20s));
     EXPECT_TRUE(send(conn, queue).has_value());
   }
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
 #include "tests/support/broker_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/tcp_proxy.h"
@@ -40,7 +42,7 @@ class ServiceTest : public ::testing::Test {
   // Starts the service against `url` and waits for its start line.
   std::unique_ptr<ServiceProcess> start(const std::string& url) {
     const std::string yaml =
-        "udp_port_base: " + std::to_string(tmxtest::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
+        "udp_port_base: " + std::to_string(base::testing::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
         "amqp:\n  url: " + url + "\n"
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
@@ -60,14 +62,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   // The "amqp" field of /infoz once `done` holds for it (or after 20 s).
-  nlohmann::json amqpInfo(ServiceProcess& service, const std::function<bool(const nlohmann::json&)>& done) {
+  nlohmann::json amqpInfo(const std::function<bool(const nlohmann::json&)>& done) {
     nlohmann::json info;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    base::testing::WaitUntil([&] {
       const std::string body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
       info = nlohmann::json::parse(body, nullptr, false);
-      if (!info.is_discarded() && info.contains("amqp") && done(info["amqp"])) break;
-      service.WaitForOutput("\x01never", 50ms);
-    }
+      return !info.is_discarded() && info.contains("amqp") && done(info["amqp"]);
+    }, 20s);
     return info.is_discarded() ? nlohmann::json() : info.value("amqp", nlohmann::json());
   }
 
@@ -75,11 +76,8 @@ class ServiceTest : public ::testing::Test {
   // The metrics server listens from a task of its own: it may take a moment.
   double metric(const std::string& name) {
     std::string text;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         (text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty() &&
-         std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    base::testing::WaitUntil(
+        [&] { return !(text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty(); }, 10s);
     const std::string prefix = "\n" + name + " ";
     const size_t at = text.find(prefix);
     if (at == std::string::npos) return -1;
@@ -87,8 +85,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  int httpPort_ = tmxtest::FreePort();
-  int metricsPort_ = tmxtest::FreePort();
+  int httpPort_ = base::testing::FreePort();
+  int metricsPort_ = base::testing::FreePort();
 };
 
 auto connected(bool want) {
@@ -99,7 +97,7 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileConnected) {
   auto broker = tmxtest::Artemis();
   if (!broker) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
   auto service = start(broker->url);
-  ASSERT_EQ(amqpInfo(*service, connected(true)).value("connected", false), true) << service->out();
+  ASSERT_EQ(amqpInfo(connected(true)).value("connected", false), true) << service->out();
 
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGTERM);
@@ -121,10 +119,15 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   ASSERT_TRUE(proxy.has_value());
   auto service = start(fmt::format("amqp://localhost:{}", (*proxy)->port()));
 
-  auto up = amqpInfo(*service, connected(true));
+  auto up = amqpInfo(connected(true));
   ASSERT_EQ(up.value("connected", false), true) << up.dump();
   EXPECT_TRUE(up["last_error"].is_null()) << up.dump();
-  const std::string body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
+  // Readiness is set just after the start line: wait for it too.
+  std::string body;
+  base::testing::WaitUntil([&] {
+    body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
+    return body.find(R"("readiness_conditions":{"service":true})") != std::string::npos;
+  }, 5s);
   EXPECT_EQ(body.rfind(R"({"service_name":"tmx_orvel","readiness_conditions":{"service":true},"amqp":{"connected":true,"since":")", 0), 0u)
       << body;
   EXPECT_EQ(metric("amqp_connection_up"), 1);
@@ -133,7 +136,7 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   (*proxy)->Refuse(true);
   (*proxy)->Drop();
   EXPECT_TRUE(service->WaitForOutput("level=warning msg=\"amqp connection lost\"", 5s)) << service->out();
-  auto down = amqpInfo(*service, connected(false));
+  auto down = amqpInfo(connected(false));
   EXPECT_EQ(down.value("connected", true), false) << down.dump();
   EXPECT_TRUE(down["last_error"].is_string()) << down.dump();
   EXPECT_NE(down.value("since", ""), up.value("since", "")) << down.dump();
@@ -141,7 +144,7 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   EXPECT_EQ(tmxtest::HttpGet(httpPort_, "/readyz").rfind("HTTP/1.0 200", 0), 0u) << "readiness is unchanged";
 
   (*proxy)->Refuse(false);
-  auto back = amqpInfo(*service, connected(true));
+  auto back = amqpInfo(connected(true));
   EXPECT_EQ(back.value("connected", false), true) << back.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 1);
   EXPECT_EQ(metric("amqp_reconnections_total"), 1);
@@ -162,7 +165,7 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileAReconnectionHangs) {
   auto service = start(fmt::format("amqp://localhost:{}", (*proxy)->port()));
   // The first attempt gives up after its 5 s; the next starts 0.5 s later
   // and hangs for another 5 s.
-  service->WaitForOutput("\x01never", 1500ms);
+  std::this_thread::sleep_for(1500ms);  // lets time pass into the second attempt: not a wait for an event
   ASSERT_NE(service->out().find("failed to connect to AMQP endpoint"), std::string::npos) << service->out();
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGTERM);
@@ -173,8 +176,8 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileAReconnectionHangs) {
 }
 
 TEST_F(ServiceTest, UnreachableBrokerInInfozAndMetrics) {
-  auto service = start(fmt::format("amqp://localhost:{}", tmxtest::FreePort()));
-  auto down = amqpInfo(*service, [](const nlohmann::json& amqp) { return amqp["last_error"].is_string(); });
+  auto service = start(fmt::format("amqp://localhost:{}", base::testing::FreePort()));
+  auto down = amqpInfo([](const nlohmann::json& amqp) { return amqp["last_error"].is_string(); });
   EXPECT_EQ(down.value("connected", true), false) << down.dump();
   EXPECT_NE(down.value("last_error", "").find("Connection refused"), std::string::npos) << down.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 0);

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/handler.h"
-#include "internal/measurements/test_support_for_test.h"
-#include "libs/logging/log_capture_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
+#include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/kxamqp/value_conversion.h"
+#include "libs/logging/testing/log_capture.h"
 #include "tools/frame_generator/frame_encoder.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   auto file = measurements::testing::Enumeration(readFile(dir + "enumerations/orvel_measurements.yaml"));
 
-  auto connection = std::make_shared<measurements::testing::FakeConnection>();
+  auto connection = std::make_shared<kxamqp::testing::FakeConnection>();
   auto handler = measurements::NewHandler(5, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
   ASSERT_TRUE(handler.has_value());
   (*handler)->UpdateSignalDecoder(vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));
@@ -42,8 +43,8 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
   }
   EXPECT_EQ((*handler)->framesStored(), 5u);
   ASSERT_TRUE((*handler)->sendMeasurements({}).has_value());
-  ASSERT_EQ(connection->Count(), 1u);
-  auto body = kxamqp::FromProtonValue(connection->At(0).message.amqp.body());
+  ASSERT_EQ(connection->attempts(), 1u);
+  auto body = kxamqp::FromProtonValue(connection->Attempt(0).message.amqp.body());
   ASSERT_TRUE(body.has_value());
   const base::Value& map = body->as<base::List>()[0];
   base::List values;

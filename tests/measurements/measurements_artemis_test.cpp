@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tmx_orvel/measurements_setup.h"
-#include "internal/measurements/test_support_for_test.h"
+#include "internal/measurements/testing/fixtures.h"
 #include "internal/vendor/counter_signal_store.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -75,7 +76,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
                                        .Bytes());
         udp.Send(cfg_.UdpPortBase + 1, mt::Frame1(versions_[1], -7));
         udp.Send(cfg_.UdpPortBase + 2, mt::Frame2(versions_[2], 4000000000u));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the sending pace, not a wait
       }
     });
   }
@@ -162,7 +163,7 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   // Connection 2 sends frames of another version: its values go stale and
   // the stream stops; good frames resume it with the next number.
   setVersions(7, 7, 9);
-  ASSERT_TRUE(tmxtest::WaitFor([&] { return staysQuiet(**rx, 400ms); }, 10s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return staysQuiet(**rx, 400ms); }, 10s));
   const int64_t sentBefore = handler.sequenceNumber();
   setVersions(7, 7, 7);
   auto resumed = (*rx)->Receive(5s);
@@ -171,7 +172,7 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
 
   // A new specification takes effect while frames flow.
   ASSERT_TRUE(storage_->StoreSpecification("measurements", mt::SpecificationXml("8")));
-  ASSERT_TRUE(tmxtest::WaitFor([&] { return staysQuiet(**rx, 400ms); }, 10s));  // version 7 frames refused
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return staysQuiet(**rx, 400ms); }, 10s));  // version 7 frames refused
   setVersions(8, 8, 8);
   auto afterUpdate = (*rx)->Receive(5s);
   ASSERT_TRUE(afterUpdate.has_value());
@@ -180,8 +181,8 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
 
   // A broken specification makes the handler not ready: nothing more is sent.
   ASSERT_TRUE(storage_->StoreSpecification("measurements", "<Config version="));
-  ASSERT_TRUE(tmxtest::WaitFor([&] { return !handler.IsDecoderReady(); }, 5s));
-  ASSERT_TRUE(tmxtest::WaitFor([&] { return staysQuiet(**rx, 400ms); }, 10s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !handler.IsDecoderReady(); }, 5s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return staysQuiet(**rx, 400ms); }, 10s));
 }
 
 }  // namespace

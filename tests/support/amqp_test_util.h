@@ -1,15 +1,13 @@
-// Small helpers shared by the AMQP integration tests: unique addresses,
-// a connection in its own stop scope, waiting for a condition.
+// Small helpers shared by the AMQP integration tests: unique addresses and
+// a connection in its own stop scope. Waiting for a condition is
+// base::testing::WaitUntil.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,16 +46,6 @@ class TestConnection {
 
 inline kxamqp::Message SimpleMessage(const std::string& address, base::Value payload = base::Value("x")) {
   return *kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPayload(payload).Build();
-}
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 inline kxamqp::SenderOptions UnsettledOptions(const std::string& name) {

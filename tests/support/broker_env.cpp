@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "libs/base/testing/wait_until.h"
 
 namespace tmxtest {
 
@@ -87,9 +88,7 @@ void OwnBroker::Kill(int signal) {
   pid_t pid = 0;
   if (!(in >> pid) || pid <= 0) return;
   ::kill(-pid, signal);
-  for (int i = 0; i < 300 && ::kill(-pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
 }
 
 }  // namespace tmxtest

@@ -15,7 +15,8 @@
 namespace tmxtest {
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env,
+                               ServiceProcessOptions options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -30,6 +31,10 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    if (options.addressSpaceLimit) {
+      const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(argv[0], argv.data(), envp.data());
@@ -68,10 +73,20 @@ void ServiceProcess::read(int fd, std::string ServiceProcess::*stream) {
 }
 
 bool ServiceProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, &ServiceProcess::output_, timeout);
+}
+
+bool ServiceProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, &ServiceProcess::stdout_, timeout);
+}
+
+bool ServiceProcess::waitFor(const std::string& text, const std::string ServiceProcess::*stream,
+                             std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
+  const std::string& seen = this->*stream;
   return cv_.wait_for(lock, timeout, [&] {
-    return output_.find(text) != std::string::npos || openStreams_ == 0;
-  }) && output_.find(text) != std::string::npos;
+    return seen.find(text) != std::string::npos || openStreams_ == 0;
+  }) && seen.find(text) != std::string::npos;
 }
 
 void ServiceProcess::Signal(int sig) {
@@ -87,9 +102,11 @@ int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
     if (pidfd < 0 || poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) kill(pid_, SIGKILL);
     if (pidfd >= 0) close(pidfd);
     int st = 0;
-    waitpid(pid_, &st, 0);
+    rusage usage{};
+    wait4(pid_, &st, 0, &usage);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     exitedAt_ = std::chrono::steady_clock::now();
+    maxRssKb_ = usage.ru_maxrss;
   }
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(5), [&] { return openStreams_ == 0; });
@@ -117,18 +134,6 @@ std::string ServiceProcess::out() const {
 std::string ServiceProcess::err() const {
   std::lock_guard lock(mu_);
   return stderr_;
-}
-
-int FreePort(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string HttpGet(int port, const std::string& path) {

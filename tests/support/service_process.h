@@ -8,9 +8,10 @@
 //   EXPECT_EQ(service.Wait(20s), 0);
 //
 // The destructor kills a child that is still running. Thread-safe. HttpGet
-// and FreePort are the loopback helpers such tests need.
+// is the loopback helper such tests need (a free port: base::testing::FreePort).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -18,24 +19,33 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tmxtest {
 
+// Limits of the child process.
+struct ServiceProcessOptions {
+  // Bytes of virtual memory the child may map (RLIMIT_AS); none = no limit.
+  std::optional<rlim_t> addressSpaceLimit;
+};
+
 class ServiceProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env);
+                 const std::map<std::string, std::string>& env, ServiceProcessOptions options = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // True once `text` appeared in standard output or error within `timeout`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // True once `text` appeared in standard output within `timeout`.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   void Signal(int sig);
   // The exit status (128 + signal when killed); kills the child after
   // `timeout`.
@@ -50,13 +60,18 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
   // When Wait saw the child end.
   std::chrono::steady_clock::time_point exitedAt() const { return exitedAt_; }
+  // After Wait: the child's peak resident memory in KiB.
+  long maxRssKb() const { return maxRssKb_; }
 
  private:
   void read(int fd, std::string ServiceProcess::*stream);
+  bool waitFor(const std::string& text, const std::string ServiceProcess::*stream,
+               std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int status_ = -1;
   std::chrono::steady_clock::time_point exitedAt_;
+  long maxRssKb_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
@@ -66,8 +81,6 @@ class ServiceProcess {
   std::vector<std::jthread> readers_;
 };
 
-// A loopback port that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
-int FreePort(int type = SOCK_STREAM);
 // One HTTP/1.0 GET on loopback: the whole answer, headers included; "" when
 // nothing listens.
 std::string HttpGet(int port, const std::string& path);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -47,7 +48,7 @@ class TapArtemisTest : public ::testing::Test {
     amqp.Url = broker_.url;
     connection_ = std::make_unique<tmxtest::TestConnection>(amqp);
     ASSERT_TRUE(connection_->ok());
-    ASSERT_TRUE(tmxtest::WaitFor([&] { return (*connection_)->IsOperational().has_value(); }, 20s));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return (*connection_)->IsOperational().has_value(); }, 20s));
   }
 
   void send(const std::string& link, const std::string& address, kxamqp::MessageBuilder builder) {
@@ -93,7 +94,7 @@ class TapArtemisTest : public ::testing::Test {
       char buf[65536];
       while (std::fgets(buf, sizeof buf, pipe_) != nullptr) lines_.push_back(json::parse(buf));
     });
-    ASSERT_TRUE(tmxtest::WaitFor([&] {
+    ASSERT_TRUE(base::testing::WaitUntil([&] {
       std::ifstream err(errPath_);
       std::string text(std::istreambuf_iterator<char>(err), {});
       size_t attached = 0;

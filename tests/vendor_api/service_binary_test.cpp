@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/async/http_client_test.h"
+#include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
@@ -83,8 +85,8 @@ class ServiceBinaryTest : public ::testing::Test {
     fs::create_directories(dir_ / "spool");
     env_ = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"TAVI_RSU_TYPE", "ORVEL"},
             {"TAVI_RSU_NR", rsn_}};
-    httpPort_ = tmxtest::FreePort();
-    metricsPort_ = tmxtest::FreePort();
+    httpPort_ = base::testing::FreePort();
+    metricsPort_ = base::testing::FreePort();
   }
   void TearDown() override {
     service_.reset();
@@ -104,7 +106,7 @@ class ServiceBinaryTest : public ::testing::Test {
     const std::string yaml =
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
-        "udp_port_base: " + std::to_string(tmxtest::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
+        "udp_port_base: " + std::to_string(base::testing::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
         "amqp:\n  url: amqp://localhost:" + std::to_string(amqpPort) + "\n"
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
@@ -116,10 +118,7 @@ class ServiceBinaryTest : public ::testing::Test {
     service_ = std::make_unique<tmxtest::ServiceProcess>(
         TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()}, env_);
     ASSERT_TRUE(service_->WaitForOutput("msg=\"Started tmx_orvel", 30s)) << service_->Output();
-    const auto until = Clock::now() + 10s;
-    while (post(httpPort_, "/readyz", "", 1s, "GET").status != 200 && Clock::now() < until) {
-      service_->WaitForOutput("\x01never", 50ms);
-    }
+    base::testing::WaitUntil([&] { return post(httpPort_, "/readyz", "", 1s, "GET").status == 200; }, 10s);
     ASSERT_EQ(post(httpPort_, "/readyz", "", 1s, "GET").status, 200) << service_->Output();
   }
 
@@ -197,18 +196,14 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
         }
       }
       peakThreads = std::max(peakThreads, service_->Threads());
-      base::SleepFor({}, 100ms);
+      base::SleepFor({}, 100ms);  // the sampling pace
     }
     (*proxy)->Freeze(false);
     loadOn = false;
   }  // the posters' last requests are answered once the broker is back
 
   int settledThreads = service_->Threads();
-  const auto until = Clock::now() + 60s;
-  while (settledThreads > idleThreads && Clock::now() < until) {
-    base::SleepFor({}, 500ms);
-    settledThreads = service_->Threads();
-  }
+  base::testing::WaitUntil([&] { return (settledThreads = service_->Threads()) <= idleThreads; }, 60s);
   std::cout << "threads idle " << idleThreads << ", peak " << peakThreads << ", after "
             << settledThreads << "\n";
   for (const auto& [status, count] : answers) std::cout << "posts answered " << status << ": " << count << "\n";
@@ -241,8 +236,8 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
   std::mutex mu;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    httpPort_ = tmxtest::FreePort();
-    metricsPort_ = tmxtest::FreePort();
+    httpPort_ = base::testing::FreePort();
+    metricsPort_ = base::testing::FreePort();
     start(portOf(broker_.url), std::string(kCountersEnumeration) + kStatusEnumeration);
     if (round == 0) {
       ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
@@ -265,7 +260,7 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
           }
         });
       }
-      base::SleepFor({}, 700ms);
+      base::SleepFor({}, 700ms);  // the load runs a while before the stop
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();
     }
@@ -361,7 +356,7 @@ TEST_F(ServiceBinaryTest, TakenVendorApiPortIsFatal) {
   ASSERT_EQ(listen(holder, 1), 0);
   std::ofstream(dir_ / "tmx_orvel.yml")
       << "logging:\n  stdout_level: info\nhttp_port: " << httpPort_
-      << "\nudp_port_base: " << tmxtest::FreePort(SOCK_DGRAM)
+      << "\nudp_port_base: " << base::testing::FreePort(SOCK_DGRAM)
       << "\nmax_connection_id: 1\namqp:\n  url: amqp://localhost:1\n"
       << "specification_storage_location: " << (dir_ / "specs").string() << "\n"
       << "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " << (dir_ / "spool").string()

@@ -15,9 +15,9 @@
 #include "internal/openevents/open_events_task.h"
 #include "internal/vendor/counter_signal_store.h"
 #include "internal/vendor/native_xml_document_parser.h"
-#include "libs/async/http_client_test.h"
 #include "libs/async/periodic_task.h"
 #include "libs/async/server.h"
+#include "libs/async/testing/raw_http_client.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
@@ -138,7 +138,7 @@ class VendorApiTest : public ::testing::Test {
     if (options.openEvents) {
       auto task = openevents::NewRetrieveAndSendOpenEventsTask(
           connection_, store_, builders::GetEventsAddress(rsn_), rsn_, 1);
-      periodic_ = async::NewPeriodicTask("openevents", task, 400ms, nullptr, false, false, 60);
+      periodic_ = async::NewPeriodicTask("openevents", task, 400ms);
       periodic_->Start(scope_);
     }
     ready_->SetConditionState(true);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/log_capture_for_test.h"
 #include "internal/vendor/signal_decoder.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 
 namespace measurementstore {

@@ -1,28 +1,43 @@
-// Test helper: a Connection that records every message that reaches the
-// broker and fails the sends the test asks it to fail. A send failed with an
-// error that Is kxamqp::ErrOutcomeUnknown is recorded too: such a message
-// reaches the broker although its sender saw a failure. Thread-safe.
+// FakeConnection: a kxamqp::Connection for tests of the publishers. It
+// records every send it is given and every message that reached the broker,
+// and fails the sends the test asks it to fail. A send failed with an error
+// that Is kxamqp::ErrOutcomeUnknown counts as reached: such a message
+// reaches the broker although its sender saw a failure.
+//
+//   auto conn = std::make_shared<kxamqp::testing::FakeConnection>();
+//   conn->FailWith(base::Error::New("no connection"));     // every send fails
+//   conn->SetOutcome([](size_t index, const std::string&) -> base::Status {
+//     return index == 0 ? FakeConnection::OutcomeUnknown() : base::Status{};
+//   });
+//
+// Thread-safety: thread-safe. mu_ guards the outcome and both records; the
+// outcome runs under mu_, so it must not call back into the fake.
 #pragma once
 
+#include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <proton/scalar.hpp>
 #include <proton/types.hpp>
 
+#include "libs/base/mutex.h"
 #include "libs/kxamqp/connection.h"
 #include "libs/kxamqp/errors.h"
 
-namespace tmxfake {
+namespace kxamqp::testing {
 
+// One send as the fake was given it.
 struct SentMessage {
   std::string name;
   std::string address;
   kxamqp::Message message;
-  kxamqp::SenderOptions opts;
+  // The sender options, when the send passed any.
+  std::optional<kxamqp::SenderOptions> options;
 
+  // The message's "sequence" application property.
   int64_t sequence() const {
     return proton::get<int64_t>(message.amqp.properties().get("sequence"));
   }
@@ -30,10 +45,8 @@ struct SentMessage {
 
 class FakeConnection final : public kxamqp::Connection {
  public:
-  // Decides the outcome of send number `index` (0-based); none = success.
-  // OutcomeUnknown() gives the failure of a send that timed out after the
-  // message left.
-  std::function<base::Status(size_t index, const std::string& address)> outcome;
+  // Decides the outcome of send number `index` (0-based) to `address`.
+  using Outcome = std::function<base::Status(size_t index, const std::string& address)>;
 
   base::Status Close() override { return {}; }
   base::Status IsOperational() const override { return {}; }
@@ -44,35 +57,57 @@ class FakeConnection final : public kxamqp::Connection {
   base::Status SendWithOpts(const kxamqp::CallContext&, const std::string& name,
                             const std::string& address, kxamqp::Message message,
                             const kxamqp::SenderOptions* opts) override {
-    std::lock_guard lock(mu_);
-    const size_t index = attempts_++;
+    base::MutexLock lock(mu_);
+    const size_t index = attempts_.size();
+    attempts_.push_back({name, address, std::move(message),
+                         opts ? std::optional<kxamqp::SenderOptions>(*opts) : std::nullopt});
     base::Status result;
-    if (outcome) result = outcome(index, address);
-    if (result || result.error().Is(kxamqp::ErrOutcomeUnknown)) {
-      sent_.push_back({name, address, std::move(message), opts ? *opts : kxamqp::SenderOptions{}});
-    }
+    if (outcome_) result = outcome_(index, address);
+    if (result || result.error().Is(kxamqp::ErrOutcomeUnknown)) sent_.push_back(index);
     return result;
   }
 
+  // The outcome of the sends from now on; none = success.
+  void SetOutcome(Outcome outcome) {
+    base::MutexLock lock(mu_);
+    outcome_ = std::move(outcome);
+  }
+  // Every send from now on fails with `error`; none = succeeds.
+  void FailWith(std::optional<base::Error> error) {
+    if (!error) return SetOutcome(nullptr);
+    SetOutcome([e = *std::move(error)](size_t, const std::string&) -> base::Status {
+      return base::Fail(e);
+    });
+  }
+  // The failure of a send that timed out after the message left.
   static base::Status OutcomeUnknown() {
-    return base::Fail(base::Error::WithCauses("context deadline exceeded",
-                                              {kxamqp::ErrOutcomeUnknown, kxamqp::ErrDeadlineExceeded}));
+    return base::Fail(base::Error::WithCauses(
+        "context deadline exceeded", {kxamqp::ErrOutcomeUnknown, kxamqp::ErrDeadlineExceeded}));
   }
 
   // The messages that reached the broker, in order.
   std::vector<SentMessage> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
+    base::MutexLock lock(mu_);
+    std::vector<SentMessage> out;
+    for (size_t index : sent_) out.push_back(attempts_[index]);
+    return out;
   }
+  // The number of sends so far, failed ones included.
   size_t attempts() const {
-    std::lock_guard lock(mu_);
-    return attempts_;
+    base::MutexLock lock(mu_);
+    return attempts_.size();
+  }
+  // Send number `index` (0-based), failed or not.
+  SentMessage Attempt(size_t index) const {
+    base::MutexLock lock(mu_);
+    return attempts_.at(index);
   }
 
  private:
-  mutable std::mutex mu_;
-  size_t attempts_ = 0;
-  std::vector<SentMessage> sent_;
+  mutable base::Mutex mu_;
+  Outcome outcome_ GUARDED_BY(mu_);
+  std::deque<SentMessage> attempts_ GUARDED_BY(mu_);
+  std::vector<size_t> sent_ GUARDED_BY(mu_);  // indices into attempts_
 };
 
-}  // namespace tmxfake
+}  // namespace kxamqp::testing

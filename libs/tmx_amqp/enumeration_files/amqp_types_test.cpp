@@ -6,12 +6,12 @@
 #include <cmath>
 #include <limits>
 
-#include "libs/tmx_amqp/enumeration_files/log_capture_test_util.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace enumeration_files {
 namespace {
 
-using testing_util::LogCapture;
+using logging::testing::LogCapture;
 
 Field field(std::string type, std::string name = "f") {
   Field f;
@@ -144,7 +144,7 @@ TEST(VerifyTypeTest, ConversionTable) {
       {"Double", 1.0, {}, kNoParser, ""},
   };
   for (const ConversionCase& c : cases) {
-    LogCapture logs;
+    LogCapture logs{{.format = "text"}};
     auto got = VerifyType(field(c.type), c.offered);
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << describe(c) << ": " << got.error().Text();
@@ -155,28 +155,28 @@ TEST(VerifyTypeTest, ConversionTable) {
       EXPECT_EQ(got.error().Text(), c.wantError) << describe(c);
     }
     if (!c.wantLog.empty()) {
-      EXPECT_EQ(logs.Count("error", c.wantLog), 1) << describe(c);
+      EXPECT_EQ(logs.CountMatching("error", c.wantLog), 1u) << describe(c);
     } else {
-      EXPECT_EQ(logs.Count("error", ""), 0) << describe(c);
+      EXPECT_EQ(logs.CountMatching("error", ""), 0u) << describe(c);
     }
   }
 }
 
 TEST(VerifyTypeTest, LogEntriesNameTypeFieldAndValue) {
-  LogCapture logs;
+  LogCapture logs{{.format = "text"}};
   ASSERT_TRUE(VerifyType(field("decimal64", "price"), "1.5"));
-  EXPECT_EQ(logs.Count("error", "AMQP type 'decimal64' in field 'price' is currently "
+  EXPECT_EQ(logs.CountMatching("error", "AMQP type 'decimal64' in field 'price' is currently "
                                 "unsupported, returning value 1.5 without casting"),
-            1);
+            1u);
   ASSERT_TRUE(VerifyType(field("timestamp", "when"), "today"));
-  EXPECT_EQ(logs.Count("error", "AMQP type 'timestamp' in field 'when' was unexpected in an "
+  EXPECT_EQ(logs.CountMatching("error", "AMQP type 'timestamp' in field 'when' was unexpected in an "
                                 "enumeration message. Returning today without casting"),
-            1);
+            1u);
   logs.Clear();
   ASSERT_TRUE(VerifyType(field("double", "speed"), "3.5"));
-  EXPECT_EQ(logs.Count("debug", "failed to assert type for field {Name:speed Type:double"), 1);
+  EXPECT_EQ(logs.CountMatching("debug", "failed to assert type for field {Name:speed Type:double"), 1u);
   ASSERT_TRUE(VerifyType(field("double", "speed"), 3.5));
-  EXPECT_EQ(logs.lines().size(), 1u) << "a value of the right kind logs nothing";
+  EXPECT_EQ(logs.Lines().size(), 1u) << "a value of the right kind logs nothing";
 }
 
 TEST(AssertOrErrTest, EmptyPassesAndMismatchNamesEverything) {
@@ -198,7 +198,7 @@ TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
       int32_t{-7}, int64_t{-8}, 1.5f, 2.5, "9", base::Bytes{1, 2},
       base::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
       base::List{int64_t{1}}, base::Map{{"k", int64_t{1}}}, base::StringMap{{"k", int64_t{1}}}};
-  LogCapture logs;
+  LogCapture logs{{.format = "text"}};
   for (std::string_view name : ampq10PrimitiveTypes) {
     const Field f = field(std::string(name));
     const std::optional<base::Kind> accepted = acceptedKind(name);
@@ -215,7 +215,7 @@ TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
         ASSERT_TRUE(got) << name << " <- " << v.TypeName();
         EXPECT_EQ(got->kind(), v.kind()) << name;
         EXPECT_EQ(*got, v) << name;
-        EXPECT_TRUE(logs.lines().empty()) << name;
+        EXPECT_TRUE(logs.Lines().empty()) << name;
         auto verified = VerifyType(f, v);
         ASSERT_TRUE(verified) << name;
         EXPECT_EQ(*verified, v) << name;

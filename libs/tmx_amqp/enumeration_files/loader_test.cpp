@@ -8,13 +8,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "libs/tmx_amqp/enumeration_files/log_capture_test_util.h"
+#include "libs/logging/testing/log_capture.h"
 
 namespace enumeration_files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_util::LogCapture;
+using logging::testing::LogCapture;
 
 std::string validFile(std::string_view identifier) {
   return "version: 1.0.0\nheader: {identifier: " + std::string(identifier) +
@@ -65,7 +65,7 @@ TEST_F(EnumerationLoaderTest, LoadsBothKindsInConfigurationOrder) {
 }
 
 TEST_F(EnumerationLoaderTest, OneBadFileFailsItsKindOnly) {
-  LogCapture logs;
+  LogCapture logs{{.format = "text"}};
   auto loaded = LoadEnumerationFiles(config({{"m.yaml", "measurements", {}},
                                              {"c1.yaml", "counters", {}},
                                              {"missing.yaml", "counters", {}}}));
@@ -77,12 +77,12 @@ TEST_F(EnumerationLoaderTest, OneBadFileFailsItsKindOnly) {
   EXPECT_FALSE(loaded.Err->Is(ErrNoEnumerationFilesFound));
   EXPECT_TRUE(loaded.Counters.empty()) << "files of the failed kind are discarded";
   ASSERT_EQ(loaded.Measurements.size(), 1u);
-  EXPECT_EQ(logs.Count("error", "failed to read file 'missing.yaml'"), 1);
-  EXPECT_EQ(logs.Count("error", "No such file or directory"), 1) << "the cause is logged";
+  EXPECT_EQ(logs.CountMatching("error", "failed to read file 'missing.yaml'"), 1u);
+  EXPECT_EQ(logs.CountMatching("error", "No such file or directory"), 1u) << "the cause is logged";
 }
 
 TEST_F(EnumerationLoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
-  LogCapture logs;
+  LogCapture logs{{.format = "text"}};
   auto loaded = LoadEnumerationFiles(config({{"old.yaml", "measurements", {}},
                                              {"misspelt.yaml", "counters", {}},
                                              {"c1.yaml", "counters", {}},
@@ -96,9 +96,9 @@ TEST_F(EnumerationLoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
   EXPECT_TRUE(loaded.Err->Is(ErrEnumerationReadFailed));
   EXPECT_TRUE(loaded.Measurements.empty());
   EXPECT_TRUE(loaded.Counters.empty());
-  EXPECT_EQ(logs.Count("error", "validation failure, only version 1.0.0 is supported"), 1);
-  EXPECT_EQ(logs.Count("error", "field descripton not found"), 1);
-  EXPECT_EQ(logs.Count("error", "failed to read file 'sub'"), 1) << "a directory is not a file";
+  EXPECT_EQ(logs.CountMatching("error", "validation failure, only version 1.0.0 is supported"), 1u);
+  EXPECT_EQ(logs.CountMatching("error", "field descripton not found"), 1u);
+  EXPECT_EQ(logs.CountMatching("error", "failed to read file 'sub'"), 1u) << "a directory is not a file";
 }
 
 TEST_F(EnumerationLoaderTest, KindWithoutEntries) {

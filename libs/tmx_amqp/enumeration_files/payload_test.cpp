@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "libs/tmx_amqp/enumeration_files/log_capture_test_util.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/tmx_amqp/enumeration_files/lookup_test_util.h"
 #include "libs/tmx_amqp/enumeration_files/parse.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using testing_util::FakeLookup;
 using testing_util::FakeSlots;
-using testing_util::LogCapture;
+using logging::testing::LogCapture;
 using testing_util::makeField;
 
 EnumerationV1 trainStatus() {
@@ -262,25 +262,25 @@ TEST(MakeEnumerationListTest, PreparedAndSlotPathsAgreeWithTheLookupPath) {
   const auto file = std::make_shared<const EnumerationV1>(everyKindOfField());
   const auto prepared = PreparedEnumeration::Prepare(file);
   for (const auto& [name, values] : cases) {
-    LogCapture logs;
+    LogCapture logs{{.format = "text"}};
     FakeLookup lookup;
     lookup.values = values;
     EnumerationList want = MakeEnumerationList(*file, lookup.fn());
-    const size_t wantLogs = logs.lines().size();
+    const size_t wantLogs = logs.Lines().size();
     ASSERT_EQ(want.Values.size(), file->Fields.size()) << name;
 
     logs.Clear();
     FakeLookup preparedLookup;
     preparedLookup.values = values;
     EnumerationList viaPrepared = MakeEnumerationList(*prepared, preparedLookup.fn());
-    const size_t preparedLogs = logs.lines().size();
+    const size_t preparedLogs = logs.Lines().size();
 
     logs.Clear();
     FakeSlots slots;
     slots.prepared = prepared.get();
     slots.values = values;
     EnumerationList viaSlots = MakeEnumerationList(*prepared, slots.fn());
-    const size_t slotLogs = logs.lines().size();
+    const size_t slotLogs = logs.Lines().size();
 
     EXPECT_EQ(preparedLookup.asked, lookup.asked) << name;
     for (size_t i = 1; i < slots.asked.size(); ++i) {

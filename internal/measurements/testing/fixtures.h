@@ -1,7 +1,8 @@
-// Test helpers of the measurement pipeline: a small measurement
-// specification and frames for it, free UDP ports, a datagram sender, an
-// AMQP connection fake that records what it is given, and enumeration files
-// from YAML text.
+// Test helpers of the measurement pipeline, for its own tests and for the
+// tests and benchmarks that drive it from outside: a small measurement
+// specification and frames for it, free UDP ports, a datagram sender and
+// enumeration files from YAML text. The AMQP connection fake is
+// kxamqp::testing::FakeConnection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,20 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/vendor/native_xml_document_parser.h"
 #include "internal/vendor/signal_decoder.h"
-#include "libs/kxamqp/connection.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace measurements::testing {
@@ -149,57 +144,6 @@ class UdpSender {
 
  private:
   int fd_;
-};
-
-// Records every send; answers with `result` (none: success).
-class FakeConnection final : public kxamqp::Connection {
- public:
-  struct Sent {
-    std::string name;
-    std::string address;
-    kxamqp::Message message;
-    std::optional<kxamqp::SenderOptions> options;
-  };
-
-  base::Status Close() override { return {}; }
-  base::Status IsOperational() const override { return {}; }
-  base::Status Send(const kxamqp::CallContext& ctx, const std::string& name, const std::string& address,
-                    kxamqp::Message message) override {
-    return SendWithOpts(ctx, name, address, std::move(message), nullptr);
-  }
-  base::Status SendWithOpts(const kxamqp::CallContext&, const std::string& name, const std::string& address,
-                            kxamqp::Message message, const kxamqp::SenderOptions* opts) override {
-    std::unique_lock lock(mu_);
-    sent_.push_back({name, address, std::move(message),
-                     opts ? std::optional<kxamqp::SenderOptions>(*opts) : std::nullopt});
-    cv_.notify_all();
-    if (failWith_) return base::Fail(*failWith_);
-    return {};
-  }
-
-  void FailWith(std::optional<base::Error> e) {
-    std::lock_guard lock(mu_);
-    failWith_ = std::move(e);
-  }
-  size_t Count() const {
-    std::lock_guard lock(mu_);
-    return sent_.size();
-  }
-  // Waits until at least `n` sends were made.
-  bool WaitFor(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
-  }
-  Sent At(size_t i) const {
-    std::lock_guard lock(mu_);
-    return sent_.at(i);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Sent> sent_;
-  std::optional<base::Error> failWith_;
 };
 
 // An enumeration file from YAML text (aborts the test binary if it is invalid).

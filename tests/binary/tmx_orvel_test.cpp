@@ -1,13 +1,11 @@
 // Runs the built tmx_orvel binary and checks exit statuses and the records it
 // writes on its start-up paths.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,10 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
+#include "tests/support/service_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::FreePort;
+using base::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
+using tmxtest::HttpGet;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // shadow memory needs a huge address space
@@ -33,150 +38,16 @@ constexpr bool kSanitized = true;  // shadow memory needs a huge address space
 constexpr bool kSanitized = false;
 #endif
 
-// A child process with its standard output and error captured.
-class Child {
+// The service binary as a child process, its output captured.
+class Child : public tmxtest::ServiceProcess {
  public:
   // `address_space_limit`: bytes of virtual memory the child may map (not
   // applied under sanitizers).
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        std::optional<rlim_t> address_space_limit = std::nullopt) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    started_ = Clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (address_space_limit && !kSanitized) {
-        rlimit limit{*address_space_limit, *address_space_limit};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<std::string> argv_s{TMX_ORVEL_BINARY};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_s;
-      for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(out_fd_);
-    close(err_fd_);
-  }
-
-  // Reads until `text` appears in standard output or `timeout` passes.
-  bool WaitForStdout(const std::string& text, std::chrono::seconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (stdout_.find(text) == std::string::npos) {
-      if (Clock::now() > deadline || !Pump(100)) return stdout_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Waits for the exit (at most `timeout`) and returns the exit status.
-  int Wait(std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + timeout;
-    while (status_ < 0) {
-      Pump(50);
-      int st = 0;
-      rusage usage{};
-      pid_t r = wait4(pid_, &st, WNOHANG, &usage);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        elapsed_ = Clock::now() - started_;
-        max_rss_kb_ = usage.ru_maxrss;
-        while (Pump(0)) {
-        }
-      } else if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-      }
-    }
-    return status_;
-  }
-
-  const std::string& out() const { return stdout_; }
-  const std::string& err() const { return stderr_; }
-  pid_t pid() const { return pid_; }
-  // After Wait: the peak resident memory and the time from start to exit.
-  long max_rss_kb() const { return max_rss_kb_; }
-  Clock::duration elapsed() const { return elapsed_; }
-
- private:
-  // Reads what is available; false when both pipes are at their end.
-  bool Pump(int timeout_ms) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return status_ < 0;
-    bool open = false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) {
-        open = true;
-        continue;
-      }
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
-        open = true;
-      }
-    }
-    return open;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  int status_ = -1;
-  std::string stdout_, stderr_;
-  Clock::time_point started_;
-  Clock::duration elapsed_{};
-  long max_rss_kb_ = 0;
+        std::optional<rlim_t> address_space_limit = std::nullopt)
+      : ServiceProcess(TMX_ORVEL_BINARY, args, env,
+                       {.addressSpaceLimit = kSanitized ? std::nullopt : address_space_limit}) {}
 };
-
-// A TCP (or UDP) port that was free a moment ago.
-int FreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One HTTP/1.0 GET on loopback: the whole answer, headers included.
-std::string HttpGet(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer;
-}
 
 class BinaryTest : public ::testing::Test {
  protected:
@@ -393,11 +264,8 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   // "not ready" for a moment: wait for the expected status line.
   auto answer = [&](int port, const std::string& path, const std::string& want = "") {
     std::string got;
-    for (auto until = Clock::now() + std::chrono::seconds(10);
-         ((got = HttpGet(port, path)).empty() || got.rfind(want, 0) != 0) && Clock::now() < until;) {
-      child.WaitForStdout("\x01never", std::chrono::seconds(0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil([&] { return !(got = HttpGet(port, path)).empty() && got.rfind(want, 0) == 0; },
+              std::chrono::seconds(10));
     return got;
   };
   const std::string ok = "HTTP/1.0 200 OK\r\n";
@@ -417,11 +285,9 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   ASSERT_EQ(std::system(check.c_str()), 0) << metrics;
 
   // Both spool files, named after the lower-cased service, within a few flushes.
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!(fs::exists(dir_ / "spool" / "tmx_orvel.txt") && fs::exists(dir_ / "spool" / "tmx_orvel_stats.txt")) &&
-         Clock::now() < deadline) {
-    child.WaitForStdout("\x01never", std::chrono::seconds(1));
-  }
+  WaitUntil([&] {
+    return fs::exists(dir_ / "spool" / "tmx_orvel.txt") && fs::exists(dir_ / "spool" / "tmx_orvel_stats.txt");
+  }, std::chrono::seconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "spool" / "tmx_orvel.txt"));
   std::ifstream stats(dir_ / "spool" / "tmx_orvel_stats.txt");
   std::string first, second, third;
@@ -466,7 +332,8 @@ TEST_F(BinaryTest, AliasBombInTheConfigurationIsRefusedQuicklyInLittleMemory) {
   EXPECT_NE(child.err().find(path + ": line "), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("document too large"), std::string::npos) << child.err();
   if (!kSanitized) {
-    EXPECT_LT(child.max_rss_kb(), 50 * 1024) << "peak resident memory in KiB";
+    EXPECT_GT(child.maxRssKb(), 0) << "the peak was measured";
+    EXPECT_LT(child.maxRssKb(), 50 * 1024) << "peak resident memory in KiB";
   }
 }
 
@@ -511,13 +378,12 @@ TEST_F(BinaryTest, HangupIsLoggedAndBrokenPipesAreIgnored) {
   // Still running: a second hang-up is logged too, then SIGTERM shuts down in order.
   child.Signal(SIGHUP);
   auto count = [&] {
+    const std::string out = child.out();
     size_t n = 0;
-    for (size_t pos = 0; (pos = child.out().find("msg=\"Received SIGHUP", pos)) != std::string::npos; ++pos) ++n;
+    for (size_t pos = 0; (pos = out.find("msg=\"Received SIGHUP", pos)) != std::string::npos; ++pos) ++n;
     return n;
   };
-  for (auto until = Clock::now() + std::chrono::seconds(10); count() < 2 && Clock::now() < until;) {
-    child.WaitForStdout("\x01never", std::chrono::seconds(1));
-  }
+  WaitUntil([&] { return count() >= 2; }, std::chrono::seconds(10));
   EXPECT_EQ(count(), 2u) << child.out();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0) << child.out() << child.err();
@@ -592,10 +458,8 @@ TEST_F(BinaryTest, ExampleSpecificationUploadsToThePathItsCommentNames) {
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
       << child.out() << child.err();
   std::string status;
-  for (auto until = Clock::now() + std::chrono::seconds(10);
-       (status = HttpPostStatus(http_port, m[1], spec)).empty() && Clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitUntil([&] { return !(status = HttpPostStatus(http_port, m[1], spec)).empty(); },
+            std::chrono::seconds(10));
   EXPECT_EQ(status, "HTTP/1.0 204 No Content") << m[1];
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
@@ -673,21 +537,24 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   const char frame[] = "not a frame of any specification";
   for (int i = 0; i < kFrames; ++i) {
     sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sending pace
   }
   close(fd);
 
   // Every received frame reaches the metric, and every suppressed line is
-  // counted once its second has passed.
+  // counted once its second has passed. The metric is sampled once a second
+  // until two samples agree.
   std::optional<double> received, before;
   const std::string label = "result=\"success\"";
-  for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+  auto sampled = Clock::now() - std::chrono::seconds(1);
+  WaitUntil([&] {
+    if (Clock::now() - sampled < std::chrono::seconds(1)) return false;
+    sampled = Clock::now();
     before = received;
     received = MetricValue(HttpGet(metrics_port, "/metrics"), "udp_receive_count", label);
     LineAccount a = AccountErrors(child.out());
-    if (received && received == before && a.written + a.suppressed == *received) break;
-    child.WaitForStdout("\x01never", std::chrono::seconds(1));
-  }
+    return received && received == before && a.written + a.suppressed == *received;
+  }, std::chrono::seconds(20));
   ASSERT_TRUE(received);
   EXPECT_GE(*received, kFrames / 5) << "a flood reached the service";
   EXPECT_LE(*received, kFrames);

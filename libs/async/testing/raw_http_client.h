@@ -1,5 +1,5 @@
-// Test helper: a raw HTTP/1.1 client over a real TCP socket, so tests can
-// send malformed, slow, pipelined or oversized input byte by byte.
+// RawClient (test helper): a raw HTTP/1.1 client over a real TCP socket, so
+// tests can send malformed, slow, pipelined or oversized input byte by byte.
 #pragma once
 
 #include <arpa/inet.h>
