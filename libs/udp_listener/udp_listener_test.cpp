@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
@@ -378,11 +379,8 @@ TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
   ASSERT_EQ(c.WaitFor(1).size(), 1u);
   sender.SendTo("127.0.0.1", port, Bytes(4, 1));
   ASSERT_EQ(c.WaitFor(2).size(), 2u);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((udpCount(busy, "success") < 2 || udpCount(quiet, "timeout") < 3) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return udpCount(busy, "success") >= 2 && udpCount(quiet, "timeout") >= 3; }, 10s));
   EXPECT_EQ(udpCount(busy, "success"), 2);
   EXPECT_GE(udpCount(quiet, "timeout"), 3);
   scope.Stop();
