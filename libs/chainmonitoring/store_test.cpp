@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(StoreTest, ConcurrentFindOrCreateAndRecording) {
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        store.Rate("svc", "T" + std::to_string(i % 7), "s")->Increment();
+        store.Rate("svc", fmt::format("T{}", i % 7), "s")->Increment();
         store.Gauge("svc", "G", std::to_string(t))->SetValue(i);
       }
     });
@@ -130,7 +131,7 @@ TEST(StoreTest, ConcurrentFindOrCreateAndRecording) {
   stop = true;
   reader.join();
   uint64_t total = 0;
-  for (int i = 0; i < 7; ++i) total += store.Rate("svc", "T" + std::to_string(i), "s")->GetValue();
+  for (int i = 0; i < 7; ++i) total += store.Rate("svc", fmt::format("T{}", i), "s")->GetValue();
   EXPECT_EQ(total, 2000u);
 }
 
