@@ -55,11 +55,14 @@ class Child {
       std::vector<std::string> argv_s{TMX_ORVEL_BINARY};
       argv_s.insert(argv_s.end(), args.begin(), args.end());
       std::vector<char*> argv;
+      argv.reserve(argv_s.size() + 1);
       for (auto& a : argv_s) argv.push_back(a.data());
       argv.push_back(nullptr);
       std::vector<std::string> env_s;
-      for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+      env_s.reserve(env.size());
+      for (auto& [k, v] : env) env_s.emplace_back(k).append("=").append(v);
       std::vector<char*> envp;
+      envp.reserve(env_s.size() + 1);
       for (auto& e : env_s) envp.push_back(e.data());
       envp.push_back(nullptr);
       execve(argv[0], argv.data(), envp.data());
@@ -153,7 +156,7 @@ int FreePort(int type = SOCK_STREAM) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);

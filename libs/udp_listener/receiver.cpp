@@ -62,11 +62,11 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<
                                                     DatagramHandler handler, ReceiverOptions options) {
   std::unique_ptr<Receiver> r(new Receiver(std::move(listeners), std::move(handler), options));
   r->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->wake_ < 0) return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
+  if (r->wake_ < 0) return base::Fail(fmt::format("eventfd: {}", base::ErrnoText(errno)));
   const size_t tasks = std::clamp<size_t>(options.tasks, 1, std::max<size_t>(1, r->listeners_.size()));
   for (size_t t = 0; t < tasks; ++t) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) return base::Fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
+    if (epoll < 0) return base::Fail(fmt::format("epoll_create1: {}", base::ErrnoText(errno)));
     r->epolls_.push_back(epoll);
   }
   auto watch = [&](int epoll, int fd, uint64_t token) -> base::Status {
@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<
     ev.events = EPOLLIN;
     ev.data.u64 = token;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return base::Fail(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+      return base::Fail(fmt::format("epoll_ctl: {}", base::ErrnoText(errno)));
     }
     return {};
   };
@@ -130,7 +130,7 @@ void Receiver::run(std::stop_token stop, size_t task) {
   while (!stop.stop_requested()) {
     const int n = ::epoll_wait(epolls_[task], events.data(), static_cast<int>(events.size()), waitMs);
     if (n < 0 && errno != EINTR) {
-      logging::Error("udp receiver cannot wait: {}", std::strerror(errno));
+      logging::Error("udp receiver cannot wait: {}", base::ErrnoText(errno));
       break;
     }
     const auto now = Clock::now();
@@ -228,7 +228,7 @@ int Receiver::dueWork(Clock::time_point now, size_t task) {
   }
   if (next == Clock::time_point::max()) return -1;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<int64_t>(wait, 0, 24 * 3600 * 1000));
+  return static_cast<int>(std::clamp<int64_t>(wait, 0, int64_t{24} * 3600 * 1000));
 }
 
 }  // namespace udp_listener

@@ -22,7 +22,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   std::vector<std::string> argvText{binary};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  envText.reserve(env.size());
+  for (const auto& [k, v] : env) envText.emplace_back(k).append("=").append(v);
   std::vector<char*> argv, envp;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -124,7 +125,10 @@ int FreePort(int type) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return 0;
+  }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);

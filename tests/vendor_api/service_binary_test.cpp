@@ -166,6 +166,7 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
   int peakThreads = 0;
   {
     std::vector<std::jthread> posters;
+    posters.reserve(50);
     for (int i = 0; i < 50; ++i) {
       posters.emplace_back([&, i] {
         while (loadOn) {
@@ -251,6 +252,7 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
     {
       std::atomic<bool> up{true};
       std::vector<std::jthread> posters;
+      posters.reserve(10);
       for (int i = 0; i < 10; ++i) {
         posters.emplace_back([&] {
           while (up) {
