@@ -200,7 +200,7 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
     base::StopScope mainScope, udpScope;
     auto listeners = SetupUDPListeners(udpScope.token(), udpScope.group(), *h, 3, base);
     ASSERT_TRUE(listeners.has_value()) << listeners.error().Text();
-    h->Start(mainScope.token(), mainScope.group());
+    h->Start(mainScope);
     testing::UdpSender sender;
     ASSERT_TRUE(sender.Send(base, Frame0{.speed = 9}.Bytes()));
     ASSERT_TRUE(sender.Send(base + 1, Frame1(7, -300)));
