@@ -173,7 +173,7 @@ std::shared_ptr<kxamqp::Connection> artemis(base::StopScope& scope) {
   if (!url) return nullptr;
   kxamqp::Config config;
   config.Url = url;
-  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = kxamqp::NewAMQPConnection(scope, config);
   return conn ? *conn : nullptr;
 }
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // 14. The one AMQP connection; it keeps reconnecting in the background.
-  auto connection = kxamqp::NewAMQPConnection(mainScope.token(), mainScope.group(), cfg.Amqp);
+  auto connection = kxamqp::NewAMQPConnection(mainScope, cfg.Amqp);
   if (!connection) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }

@@ -26,7 +26,7 @@ int closedPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -78,7 +78,7 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(logs.Matching("failed to connect to AMQP endpoint").size(), 1u) << logs.All();
 
@@ -109,7 +109,7 @@ TEST(AMQPConnection, ReconnectionPausesGrowThenRepeat) {
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
   auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   // Attempts at about 0.5, 1.5, 3.5, 8.5 and 13.5 s.
   while (logs.Matching("reconnecting to amqp server").size() < 5 && Clock::now() - start < std::chrono::seconds(20)) {
@@ -144,7 +144,7 @@ TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
   config.Authentication = "AZURESB";
   config.Credential = "policy";
   config.Secret = "s3cr3t-key";
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   auto* impl = dynamic_cast<AMQPConnection*>(conn->get());
   ASSERT_NE(impl, nullptr);
@@ -162,7 +162,7 @@ TEST(AMQPConnection, AzureWithEmptySecretStillHasPasswordPart) {
   config.Url = "amqp://127.0.0.1:1/";
   config.Authentication = "AZURESB";
   config.Credential = "policy";
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(dynamic_cast<AMQPConnection*>(conn->get())->endpoint(), "amqp://policy:@127.0.0.1:1/");
   (void)(*conn)->Close();
@@ -174,7 +174,7 @@ TEST(AMQPConnection, DebugTlsOnPlainUrlDoesNothing) {
   Config config;
   config.Url = "amqp://127.0.0.1:1";
   config.DebugTLS = true;
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_TRUE(logs.Matching("keylogging").empty());
   (void)(*conn)->Close();
@@ -205,7 +205,7 @@ TEST(AMQPConnection, StopBeforeFirstAttemptEndsQuickly) {
   Config config;
   config.Url = "amqp://192.0.2.1:5672";  // a documentation address: never answers
   auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   scope.Wait();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));

@@ -89,7 +89,7 @@ class VendorApiTest : public ::testing::Test {
   void start(Options options = {}) {
     kxamqp::Config config;
     config.Url = broker_.url;
-    auto conn = kxamqp::NewAMQPConnection(scope_.token(), scope_.group(), config);
+    auto conn = kxamqp::NewAMQPConnection(scope_, config);
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     connection_ = *conn;
 
