@@ -64,7 +64,7 @@ Shared* shared() {
     auto* out = new Shared();
     kxamqp::Config config;
     config.Url = brokerUrl();
-    auto conn = kxamqp::NewAMQPConnection(out->scope.token(), out->scope.group(), config);
+    auto conn = kxamqp::NewAMQPConnection(out->scope, config);
     if (conn) out->conn = *conn;
     return out;
   }();

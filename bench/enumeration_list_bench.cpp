@@ -82,7 +82,7 @@ struct Fixture {
       ++assigned;
       return name;
     };
-    auto addField = [&](std::string type, std::string iecType, int64_t bits) {
+    auto addField = [&](std::string type, const std::string& iecType, int64_t bits) {
       Field f;
       f.Type = std::move(type);
       f.Name = addName(f.Type, iecType, bits);

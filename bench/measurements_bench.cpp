@@ -103,7 +103,7 @@ void BM_Intake(benchmark::State& state) {
     base::StopScope mainScope, udpScope;
     auto listeners =
         measurements::SetupUDPListeners(udpScope, *handler, kConnections, base).value();
-    handler->Start(mainScope.token(), mainScope.group());
+    handler->Start(mainScope);
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t sent = generate(base, rate);
@@ -141,7 +141,7 @@ void BM_PlainRecv(benchmark::State& state) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(base + c));
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) state.SkipWithError("cannot bind");
       timeval tv{0, 200000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       fds.push_back(fd);
@@ -174,7 +174,7 @@ std::shared_ptr<kxamqp::Connection> artemis(base::StopScope& scope) {
   if (!url) return nullptr;
   kxamqp::Config config;
   config.Url = url;
-  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = kxamqp::NewAMQPConnection(scope, config);
   return conn ? *conn : nullptr;
 }
 

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   base::StopScope scope;
   kxamqp::Config config;
   config.Url = url ? url : "amqp://localhost:25672";
-  auto connection = kxamqp::NewAMQPConnection(scope.token(), scope.group(), config);
+  auto connection = kxamqp::NewAMQPConnection(scope, config);
   if (!connection) logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
 
   enumeration_files::Enumerations enums;

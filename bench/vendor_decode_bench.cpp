@@ -149,7 +149,7 @@ void BM_ExpatTokenizeStreamed3000(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
 }
-BENCHMARK(BM_ExpatTokenizeStreamed3000)->Arg(0)->Arg(16 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatTokenizeStreamed3000)->Arg(0)->Arg(int64_t{16} * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSpecification3000(benchmark::State& state) {
   std::string xml = specification(3000, 5);

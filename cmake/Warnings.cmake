@@ -4,6 +4,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # implements what it needs but does not announce it yet.
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports impossible overlaps in libstdc++'s own string copies when
+  # a literal is added to or assigned into a string after inlining (GCC bug
+  # 105329): the report points into char_traits.h, never at our code.
+  add_compile_options(-Wno-restrict)
+endif()
 # Source paths in log records are relative to the repository root. A compiler
 # cache that rewrites absolute paths relative to the build directory hands
 # the compiler "../libs/..." instead, so that form is mapped too.

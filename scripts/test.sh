@@ -7,7 +7,7 @@
 #   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  the whole suite under ThreadSanitizer
 #   build-tsa   the tree built by clang with its thread-safety analysis as errors
-#   (tidy)      reserved: the clang-tidy stage runs here
+#   build-tidy  clang-tidy's checks (.clang-tidy) over the tree, failing on any finding
 #   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
 # Every stage runs even when an earlier one failed; the script fails if any did.
 # The ctest args apply to every suite run.
@@ -100,6 +100,12 @@ tsa() {
   cmake --build build-tsa -j "$jobs"
 }
 
+# clang-tidy over every source of the tree (scripts/tidy.sh, in parallel);
+# any finding fails the stage.
+tidy() {
+  scripts/tidy.sh
+}
+
 # New inputs go to a scratch directory, never into the checked-in corpus.
 fuzz() {
   CC=clang-16 CXX=clang++-16 scripts/setup.sh build-fuzz -DTMX_FUZZ=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
@@ -134,7 +140,7 @@ if [[ $full == 1 ]]; then
   run_stage asan
   run_stage tsan
   run_stage tsa
-  # The clang-tidy stage goes here.
+  run_stage tidy
   run_stage fuzz
 fi
 

@@ -39,6 +39,7 @@ constexpr const char* kTrainType = "ORVEL";
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): an exception nothing caught ends the process, as meant
 int main(int argc, char** argv) {
   tmx_orvel::BlockTerminationSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   if (auto s = chainmonitoring::Configure(cfg.ChainMonitoringConfig); !s) {
     logging::WithError(s.error()).Fatal("cannot configure chain monitoring");
   }
-  if (auto s = chainmonitoring::Start(mainScope.token(), &mainScope.group()); !s) {
+  if (auto s = chainmonitoring::Start(mainScope); !s) {
     logging::WithError(s.error()).Error("failed to start chainmonitoring");
   }
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // 14. The one AMQP connection; it keeps reconnecting in the background.
-  auto connection = kxamqp::NewAMQPConnection(mainScope.token(), mainScope.group(), cfg.Amqp);
+  auto connection = kxamqp::NewAMQPConnection(mainScope, cfg.Amqp);
   if (!connection) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<eventstore::EventStore> eventStore = eventstore::NewInMemoryStore();
   std::unique_ptr<events::EventHandler> eventHandler =
       events::NewEventHandler(*connection, eventStore, eventQueue, *rsuNumber);
-  eventHandler->Start(mainScope.token(), mainScope.group());
+  eventHandler->Start(mainScope);
 
   // 19. The periodic re-send of all open events, when enabled; the first one
   // comes one interval after start.

@@ -39,11 +39,11 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   pipeline.listeners = std::move(*listeners);
 
   pipeline.listeners->Start(udpScope);
-  pipeline.handler->Start(mainScope.token(), mainScope.group());
+  pipeline.handler->Start(mainScope);
 
   pipeline.updater = specifications::NewUpdater(notifications, storage, parser, *pipeline.handler,
                                                 counterSignalStore, cfg.MaxConnectionID);
-  pipeline.updater->Start(mainScope.token(), mainScope.group());
+  pipeline.updater->Start(mainScope);
   return pipeline;
 }
 

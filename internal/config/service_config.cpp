@@ -109,7 +109,7 @@ ServiceConfig NewServiceConfig() {
   cfg.UdpPortBase = 60300;
   cfg.MaxConnectionID = 5;
   cfg.Intervals.OpenEvents = std::chrono::minutes(15);
-  cfg.HttpMaxBodyBytes = 16 * 1024 * 1024;
+  cfg.HttpMaxBodyBytes = int64_t{16} * 1024 * 1024;
   cfg.HttpMaxWaitingRequests = 32;
   return cfg;
 }

@@ -18,12 +18,12 @@ class ServiceConfigTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    for (auto& n : env_) unsetenv(n.c_str());
+    for (auto& n : env_) unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
     fs::remove_all(dir_);
   }
   void Env(const char* name, const char* value) {
     env_.push_back(name);
-    setenv(name, value, 1);
+    setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   base::Result<ServiceConfig> Load(const std::string& yaml) {
     std::string path = (dir_ / "tmx_orvel.yml").string();

@@ -34,7 +34,7 @@ Service::Service(std::string rollingStockNumber,
       connection_(std::move(connection)) {}
 
 int64_t Service::sequenceNumber() const {
-  std::lock_guard lock(sequenceLock_);
+  base::MutexLock lock(sequenceLock_);
   return sequenceNumber_;
 }
 
@@ -79,7 +79,7 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
 
   if (!errors.empty()) return base::Fail(base::Join(std::move(errors)));
   {
-    std::lock_guard lock(sequenceLock_);
+    base::MutexLock lock(sequenceLock_);
     ++sequenceNumber_;
   }
   return {};

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "internal/vendor/documents.h"
 #include "internal/vendor/signal_store.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/timestamp.h"
 #include "libs/base/value.h"
 #include "libs/kxamqp/call_context.h"
@@ -67,8 +67,8 @@ class Service final : public CountersService {
   const enumeration_files::EnumerationFileList counterEnumerations_;
   const std::shared_ptr<kxamqp::Connection> connection_;
 
-  mutable std::mutex sequenceLock_;  // guards sequenceNumber_
-  int64_t sequenceNumber_ = 1;
+  mutable base::Mutex sequenceLock_;
+  int64_t sequenceNumber_ GUARDED_BY(sequenceLock_) = 1;
 };
 
 std::unique_ptr<Service> NewService(std::string rollingStockNumber,

@@ -17,7 +17,7 @@ using enumeration_files::EnumerationV1;
 using enumeration_files::Field;
 
 std::shared_ptr<const EnumerationV1> file(std::string identifier,
-                                          std::vector<std::pair<std::string, std::string>> fields) {
+                                          const std::vector<std::pair<std::string, std::string>>& fields) {
   auto e = std::make_shared<EnumerationV1>();
   e->Version = "1.0.0";
   e->Header.Identifier = std::move(identifier);
@@ -175,6 +175,7 @@ TEST_F(CountersServiceTest, ConversionFailures) {
 TEST_F(CountersServiceTest, ConcurrentDocumentsLoseNoAdvance) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) ASSERT_TRUE(svc->Send({}, {counter("2", "1")}));

@@ -58,8 +58,8 @@ EventHandler::EventHandler(std::shared_ptr<kxamqp::Connection> connection,
   eventMessagesReceived();  // exposed (at 0) from start-up on
 }
 
-void EventHandler::Start(std::stop_token stop, base::TaskGroup& group) {
-  group.Go(std::move(stop), [this](std::stop_token token) { run(token); });
+void EventHandler::Start(base::StopScope& scope) {
+  scope.Go([this](std::stop_token token) { run(token); });
 }
 
 void EventHandler::run(std::stop_token stop) {

@@ -45,10 +45,9 @@ class EventHandler {
                std::shared_ptr<eventstore::EventStore> eventStore, EventQueue& eventChannel,
                std::string rollingStockNumber);
 
-  // Starts the handler task in `group`; returns at once. The task ends at
-  // `stop`; a report still waiting in the queue is dropped.
-  void Start(std::stop_token stop, base::TaskGroup& group);
-  void Start(base::StopScope& scope) { Start(scope.token(), scope.group()); }
+  // Starts the handler task in `scope`; returns at once. The task ends when
+  // the scope stops; a report still waiting in the queue is dropped.
+  void Start(base::StopScope& scope);
 
   // One report: openings in document order, then closings. Exposed for tests.
   void handleMessage(std::stop_token stop, const EventMessage& message);

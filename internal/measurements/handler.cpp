@@ -63,13 +63,13 @@ std::string Handler::versionSignalName(int64_t connectionId) const {
   return fmt::format("{}{}", kVersionSignalPrefix, connectionId);
 }
 
-void Handler::Start(std::stop_token stop, base::TaskGroup& group) { messageScheduler(std::move(stop), group); }
+void Handler::Start(base::StopScope& scope) { messageScheduler(scope.token(), scope.group()); }
 
 void Handler::UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) {
   std::optional<std::string> version;
   if (decoder) version = decoder->SpecVersion();
   {
-    std::lock_guard lock(decoderMutex_);
+    base::MutexLock lock(decoderMutex_);
     std::swap(decoder_, decoder);
   }
   // `decoder` now holds the replaced one, released outside the lock.
@@ -91,7 +91,7 @@ std::shared_ptr<const vendor::SignalDecoder> Handler::currentDecoder() {
   std::shared_ptr<const vendor::SignalDecoder> decoder;
   bool changed;
   {
-    std::lock_guard lock(decoderMutex_);
+    base::MutexLock lock(decoderMutex_);
     decoder = decoder_;
     const bool ready = decoder != nullptr;
     changed = ready != decoderReady_;

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -33,6 +32,7 @@
 #include "internal/vendor/signal_decoder.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/connection.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
@@ -58,8 +58,8 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
 
   // True while a decoder is installed.
   bool IsDecoderReady();
-  // Starts the publishing task.
-  void Start(std::stop_token stop, base::TaskGroup& group);
+  // Starts the publishing task in `scope`.
+  void Start(base::StopScope& scope);
   void UpdateSignalDecoder(std::shared_ptr<const vendor::SignalDecoder> decoder) override;
 
   // Logs one error line per enumeration file whose "specification_version"
@@ -97,9 +97,9 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
   // The installed decoder (null when none), logging a change of readiness.
   std::shared_ptr<const vendor::SignalDecoder> currentDecoder();
 
-  std::mutex decoderMutex_;  // guards decoder_ and decoderReady_
-  std::shared_ptr<const vendor::SignalDecoder> decoder_;
-  bool decoderReady_ = false;
+  base::Mutex decoderMutex_;
+  std::shared_ptr<const vendor::SignalDecoder> decoder_ GUARDED_BY(decoderMutex_);
+  bool decoderReady_ GUARDED_BY(decoderMutex_) = false;
 
   std::unique_ptr<measurementstore::Store> measurementsStore_;
   const enumeration_files::EnumerationPtr enumFile_;  // the measurements enumeration file

@@ -202,7 +202,7 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
     base::StopScope mainScope, udpScope;
     auto listeners = SetupUDPListeners(udpScope, *h, 3, base);
     ASSERT_TRUE(listeners.has_value()) << listeners.error().Text();
-    h->Start(mainScope.token(), mainScope.group());
+    h->Start(mainScope);
     testing::UdpSender sender;
     ASSERT_TRUE(sender.Send(base, Frame0{.speed = 9}.Bytes()));
     ASSERT_TRUE(sender.Send(base + 1, Frame1(7, -300)));

@@ -25,7 +25,7 @@ std::map<std::string, std::string> eventsOf(const kxamqp::testing::SentMessage& 
 
 class OpenEventsTaskTest : public ::testing::Test {
  protected:
-  void store(std::string id, std::string fts) {
+  void store(const std::string& id, std::string fts) {
     vendor::Status s;
     s.Id = id;
     s.Fts = std::move(fts);

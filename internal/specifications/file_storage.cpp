@@ -16,7 +16,7 @@ namespace specifications {
 namespace {
 
 base::Error OsError(std::string_view op, const std::string& path, int err) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return base::Error::New(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -57,14 +57,14 @@ std::unique_ptr<FileStorage> NewFileStorage(std::string baseDir, NotificationQue
 }
 
 void Installation::Done(base::Status result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   result_ = std::move(result);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<base::Status> Installation::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return result_.has_value(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return result_.has_value(); });
   return result_;
 }
 
@@ -166,7 +166,7 @@ base::Status FileStorage::StoreSpecification(const std::string& name, std::strin
   auto path = PathOf(name);
   if (!path) return base::Fail(path.error());
   {
-    std::lock_guard lock(storeLock_);
+    base::MutexLock lock(storeLock_);
     if (auto s = writeFile(*path, content); !s) return s;
   }
   if (NotificationChannel) announce(Notification{name, nullptr}, {});
@@ -179,7 +179,7 @@ InstallResult FileStorage::InstallSpecification(const std::string& name, std::st
   auto path = PathOf(name);
   if (!path) return {Outcome::kStoreFailed, path.error()};
   {
-    std::lock_guard lock(storeLock_);
+    base::MutexLock lock(storeLock_);
     if (auto s = writeFile(*path, content); !s) return {Outcome::kStoreFailed, s.error()};
   }
   if (!NotificationChannel) return {};

@@ -39,7 +39,7 @@ class FileStorageTest : public ::testing::Test {
 TEST_F(FileStorageTest, StoresExactBytesAnnouncesKeyAndLoadsBack) {
   NotificationQueue queue(1);
   FileStorage storage((dir_ / "." / "").string(), &queue);
-  const std::string bytes("not <xml> at all\0\xff", 19);
+  const std::string bytes("not <xml> at all\0\xff", 18);
   ASSERT_TRUE(storage.StoreSpecification("counters", bytes));
   EXPECT_EQ(Read(dir_ / "counters.xml"), bytes);
   EXPECT_EQ(queue.Take(std::stop_token())->key, "counters");
@@ -116,7 +116,7 @@ TEST_F(FileStorageTest, KeysThatAreNotPlainFileNamesNeverReachTheFileSystem) {
 
 TEST_F(FileStorageTest, ConcurrentLoadsSeeWholeDocuments) {
   FileStorage storage(dir_.string(), nullptr);
-  const std::string a(256 * 1024, 'a'), b(128 * 1024, 'b');
+  const std::string a(size_t{256} * 1024, 'a'), b(size_t{128} * 1024, 'b');
   ASSERT_TRUE(storage.StoreSpecification("m", a));
   std::atomic<bool> stop{false};
   std::jthread writer([&] {

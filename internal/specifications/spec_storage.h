@@ -16,15 +16,14 @@
 // handled with it. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/queue.h"
 
 namespace specifications {
@@ -50,17 +49,17 @@ class SpecStorage {
 };
 
 // The updater's word on one announced store. Done is called once; Wait may
-// be called from another thread. mu_ guards result_.
+// be called from another thread.
 class Installation {
  public:
-  void Done(base::Status result);
+  void Done(base::Status result) EXCLUDES(mu_);
   // The result, or none when `stop` came first.
-  std::optional<base::Status> Wait(std::stop_token stop);
+  std::optional<base::Status> Wait(std::stop_token stop) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<base::Status> result_;
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  std::optional<base::Status> result_ GUARDED_BY(mu_);
 };
 
 // One announced store: the key, and where the updater reports (may be null).
@@ -96,14 +95,14 @@ class FileStorage final : public SpecStorage {
 
  private:
   // Writes the file of `name` (path already checked); storeLock_ held.
-  base::Status writeFile(const std::string& path, std::string_view content);
+  base::Status writeFile(const std::string& path, std::string_view content) REQUIRES(storeLock_);
   // Puts the notification on the queue; false when a stop came first.
   bool announce(Notification notification, std::stop_token stop);
 
   const std::string FileBaseDir;
   NotificationQueue* const NotificationChannel;
   const std::stop_token stop_;
-  std::mutex storeLock_;  // one store at a time
+  base::Mutex storeLock_;  // one store at a time
 };
 
 std::unique_ptr<FileStorage> NewFileStorage(std::string baseDir, NotificationQueue* notifications,

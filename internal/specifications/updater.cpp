@@ -26,11 +26,11 @@ std::unique_ptr<Updater> NewUpdater(NotificationQueue& notificationsChannel,
                                    measurementsHandler, counterSignalStore, maxConnectionID);
 }
 
-void Updater::Start(std::stop_token stop, base::TaskGroup& group) {
+void Updater::Start(base::StopScope& scope) {
   measurementsHandler_.UpdateSignalDecoder(newDecoder());
   SignalsList signals = newSignalsList();
   counterSignalStore_.UpdateSignals(signals.List, signals.Version);
-  group.Go(std::move(stop), [this](std::stop_token token) { run(std::move(token)); });
+  scope.Go([this](std::stop_token token) { run(std::move(token)); });
 }
 
 void Updater::run(std::stop_token stop) {

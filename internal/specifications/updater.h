@@ -49,8 +49,8 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // The initial build of both, then the task in `group` until `stop`.
-  void Start(std::stop_token stop, base::TaskGroup& group);
+  // The initial build of both, then the task in `scope` until it stops.
+  void Start(base::StopScope& scope);
 
   // The decoder of the stored measurement specification, or null.
   std::shared_ptr<const vendor::SignalDecoder> newDecoder();

@@ -103,7 +103,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, EmptyStorageInstallsNothingAndWarnsTwice) {
   LogCapture logs;
-  updater_->Start(scope_.token(), scope_.group());
+  updater_->Start(scope_);
   auto decoders = handler_.WaitFor(1);
   ASSERT_EQ(decoders.size(), 1u);
   EXPECT_EQ(decoders[0], nullptr);
@@ -127,7 +127,7 @@ TEST_F(UpdaterTest, StartBuildsBothFromWhatIsStored) {
   LogCapture logs;
   ASSERT_TRUE(writer_->StoreSpecification("measurements", measurementSpec("7", 6)));
   ASSERT_TRUE(writer_->StoreSpecification("counters", countersSpec("c1", "100", "Brake")));
-  updater_->Start(scope_.token(), scope_.group());
+  updater_->Start(scope_);
   auto decoders = handler_.WaitFor(1);
   ASSERT_NE(decoders[0], nullptr);
   EXPECT_EQ(decoders[0]->SpecVersion(), "7");
@@ -146,7 +146,7 @@ TEST_F(UpdaterTest, StartBuildsBothFromWhatIsStored) {
 // effect, so that every rebuild reads the document stored just before it.
 TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   LogCapture logs;
-  updater_->Start(scope_.token(), scope_.group());
+  updater_->Start(scope_);
   ASSERT_EQ(handler_.WaitFor(1).size(), 1u);
   ASSERT_EQ(signals_.WaitFor(1).size(), 1u);
 
@@ -190,7 +190,7 @@ TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
 
 TEST_F(UpdaterTest, StopEndsTheTask) {
   LogCapture logs;
-  updater_->Start(scope_.token(), scope_.group());
+  updater_->Start(scope_);
   scope_.Stop();
   scope_.Wait();
   EXPECT_EQ(logs.Count("debug", "signal decoder updater shutdown"), 1u);
@@ -203,7 +203,7 @@ TEST_F(UpdaterTest, StopEndsTheTask) {
 // when InstallSpecification returns, and a refusal carries its reason.
 TEST_F(UpdaterTest, InstallReturnsOnceTheNewSpecificationIsInPlace) {
   using Outcome = InstallResult::Outcome;
-  updater_->Start(scope_.token(), scope_.group());
+  updater_->Start(scope_);
   ASSERT_EQ(handler_.WaitFor(1).size(), 1u);
   ASSERT_EQ(signals_.WaitFor(1).size(), 1u);
   for (int round = 0; round < 20; ++round) {

@@ -11,7 +11,7 @@ namespace {
 
 using logging::testing::LogCapture;
 
-SignalList list(std::vector<std::pair<std::string, std::string>> entries) {
+SignalList list(const std::vector<std::pair<std::string, std::string>>& entries) {
   SignalList l;
   for (auto& [id, name] : entries) l.Signals.push_back({id, name});
   return l;
@@ -80,6 +80,7 @@ TEST(CounterSignalStore, ReadersRunBesideUpdates) {
   auto store = NewCounterSignalStore({});
   std::atomic<bool> stop{false};
   std::vector<std::jthread> readers;
+  readers.reserve(3);
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {

@@ -16,10 +16,10 @@ namespace vendor {
 namespace {
 
 // Smallest read from the stream.
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // Largest read: a stream that already holds the rest of its document (an
 // in-memory string, a regular file) hands over up to this much at once.
-constexpr size_t kMaxReadStep = 1024 * 1024;
+constexpr size_t kMaxReadStep = size_t{1024} * 1024;
 
 // Name comparison against a literal; the fixed length lets the compiler turn
 // it into a length check and a few word compares.

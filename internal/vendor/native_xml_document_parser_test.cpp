@@ -231,7 +231,7 @@ TEST_F(ParserTest, MissingElementGivesEachOperationsNotFoundText) {
         "<root><a></b><" + w + " version=\"1\"/></root>",  // malformed before the element
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><" + w + " version=\"1\"/>",
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?><" + w + " version=\"1\"/>",
-        "\xff\xfe<\0" + w,
+        std::string("\xff\xfe<\0", 4) + w,  // UTF-16LE byte order mark
     };
     for (const auto& doc : docs) {
       std::istringstream in(doc);
@@ -464,6 +464,7 @@ TEST_F(ParserTest, EntitiesAreNeitherLoadedNorAmplified) {
 TEST_F(ParserTest, OneParserServesManyThreads) {
   std::vector<std::jthread> threads;
   std::atomic<int> ok{0};
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {

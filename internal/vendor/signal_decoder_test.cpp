@@ -261,10 +261,12 @@ TEST(ParseBytes, DecodesOrRejectsOneRange) {
 
 TEST(SignalDecoder, ConcurrentDecodeIsSafe) {
   std::vector<Signal> signals;
-  for (int i = 0; i < 50; ++i) signals.push_back(sig(i, fmt::format("s{}", i), "WORD", 2 * i, 16));
+  signals.reserve(50);
+  for (int i = 0; i < 50; ++i) signals.push_back(sig(i, fmt::format("s{}", i), "WORD", int64_t{2} * i, 16));
   std::shared_ptr<const SignalDecoder> d = NewSignalDecoder(signals, 1, "1");
   Bytes frame(100, 1);
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

@@ -22,7 +22,8 @@ std::shared_ptr<PeriodicTask> NewPeriodicTask(std::string name, std::shared_ptr<
   return std::make_shared<PeriodicTask>(std::move(name), std::move(task), interval, options);
 }
 
-void PeriodicTask::Start(std::stop_token stop, base::TaskGroup& group) {
+void PeriodicTask::Start(base::StopScope& scope) {
+  const std::stop_token stop = scope.token();
   if (preSetupDone_ != nullptr && !preSetupDone_->Take(stop)) {
     logging::Debug("{} periodic task not started: stopped before pre-setup was done", name_);
     return;
@@ -37,7 +38,7 @@ void PeriodicTask::Start(std::stop_token stop, base::TaskGroup& group) {
   }
   const auto start = Clock::now();
   if (startImmediately_) runAndHandleError(stop);
-  group.Go(stop, [self = shared_from_this(), start](std::stop_token token) {
+  scope.Go([self = shared_from_this(), start](std::stop_token token) {
     self->runLoop(token, start);
   });
 }

@@ -46,11 +46,10 @@ class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
                PeriodicTaskOptions options);
 
   // Waits for the pre-setup value (if any), then runs immediately (if asked)
-  // in the caller's thread and starts the runner thread in `group`. Returns
-  // once the runner runs, or at once when disabled or when `stop` is
-  // requested while waiting for the pre-setup value.
-  void Start(std::stop_token stop, base::TaskGroup& group);
-  void Start(base::StopScope& scope) { Start(scope.token(), scope.group()); }
+  // in the caller's thread and starts the runner thread in `scope`. Returns
+  // once the runner runs, or at once when disabled or when the scope stops
+  // while waiting for the pre-setup value.
+  void Start(base::StopScope& scope);
 
   // One run with the logging rule above.
   void runAndHandleError(std::stop_token stop);

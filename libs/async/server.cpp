@@ -15,10 +15,8 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +35,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/mutex.h"
 #include "libs/logging/logging.h"
 
 namespace async {
@@ -170,8 +169,8 @@ class Core {
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
   // Registry of live connections, for the shutdown.
-  bool add(Session* s, std::weak_ptr<Session> w);
-  void remove(Session* s);
+  bool add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
+  void remove(Session* s) EXCLUDES(mu_);
 
  private:
   void doAccept();
@@ -184,22 +183,22 @@ class Core {
   const Handler handler_;
   const ServerOptions options_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-  bool shutdownCalled_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  bool shutdownCalled_ GUARDED_BY(mu_) = false;
   std::atomic<bool> shuttingDown_{false};
   std::stop_source requestStop_;
 
   // I/O threads and the monitor that adds one when all are held by handlers.
-  void startIoThread();  // threadsMu_ held
-  void monitorLoop();
-  std::mutex threadsMu_;
-  std::condition_variable threadsCv_;
-  std::vector<std::unique_ptr<ThreadSlot>> slots_;
-  std::vector<std::jthread> ioThreads_;
-  int liveIoThreads_ = 0;
-  bool monitorStop_ = false;
+  void startIoThread() REQUIRES(threadsMu_);
+  void monitorLoop() EXCLUDES(threadsMu_);
+  base::Mutex threadsMu_;
+  base::CondVar threadsCv_;
+  std::vector<std::unique_ptr<ThreadSlot>> slots_ GUARDED_BY(threadsMu_);
+  std::vector<std::jthread> ioThreads_ GUARDED_BY(threadsMu_);
+  int liveIoThreads_ GUARDED_BY(threadsMu_) = 0;
+  bool monitorStop_ GUARDED_BY(threadsMu_) = false;
   std::atomic<bool> monitorIdle_{false};
   std::atomic<int> inHandler_{0};
   std::atomic<uint64_t> handlerSeq_{0};
@@ -239,7 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       // Only while its handler runs does the connection hold its strand, so
       // nothing else can close (and free) the descriptor meanwhile.
-      std::lock_guard lock(fdMu_);
+      base::MutexLock lock(fdMu_);
       if (handlerRunning_.load() && stream_.socket().is_open()) {
         ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
       }
@@ -480,14 +479,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    std::lock_guard lock(fdMu_);
+    base::MutexLock lock(fdMu_);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
   Core* core_;
-  std::mutex fdMu_;  // close() against ForceClose()
+  base::Mutex fdMu_;  // close() against ForceClose()
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -504,22 +503,22 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 bool Core::add(Session* s, std::weak_ptr<Session> w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (shuttingDown()) return false;
   sessions_.emplace(s, std::move(w));
   return true;
 }
 
 void Core::remove(Session* s) {
-  std::lock_guard lock(mu_);
-  if (sessions_.erase(s) > 0 && sessions_.empty()) cv_.notify_all();
+  base::MutexLock lock(mu_);
+  if (sessions_.erase(s) > 0 && sessions_.empty()) cv_.NotifyAll();
 }
 
 template <typename F>
 void Core::forEachSession(F f) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [ptr, weak] : sessions_) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -591,13 +590,13 @@ void Core::Serve() {
   net::post(acceptor_.get_executor(), [this] { doAccept(); });
 
   {
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     for (int i = 0; i < std::max(1, options_.ioThreads); ++i) startIoThread();
   }
   monitorLoop();  // until every I/O thread has left the loop
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     threads.swap(ioThreads_);
   }
   for (auto& t : threads) t.join();
@@ -622,10 +621,10 @@ void Core::startIoThread() {
     currentSlot = slot;
     ioc_.run();
     currentSlot = nullptr;
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     if (--liveIoThreads_ == 0) {
       monitorStop_ = true;
-      threadsCv_.notify_all();
+      threadsCv_.NotifyAll();
     }
   });
 }
@@ -633,8 +632,8 @@ void Core::startIoThread() {
 void Core::runHandler(Request& request, Response& response) {
   ThreadSlot* slot = currentSlot;
   if (inHandler_.fetch_add(1) == 0 && monitorIdle_.load()) {
-    std::lock_guard lock(threadsMu_);
-    threadsCv_.notify_all();
+    base::MutexLock lock(threadsMu_);
+    threadsCv_.NotifyAll();
   }
   if (slot != nullptr) slot->running.store(handlerSeq_.fetch_add(1) + 1);
   struct Leave {
@@ -649,7 +648,7 @@ void Core::runHandler(Request& request, Response& response) {
 }
 
 void Core::monitorLoop() {
-  std::unique_lock lock(threadsMu_);
+  base::MutexLock lock(threadsMu_);
   while (!monitorStop_) {
     if (inHandler_.load() == 0) {
       // Nothing runs: sleep until a handler starts (no periodic wake-ups
@@ -657,10 +656,12 @@ void Core::monitorLoop() {
       // so that a busy server wakes the monitor once per period, not once per
       // request.
       monitorIdle_.store(true);
-      threadsCv_.wait(lock, [&] { return monitorStop_ || inHandler_.load() > 0; });
+      while (!monitorStop_ && inHandler_.load() == 0) threadsCv_.Wait(lock);
       monitorIdle_.store(false);
     }
-    threadsCv_.wait_for(lock, options_.blockedHandlerCheck, [&] { return monitorStop_; });
+    const auto checkAt = std::chrono::steady_clock::now() + options_.blockedHandlerCheck;
+    while (!monitorStop_ && threadsCv_.WaitUntil(lock, checkAt)) {
+    }
     if (monitorStop_) break;
     // A thread is held when it runs the same handler as at the last check.
     bool anyFree = false;
@@ -677,7 +678,7 @@ void Core::monitorLoop() {
 
 void Core::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutdownCalled_) {
       logging::Info("http server shutdown complete");
       return;
@@ -695,8 +696,12 @@ void Core::Shutdown() {
   // Running requests go on to their true answer within the limit; only then
   // are the handlers still waiting told to stop (and answer 503).
   auto drainedWithin = [&](std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return sessions_.empty(); });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    base::MutexLock lock(mu_);
+    while (!sessions_.empty()) {
+      if (!cv_.WaitUntil(lock, until)) return sessions_.empty();
+    }
+    return true;
   };
   if (!drainedWithin(options_.shutdownLimit)) {
     requestStop_.request_stop();

@@ -217,7 +217,7 @@ TEST(ServerTest, DefaultBodyLimitIs16MiB) {
     auto interim = client.Read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
-    client.Send(std::string(16777216, 'z'));
+    client.Send(std::string(16777216, 'z'));  // NOLINT(bugprone-string-constructor): 16 MiB on purpose
     fits = client.Read(20s);
   }
   shutdown();

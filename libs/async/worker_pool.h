@@ -13,13 +13,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "libs/base/mutex.h"
 
 namespace async {
 
@@ -37,31 +38,34 @@ class WorkerPool {
   ~WorkerPool() { Close(); }
 
   // False (and `job` untouched) when the pool is full or closed.
-  bool TrySubmit(std::function<void()>& job);
-  void Close();
+  bool TrySubmit(std::function<void()>& job) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
   // Live worker threads right now.
-  int threads() const;
+  int threads() const EXCLUDES(mu_);
   // Jobs held right now, running or queued.
-  int pending() const;
+  int pending() const EXCLUDES(mu_);
 
  private:
   struct Worker {
     std::thread thread;
     bool finished = false;
   };
-  void work(std::list<Worker>::iterator self);
-  void joinFinished(std::unique_lock<std::mutex>& lock);
+  void work(std::list<Worker>::iterator self) EXCLUDES(mu_);
+  // Takes the threads of finished workers out, for joining without the lock
+  // (a finished worker only has its return left: joining is short).
+  std::vector<std::thread> takeFinished() REQUIRES(mu_);
+  static void join(std::vector<std::thread>& threads);
 
   const WorkerPoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<Worker> workers_;
-  int live_ = 0;     // workers not finished
-  int idle_ = 0;     // workers waiting for a job
-  int running_ = 0;  // jobs being run
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  int live_ GUARDED_BY(mu_) = 0;     // workers not finished
+  int idle_ GUARDED_BY(mu_) = 0;     // workers waiting for a job
+  int running_ GUARDED_BY(mu_) = 0;  // jobs being run
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace async

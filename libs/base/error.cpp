@@ -1,5 +1,7 @@
 #include "libs/base/error.h"
 
+#include <cstring>
+
 namespace base {
 
 Error Error::New(std::string text) {
@@ -30,6 +32,12 @@ Error Join(std::vector<Error> errors) {
     text += errors[i].Text();
   }
   return Error::WithCauses(std::move(text), std::move(errors));
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r: returns either `buf` or a static text.
+  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace base

@@ -66,6 +66,10 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error::New(std::move(text))); }
 
+// The system's text for the errno value `err` ("No such file or directory"),
+// safe to call from any thread (std::strerror is not).
+std::string ErrnoText(int err);
+
 }  // namespace base
 
 template <>

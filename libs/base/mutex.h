@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "libs/base/thread_annotations.h"
 
@@ -38,8 +39,13 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the mutex for a while (Unlock) and takes it back (Lock).
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
  private:
   friend class CondVar;
+  friend class StopCondVar;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -59,6 +65,28 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable whose waits also end when a stop token is stopped.
+// `pred` runs with the mutex held: declare it `[&]() REQUIRES(mu) {...}`.
+class StopCondVar {
+ public:
+  // Waits until `pred` holds; false when `stop` was requested first.
+  template <typename Pred>
+  bool Wait(MutexLock& lock, const std::stop_token& stop, Pred pred) {
+    return cv_.wait(lock.lock_, stop, std::move(pred));
+  }
+  // The same, also ending at `deadline`; the last value of `pred`.
+  template <typename Clock, typename Duration, typename Pred>
+  bool WaitUntil(MutexLock& lock, const std::stop_token& stop,
+                 std::chrono::time_point<Clock, Duration> deadline, Pred pred) {
+    return cv_.wait_until(lock.lock_, stop, deadline, std::move(pred));
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 // A wake-up decided under a lock and given after it is released, so that the

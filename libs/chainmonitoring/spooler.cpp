@@ -183,19 +183,18 @@ base::Status Spooler::Configure(const std::optional<Config>& config) {
   return {};
 }
 
-base::Status Spooler::Start(std::stop_token stop, base::TaskGroup* group) {
+base::Status Spooler::Start(base::StopScope& scope) {
   base::MutexLock l(lock_);
   if (!config_) return base::Fail("configuration not set");
   if (config_->IsDisabled) return {};
   if (auto ok = config_->Validate(); !ok) return ok;
-  if (!group) return base::Fail("task group not provided");
   if (auto ok = ensureSpoolDirectory(config_->SpoolDirectory); !ok) return ok;
   logging::Debug("Starting Chain Monitoring spooler");
   logConfig();
   std::stop_source cancel;
   cancel_ = cancel;
   base::Duration interval = getFlushInterval();
-  group->Go(std::move(stop), [this, cancel, interval](std::stop_token parent) {
+  scope.Go([this, cancel, interval](std::stop_token parent) {
     flushLoop(std::move(parent), cancel, interval);
   });
   return {};
@@ -348,8 +347,8 @@ Spooler& spoolerInstance() {
 base::Status Configure(const std::optional<Config>& config) {
   return spoolerInstance().Configure(config);
 }
-base::Status Start(std::stop_token stop, base::TaskGroup* group) {
-  return spoolerInstance().Start(std::move(stop), group);
+base::Status Start(base::StopScope& scope) {
+  return spoolerInstance().Start(scope);
 }
 void Stop() { spoolerInstance().Stop(); }
 std::string GetService() { return spoolerInstance().GetService(); }

@@ -46,12 +46,12 @@ class Spooler {
   // Validates and keeps `config`; an absent one is "config cannot be nil".
   // On error the previous configuration stays.
   base::Status Configure(const std::optional<Config>& config) EXCLUDES(lock_);
-  // Starts the flush loop in `group` (first flush one interval from now);
-  // it ends on `stop` or Stop(). A configured spool directory that does not
-  // exist is created first. Errors: "configuration not set", the
-  // service-name error, "task group not provided", "cannot create spool
-  // directory <dir>: <reason>". Disabled: starts nothing.
-  base::Status Start(std::stop_token stop, base::TaskGroup* group) EXCLUDES(lock_);
+  // Starts the flush loop in `scope` (first flush one interval from now);
+  // it ends when the scope stops or on Stop(). A configured spool directory
+  // that does not exist is created first. Errors: "configuration not set",
+  // the service-name error, "cannot create spool directory <dir>: <reason>".
+  // Disabled: starts nothing.
+  base::Status Start(base::StopScope& scope) EXCLUDES(lock_);
   // Ends the flush loop (no final flush); the files stay.
   void Stop() EXCLUDES(lock_);
   // The configured Service, or "{{.Service}}" while unconfigured.
@@ -95,7 +95,7 @@ class Spooler {
 // The process-wide spooler over storeInstance() (chainmonitoring.h).
 Spooler& spoolerInstance();
 base::Status Configure(const std::optional<Config>& config);
-base::Status Start(std::stop_token stop, base::TaskGroup* group);
+base::Status Start(base::StopScope& scope);
 void Stop();
 std::string GetService();
 

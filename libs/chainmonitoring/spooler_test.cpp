@@ -55,11 +55,11 @@ class SpoolerTest : public ::testing::Test {
     fs::create_directories(spool_);
     fs::create_directories(tmp_);
     if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   void TearDown() override {
-    if (oldTmpdir_) setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (oldTmpdir_) setenv("TMPDIR", oldTmpdir_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    else unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
     fs::remove_all(root_);
   }
 
@@ -101,13 +101,9 @@ TEST_F(SpoolerTest, StartErrors) {
   Spooler spooler(store_);
   base::StopScope scope;
   EXPECT_EQ(spooler.GetService(), "{{.Service}}");
-  auto notSet = spooler.Start(scope.token(), &scope.group());
+  auto notSet = spooler.Start(scope);
   ASSERT_FALSE(notSet);
   EXPECT_EQ(notSet.error().Text(), "configuration not set");
-  ASSERT_TRUE(spooler.Configure(config()));
-  auto noGroup = spooler.Start(scope.token(), nullptr);
-  ASSERT_FALSE(noGroup);
-  EXPECT_EQ(noGroup.error().Text(), "task group not provided");
 }
 
 TEST_F(SpoolerTest, FlushWritesBothFilesWithHeaders) {
@@ -189,7 +185,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
   EXPECT_EQ(spooler.getStatsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel_stats.txt");
 
   base::StopScope scope;
-  ASSERT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  ASSERT_TRUE(spooler.Start(scope));
   EXPECT_EQ(logs.With("Starting Chain Monitoring spooler", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using service name tmx_orvel as spool file name", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using default value 5s as flush interval", "debug").size(), 1u);
@@ -219,7 +215,7 @@ TEST_F(SpoolerTest, MissingSpoolDirectoryIsCreatedAtStartOrFailsIt) {
     EXPECT_EQ(spooler.getMetricsSpoolFilePath(), (c.dir / "tmx_orvel.txt").string())
         << "never another directory";
     base::StopScope scope;
-    auto started = spooler.Start(scope.token(), &scope.group());
+    auto started = spooler.Start(scope);
     EXPECT_EQ(started.has_value(), c.starts) << c.dir;
     if (c.starts) {
       EXPECT_TRUE(fs::is_directory(c.dir));
@@ -243,7 +239,7 @@ TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
   store_.Rate("tmx_orvel", "T", "")->Increment();
   base::StopScope scope;
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  ASSERT_TRUE(spooler.Start(scope));
   // Polls for the file the loop writes one interval after Start.
   base::testing::WaitUntil([&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 10s);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -259,10 +255,8 @@ TEST_F(SpoolerTest, DisabledStartsNothing) {
   Config cfg = config();
   cfg.IsDisabled = true;
   ASSERT_TRUE(spooler.Configure(cfg));
-  // No task is started, so not even a task group is needed.
-  EXPECT_TRUE(spooler.Start(std::stop_token{}, nullptr));
   base::StopScope scope;
-  EXPECT_TRUE(spooler.Start(scope.token(), &scope.group()));
+  EXPECT_TRUE(spooler.Start(scope));
   std::this_thread::sleep_for(150ms);  // three intervals pass: proves that nothing is written
   EXPECT_THAT(namesIn(spool_), IsEmpty());
 }
@@ -300,7 +294,7 @@ TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
 TEST_F(SpoolerTest, UnwritableTemporaryDirectory) {
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config()));
-  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(), 1);
+  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   auto result = spooler.flush();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(),
@@ -339,7 +333,7 @@ TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
   std::error_code ec;
   fs::path shm = fs::path("/dev/shm") / root_.filename();
   if (!fs::create_directories(shm, ec)) GTEST_SKIP() << "no /dev/shm";
-  setenv("TMPDIR", shm.c_str(), 1);
+  setenv("TMPDIR", shm.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   struct stat a {}, b {};
   stat(shm.c_str(), &a);
   stat(spool_.c_str(), &b);

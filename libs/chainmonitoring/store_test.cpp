@@ -21,7 +21,7 @@ std::vector<std::string> linesOf(const Store& store) {
   std::vector<std::string> lines;
   auto ok = store.ForEachMetric([&](const std::string& check, const Identifiable& metric) {
     for (const auto& line : dynamic_cast<const Marshaler&>(metric).MarshalLines()) {
-      lines.push_back(check + " " + line);
+      lines.push_back(std::string(check).append(" ").append(line));
     }
     return base::Status{};
   });
@@ -116,6 +116,7 @@ TEST(StoreTest, ConcurrentFindOrCreateAndRecording) {
   Store store;
   std::atomic<bool> stop{false};
   std::vector<std::jthread> workers;
+  workers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {

@@ -25,10 +25,10 @@ base::Result<std::string> ReadOsFile(const std::string& path) {
     return base::Fail(fmt::format("read {}: is a directory", path));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (!in) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  if (in.bad()) return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
   return buf.str();
 }
 
@@ -58,7 +58,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
       "Usage of {}:\n  -config string\n    \tpath to the configuration file (default \"{}\")\n",
       service, default_path);
   std::cerr << text << std::flush;
-  std::exit(status);
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe): flags are parsed before any thread starts
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ namespace {
 void CollectUnknown(const Node& n, const std::string& path, std::vector<UnknownKey>& out) {
   if (n.type == Node::Type::kMap) {
     for (const auto& [k, v] : n.map) {
-      std::string child = path.empty() ? k : path + "." + k;
+      std::string child = path.empty() ? k : fmt::format("{}.{}", path, k);
       if (!v.used) {
         out.push_back(UnknownKey{std::move(child), v.origin});
       } else {

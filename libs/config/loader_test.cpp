@@ -53,10 +53,10 @@ class EnvGuard {
  public:
   void Set(const char* name, const char* value) {
     names_.push_back(name);
-    setenv(name, value, 1);
+    setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   ~EnvGuard() {
-    for (auto& n : names_) unsetenv(n.c_str());
+    for (auto& n : names_) unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
 
  private:
@@ -213,6 +213,7 @@ TEST(Loader, UnknownKeysAreListedWithTheirLineOrVariable) {
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "unknown configuration key \"prot\" (line 2 of f.yml)",
                        "unknown configuration key \"amqp.urll\" (line 5 of f.yml)",
+                       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text on two lines
                        "unknown configuration key \"amqp.secrett\" (environment variable "
                        "SVC__AMQP__SECRETT)",
                        "unknown configuration key \"extra\" (line 6 of f.yml)",

@@ -21,7 +21,10 @@ struct Node {
   Type type = Type::kNull;
   std::string scalar;
   bool plain = true;  // a scalar written without quotes (YAML) or not from text
-  std::vector<std::pair<std::string, Node>> map;
+  // A map's keys in order. Not a std::pair: clang rejects a pair of an
+  // incomplete Node with GCC 12's library.
+  struct Entry;
+  std::vector<Entry> map;
   std::vector<Node> list;
   std::string origin;  // "line 3 of a.yml" or "environment variable X"
   // Set when a decoder looked the key of this node up; keys never looked up
@@ -31,6 +34,11 @@ struct Node {
   const Node* Find(std::string_view key) const;
   Node& FindOrAdd(const std::string& key);
   bool IsNull() const { return type == Type::kNull; }
+};
+
+struct Node::Entry {
+  std::string first;  // the key
+  Node second;
 };
 
 // Parses YAML text into a tree. Duplicate keys in one mapping, anchors that

@@ -202,6 +202,7 @@ void Mux::route(async::Request& request, async::Response& response) const {
   if (handler == nullptr && best->any) handler = &best->any;
   if (handler == nullptr) {
     std::vector<std::string> allowed;
+    allowed.reserve(best->methods.size());
     for (const auto& [m, h] : best->methods) allowed.push_back(m);
     std::sort(allowed.begin(), allowed.end());
     std::string allow;

@@ -6,7 +6,7 @@ namespace kx_health {
 namespace {
 
 // Each route answers with its pattern and its captured "key" parameter.
-async::Handler tag(std::string name) {
+async::Handler tag(const std::string& name) {
   return [name](async::Request& req, async::Response& res) {
     res.headers.Set("X-Route", name);
     res.headers.Set("X-Pattern", req.RoutePattern());
@@ -14,7 +14,7 @@ async::Handler tag(std::string name) {
   };
 }
 
-async::Response serve(const Mux& mux, std::string method, std::string path) {
+async::Response serve(const Mux& mux, std::string method, const std::string& path) {
   async::Request req;
   req.method = std::move(method);
   req.path = path;
@@ -93,8 +93,8 @@ TEST(MuxTest, MethodNotAllowedListsTheAllowedMethods) {
 TEST(MuxTest, MiddlewareOrderAndMatchedPattern) {
   Mux mux;
   std::vector<std::string> trace;
-  auto mark = [&trace](std::string name) -> async::Middleware {
-    return [&trace, name](async::Handler next) -> async::Handler {
+  auto mark = [&trace](const std::string& name) -> async::Middleware {
+    return [&trace, name](const async::Handler& next) -> async::Handler {
       return [&trace, name, next](async::Request& req, async::Response& res) {
         trace.push_back(name + ":" + req.RoutePattern());
         next(req, res);

@@ -45,7 +45,7 @@ async::Middleware Router::nameMiddleware() {
       if (request.HasRoute()) {
         std::string key = getNameKey(request.RoutePattern(), request.method);
         auto it = names->find(key);
-        request.SetValue(kRouteNameKey, it != names->end() ? it->second : std::move(key));
+        request.SetValue(kRouteNameKey, it != names->end() ? it->second : key);
       }
       next(request, response);
     };
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<Router>> NewRouter(std::string serviceName) {
 base::Result<std::shared_ptr<Router>> NewRouterWithConfig(std::string serviceName,
                                                           const HealthEndpointsConfig& config) {
   auto router = std::make_shared<Router>(serviceName);
-  auto endpoints = std::make_shared<const handler>(serviceName, router->infoFields());
+  auto endpoints = std::make_shared<const handler>(std::move(serviceName), router->infoFields());
   RouteGroup group = NewRouteGroup();
   group.WithMiddleware(router->ReadinessMiddleware());
   auto bind = [endpoints](void (handler::*op)(async::Request&, async::Response&) const) {

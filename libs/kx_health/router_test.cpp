@@ -10,7 +10,7 @@
 namespace kx_health {
 namespace {
 
-async::Response serve(Router& router, std::string method, std::string path) {
+async::Response serve(Router& router, std::string method, const std::string& path) {
   async::Request req;
   req.method = std::move(method);
   req.path = path;
@@ -167,8 +167,8 @@ TEST(RouteGroupTest, ValidationErrors) {
 TEST(RouteGroupTest, RegisteredRoutesCarryNamesAndRunTheirMiddlewares) {
   auto router = newRouter();
   std::vector<std::string> trace;
-  auto mark = [&trace](std::string name) -> async::Middleware {
-    return [&trace, name](async::Handler next) -> async::Handler {
+  auto mark = [&trace](const std::string& name) -> async::Middleware {
+    return [&trace, name](const async::Handler& next) -> async::Handler {
       return [&trace, name, next](async::Request& req, async::Response& res) {
         const std::any* routeName = req.Value(kRouteNameKey);
         trace.push_back(name + ":" +

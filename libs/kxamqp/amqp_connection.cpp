@@ -81,8 +81,7 @@ base::Status configureTlsDebugConnectionOptions(const Config& config) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx, base::TaskGroup& wg,
-                                                            const Config& config) {
+base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope, const Config& config) {
   proton::connection_options options;
   std::string endpoint = config.Url;
   configureSaslConnectionOptions(config, options);
@@ -92,7 +91,7 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx,
   if (!config.Identifier.empty()) options.container_id(config.Identifier);
 
   auto conn = std::make_shared<AMQPConnection>(config, endpoint, options);
-  CallContext first{ctx, std::nullopt};
+  CallContext first{scope.token(), std::nullopt};
   metrics::RecordAMQPConnectionUp(false);
   if (auto status = conn->connect(first); !status) {
     logger()
@@ -102,15 +101,16 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx,
   } else {
     logger().WithField("endpoint", MaskPassword(endpoint)).Info("session established");
   }
-  conn->reconnectionLoop(ctx, wg);
+  conn->Start(scope);
   return std::shared_ptr<Connection>(std::move(conn));
 }
 
-AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, proton::connection_options options)
+AMQPConnection::AMQPConnection(const Config& config, std::string endpoint,
+                               const proton::connection_options& options)
     : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
       endpoint_(std::move(endpoint)),
       maskedEndpoint_(MaskPassword(endpoint_)),
-      connectionOptions_(std::move(options)),
+      connectionOptions_(options),
       tls_(config.TLS) {
   if (config.SendTimeout > base::Duration::zero()) sendTimeout_ = config.SendTimeout;
   if (config.ReceiveTimeout > base::Duration::zero()) receiveTimeout_ = config.ReceiveTimeout;
@@ -118,7 +118,7 @@ AMQPConnection::AMQPConnection(const Config& config, std::string endpoint, proto
 
 AMQPConnection::~AMQPConnection() {
   // Normally closed by Close; make sure no client thread outlives us.
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   session_.reset();
   conn_.reset();
 }
@@ -154,14 +154,14 @@ base::Status AMQPConnection::SendWithOpts(const CallContext& ctx, const std::str
 }
 
 std::shared_ptr<ClientSender> AMQPConnection::getSender(const std::string& name) {
-  std::shared_lock lock(sendersLock_);
+  base::ReaderLock lock(sendersLock_);
   auto it = senders_.find(name);
   return it == senders_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ClientSender> AMQPConnection::setSender(const std::string& name,
                                                         std::shared_ptr<ClientSender> sender) {
-  std::unique_lock lock(sendersLock_);
+  base::WriterLock lock(sendersLock_);
   senders_[name] = sender;
   return sender;
 }
@@ -182,12 +182,12 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(co
   // attach a link of the same name (the broker would take the name from the
   // earlier link and leave its deliveries unsettled). Creation is rare, so
   // one lock for all names serves; the cache is looked at again under it.
-  std::lock_guard creating(senderCreationLock_);
+  base::MutexLock creating(senderCreationLock_);
   if (auto sender = getSender(name)) return sender;
   SenderOptions options = getSenderOptions(address, opts);
   std::shared_ptr<ClientSession> session;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     session = session_;
   }
   if (!session) return base::Fail(checkForConnectionError(ErrNoConnection));
@@ -225,7 +225,7 @@ void AMQPConnection::markConnectionClosed(const base::Error& cause) {
 void AMQPConnection::checkTransport() {
   std::shared_ptr<ClientConnection> conn;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     conn = conn_;
   }
   if (!conn) return;
@@ -248,15 +248,16 @@ void AMQPConnection::warnIfStillDown(const base::Error& cause) {
 
 base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (conn_) return {};
   }
-  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), DialOptions{endpoint_, connectionOptions_, tls_});
+  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout),
+                                     DialOptions{endpoint_, connectionOptions_, tls_, reader_});
   if (!conn) {
     return base::Fail(base::Join({base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)),
                                   conn.error()}));
   }
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   conn_ = std::move(*conn);
   return {};
 }
@@ -264,7 +265,7 @@ base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
 base::Status AMQPConnection::establishSession(const CallContext& ctx) {
   std::shared_ptr<ClientConnection> conn;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (session_) return {};
     conn = conn_;
   }
@@ -275,13 +276,13 @@ base::Status AMQPConnection::establishSession(const CallContext& ctx) {
   if (!conn) return failed(ErrNoConnection);
   auto session = conn->NewSession(ctx.WithTimeout(kSessionTimeout));
   if (!session) return failed(session.error());
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   session_ = std::move(*session);
   return {};
 }
 
 base::Status AMQPConnection::connect(const CallContext& ctx) {
-  std::lock_guard rebuild(rebuildMu_);
+  base::MutexLock rebuild(rebuildMu_);
   if (auto status = establishConnection(ctx); !status) {
     status_.AttemptFailed(status.error());
     return status;
@@ -298,7 +299,7 @@ base::Status AMQPConnection::connect(const CallContext& ctx) {
 }
 
 base::Status AMQPConnection::closeCurrentConnections() {
-  std::lock_guard rebuild(rebuildMu_);
+  base::MutexLock rebuild(rebuildMu_);
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), std::chrono::system_clock::now());
@@ -316,34 +317,36 @@ base::Status AMQPConnection::closeCurrentConnections() {
   auto note = [&](const base::Error& e) {
     if (e.Is(ErrDeadlineExceeded)) unresponsive = true;
   };
-  std::unique_lock senders(sendersLock_);
-  for (auto& [name, sender] : senders_) {
-    if (auto status = sender->Close(closeCtx()); !status) {
-      note(status.error());
-      failures.push_back(base::Errorf(status.error(), "failed to close sender: {}", status.error().Text()));
-    }
-  }
-  // The receive side is not built: there are no receivers to close.
+  // Dropped once the senders' lock is released.
   std::shared_ptr<ClientSession> session;
   std::shared_ptr<ClientConnection> conn;
   {
-    std::lock_guard lock(stateMu_);
-    session = std::exchange(session_, nullptr);
-    conn = std::exchange(conn_, nullptr);
-  }
-  if (session) {
-    if (auto status = session->Close(closeCtx()); !status) {
-      note(status.error());
-      failures.push_back(base::Errorf(status.error(), "failed to close session: {}", status.error().Text()));
+    base::WriterLock senders(sendersLock_);
+    for (auto& [name, sender] : senders_) {
+      if (auto status = sender->Close(closeCtx()); !status) {
+        note(status.error());
+        failures.push_back(base::Errorf(status.error(), "failed to close sender: {}", status.error().Text()));
+      }
     }
-  }
-  if (conn) {
-    if (auto status = conn->Close(closeCtx()); !status) {
-      failures.push_back(base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
+    // The receive side is not built: there are no receivers to close.
+    {
+      base::MutexLock lock(stateMu_);
+      session = std::exchange(session_, nullptr);
+      conn = std::exchange(conn_, nullptr);
     }
+    if (session) {
+      if (auto status = session->Close(closeCtx()); !status) {
+        note(status.error());
+        failures.push_back(base::Errorf(status.error(), "failed to close session: {}", status.error().Text()));
+      }
+    }
+    if (conn) {
+      if (auto status = conn->Close(closeCtx()); !status) {
+        failures.push_back(base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
+      }
+    }
+    senders_.clear();
   }
-  senders_.clear();
-  senders.unlock();
   if (failures.empty()) return {};
   return base::Fail(base::Join(std::move(failures)));
 }
@@ -359,9 +362,10 @@ base::Status AMQPConnection::reconnect() {
   return connect(CallContext{closing_.get_token(), std::nullopt}.WithTimeout(kReconnectTimeout));
 }
 
-void AMQPConnection::reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg) {
+void AMQPConnection::Start(base::StopScope& scope) {
+  reader_->Start(scope);
   std::function<base::Status()> fn = [this] { return reconnect(); };
-  wg.Go(ctx, [self = shared_from_this(), fn = std::move(fn)](std::stop_token stop) {
+  scope.Go([self = shared_from_this(), fn = std::move(fn)](std::stop_token stop) {
     // The stop also ends an attempt in progress, which otherwise runs to
     // its own time-outs (seconds against a broker that does not answer).
     std::stop_callback giveUp(stop, [&self] { self->closing_.request_stop(); });

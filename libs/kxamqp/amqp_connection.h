@@ -5,9 +5,11 @@
 // that means the connection is broken (or the N-th send time-out in a row)
 // only clears `connected`, and so does the end of the transport (the broker
 // closed the connection or went away); the reconnection task, started by
-// NewAMQPConnection in the caller's task group, notices it within 0.5 s and
+// NewAMQPConnection in the caller's stop scope, notices it within 0.5 s and
 // rebuilds connection, session and links, pausing 0.5, 1, 2, then 5 s
-// between failed attempts.
+// between failed attempts. The connection's ConnectionReader (client.h), one
+// task in the same scope for the connection's life, reads whichever client
+// connection is current.
 //
 // The connection keeps its ConnectionStatus and the metrics
 // "amqp_connection_up" and "amqp_reconnections_total". A lost connection is
@@ -15,15 +17,12 @@
 // the last success and the last error follows at most once a minute.
 //
 // The caller guarantees that Close is called once, at shutdown, after the
-// reconnection task's stop token was stopped (it is safe earlier too; the
-// task then ends at its next look). Every operation is thread-safe.
+// scope of the connection's tasks was stopped (it is safe earlier too; the
+// tasks then end at their next look). Every operation is thread-safe.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/client.h"
@@ -45,38 +45,38 @@ namespace kxamqp {
 inline constexpr const char* kTlsKeyLogPath = "/tmp/tls-secrets.txt";
 
 // Builds the connection, makes the first attempt (its failure is only
-// logged) and starts the reconnection task in `wg`, which ends when `ctx` is
-// stopped or the connection is closed. Fails only with "azuresb
-// configuration failed" or "tsldebug configuration failed".
-base::Result<std::shared_ptr<Connection>> NewAMQPConnection(std::stop_token ctx, base::TaskGroup& wg,
-                                                            const Config& config);
+// logged) and starts the reconnection task and the background reader in
+// `scope`; they end when the scope stops (the reconnection task also when
+// the connection is closed). Fails only with "azuresb configuration failed"
+// or "tsldebug configuration failed".
+base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope, const Config& config);
 
 // Counts the sends in flight so that a rebuild can wait until none uses the
 // old session and links.
 class InFlight {
  public:
-  void Add() {
-    std::lock_guard lock(mu_);
+  void Add() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     ++count_;
   }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+  void Done() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (--count_ == 0) cv_.NotifyAll();
   }
-  void WaitZero() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+  void WaitZero() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (count_ != 0) cv_.Wait(lock);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 class AMQPConnection : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
-  AMQPConnection(const Config& config, std::string endpoint, proton::connection_options options);
+  AMQPConnection(const Config& config, std::string endpoint, const proton::connection_options& options);
   ~AMQPConnection() override;
 
   base::Status Close() override;
@@ -89,10 +89,11 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   // The steps of NewAMQPConnection and of the reconnection task, reachable
   // for tests.
-  base::Status connect(const CallContext& ctx);
+  base::Status connect(const CallContext& ctx) EXCLUDES(rebuildMu_);
   base::Status reconnect();
-  base::Status closeCurrentConnections();
-  void reconnectionLoop(std::stop_token ctx, base::TaskGroup& wg);
+  base::Status closeCurrentConnections() EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
+  // Starts the background reader and the reconnection task in `scope`.
+  void Start(base::StopScope& scope);
 
   const std::string& endpoint() const { return endpoint_; }
   base::Duration sendTimeout() const { return sendTimeout_; }
@@ -101,9 +102,11 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
  private:
   base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx, const std::string& name,
                                                                 const std::string& address,
-                                                                const SenderOptions* opts);
-  std::shared_ptr<ClientSender> getSender(const std::string& name);
-  std::shared_ptr<ClientSender> setSender(const std::string& name, std::shared_ptr<ClientSender> sender);
+                                                                const SenderOptions* opts)
+      EXCLUDES(senderCreationLock_, stateMu_);
+  std::shared_ptr<ClientSender> getSender(const std::string& name) EXCLUDES(sendersLock_);
+  std::shared_ptr<ClientSender> setSender(const std::string& name, std::shared_ptr<ClientSender> sender)
+      EXCLUDES(sendersLock_);
   static SenderOptions getSenderOptions(const std::string& address, const SenderOptions* opts);
   base::Error checkForConnectionError(const base::Error& e);
   void markConnectionClosed(const base::Error& cause);
@@ -111,18 +114,18 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   void warnIfStillDown(const base::Error& cause);
   // Marks the connection closed when its transport has ended, so that an
   // idle connection's loss is noticed without a send.
-  void checkTransport();
-  base::Status establishConnection(const CallContext& ctx);
-  base::Status establishSession(const CallContext& ctx);
+  void checkTransport() EXCLUDES(stateMu_);
+  base::Status establishConnection(const CallContext& ctx) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
+  base::Status establishSession(const CallContext& ctx) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
 
-  std::mutex rebuildMu_;  // one connect or closeCurrentConnections at a time
-  std::mutex stateMu_;    // guards conn_ and session_ (the pointers only)
-  std::shared_ptr<ClientConnection> conn_;
-  std::shared_ptr<ClientSession> session_;
+  base::Mutex rebuildMu_;  // one connect or closeCurrentConnections at a time
+  base::Mutex stateMu_;    // guards conn_ and session_ (the pointers only)
+  std::shared_ptr<ClientConnection> conn_ GUARDED_BY(stateMu_);
+  std::shared_ptr<ClientSession> session_ GUARDED_BY(stateMu_);
 
-  std::shared_mutex sendersLock_;  // guards senders_
-  std::mutex senderCreationLock_;  // one link creation at a time
-  std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_;
+  base::SharedMutex sendersLock_;  // guards senders_
+  base::Mutex senderCreationLock_;  // one link creation at a time
+  std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(sendersLock_);
 
   ConnectionStatus status_{std::chrono::system_clock::now()};
   std::atomic<bool> connected_{false};
@@ -136,6 +139,8 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   const base::Duration acceptMessageTimeout_ = std::chrono::seconds(5);
   const proton::connection_options connectionOptions_;
   const TlsConfig tls_;
+  // Reads the current client connection while no send does.
+  const std::shared_ptr<ConnectionReader> reader_ = std::make_shared<ConnectionReader>();
   InFlight operationCalls_;
   // Stopped by Close or the reconnection task's stop, so that a
   // reconnection attempt in progress gives up.

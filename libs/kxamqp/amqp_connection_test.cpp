@@ -33,7 +33,7 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(logs.Matching("failed to connect to AMQP endpoint").size(), 1u) << logs.All();
 
@@ -66,7 +66,7 @@ TEST(AMQPConnection, ReconnectionPausesGrowThenRepeat) {
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
   auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   // Attempts at about 0.5, 1.5, 3.5, 8.5 and 13.5 s.
   base::testing::WaitUntil([&] { return logs.CountMatching("reconnecting to amqp server") >= 5; },
@@ -100,7 +100,7 @@ TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
   config.Authentication = "AZURESB";
   config.Credential = "policy";
   config.Secret = "s3cr3t-key";
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   auto* impl = dynamic_cast<AMQPConnection*>(conn->get());
   ASSERT_NE(impl, nullptr);
@@ -118,7 +118,7 @@ TEST(AMQPConnection, AzureWithEmptySecretStillHasPasswordPart) {
   config.Url = "amqp://127.0.0.1:1/";
   config.Authentication = "AZURESB";
   config.Credential = "policy";
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(dynamic_cast<AMQPConnection*>(conn->get())->endpoint(), "amqp://policy:@127.0.0.1:1/");
   (void)(*conn)->Close();
@@ -130,7 +130,7 @@ TEST(AMQPConnection, DebugTlsOnPlainUrlDoesNothing) {
   Config config;
   config.Url = "amqp://127.0.0.1:1";
   config.DebugTLS = true;
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   EXPECT_TRUE(logs.Matching("keylogging").empty());
   (void)(*conn)->Close();
@@ -161,7 +161,7 @@ TEST(AMQPConnection, StopBeforeFirstAttemptEndsQuickly) {
   Config config;
   config.Url = "amqp://192.0.2.1:5672";  // a documentation address: never answers
   auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
   scope.Wait();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <proton/ssl.hpp>
 #include <proton/uuid.hpp>
 
+#include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/completion.h"
 #include "libs/kxamqp/connection_handler.h"
@@ -56,21 +56,26 @@ proton::ssl_client_options sslClientOptions(const TlsConfig& tls) {
 //
 // Proton objects (driver_, handler_) and the socket's descriptor state are
 // touched only under `io_`. A caller waiting for an answer reads the socket
-// itself when it has the turn (read_turn.h says why); the background reader
-// runs in the engine's own stop scope, which Shutdown stops and waits for.
+// itself when it has the turn (read_turn.h says why); the ConnectionReader
+// reads it from Start until Shutdown.
 class ClientEngine {
  public:
   explicit ClientEngine(DialOptions options)
-      : url_(std::move(options.url)), options_(std::move(options.options)), tls_(std::move(options.tls)) {}
+      : url_(std::move(options.url)),
+        options_(options.options),
+        tls_(std::move(options.tls)),
+        reader_(std::move(options.reader)) {}
   ~ClientEngine() { Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
 
-  base::Status Start(const CallContext& ctx) {
+  base::Status Start(const CallContext& ctx) EXCLUDES(io_) {
     auto endpoint = ParseEndpoint(url_);
     if (!endpoint) return base::Fail(endpoint.error());
     if (auto s = socket_.Init(); !s) return s;
     if (auto s = socket_.Dial(ctx, *endpoint); !s) return s;
+    std::shared_ptr<Completion> opened;
     {
-      std::lock_guard lock(io_);
+      base::MutexLock lock(io_);
+      opened = handler_.opened();
       try {
         proton::connection_options opts(options_);
         opts.handler(handler_);
@@ -84,10 +89,10 @@ class ClientEngine {
       }
       processLocked();
     }
-    // Our own task reads while no caller does; started before the wait so a
+    // The reader reads while no caller does; attached before the wait so a
     // failed open is also seen through it.
-    tasks_.Go([this](std::stop_token stop) { backgroundRead(stop); });
-    auto status = Await(handler_.opened(), ctx);
+    if (reader_) reader_->Attach(this);
+    auto status = Await(opened, ctx);
     if (!status) {
       Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
       if (status.error().Text().find("certificate verify failed") != std::string::npos) {
@@ -101,10 +106,10 @@ class ClientEngine {
   // Runs `fn` with the Proton objects and writes what it produced. False
   // when the connection is gone; `waiter` (if given) is then failed, and is
   // also failed should the connection go before the work completes it.
-  bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter) {
+  bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter) EXCLUDES(io_) {
     std::string closed;
     {
-      std::lock_guard lock(io_);
+      base::MutexLock lock(io_);
       if (!finished_) {
         if (waiter) handler_.Watch(waiter);
         fn();
@@ -120,7 +125,7 @@ class ClientEngine {
 
   // Waits for `c` under `ctx`, reading the connection when it is this
   // caller's turn.
-  base::Status Await(const std::shared_ptr<Completion>& c, const CallContext& ctx) {
+  base::Status Await(const std::shared_ptr<Completion>& c, const CallContext& ctx) EXCLUDES(io_) {
     for (;;) {
       if (c->done()) return c->result();
       if (auto err = ctx.Err(); !err) {
@@ -133,7 +138,7 @@ class ClientEngine {
         // Work posted before the end was failed with it; this is a safety
         // net against waiting on a connection that can no longer answer.
         if (!alive && !c->done()) {
-          std::lock_guard lock(io_);
+          base::MutexLock lock(io_);
           c->Complete(base::Fail(handler_.closedText()));
         }
         continue;
@@ -153,18 +158,16 @@ class ClientEngine {
 
   // Closes the connection (waiting for the broker until `ctx` ends), ends
   // the background reader and shuts the socket down. Idempotent.
-  void Shutdown(const CallContext& ctx) {
-    std::lock_guard shutdownLock(shutdownMu_);
+  void Shutdown(const CallContext& ctx) EXCLUDES(shutdownMu_, io_) {
+    base::MutexLock shutdownLock(shutdownMu_);
     if (shutDown_) return;
     shutDown_ = true;
     auto closed = std::make_shared<Completion>();
     const bool posted =
-        Post([this, closed] { handler_.CloseConnection(driver_.connection(), closed); }, nullptr);
+        Post([this, closed] { handler().CloseConnection(connection(), closed); }, nullptr);
     if (posted) (void)Await(closed, ctx);
-    tasks_.Stop();
-    socket_.Wake();
-    tasks_.Wait();
-    std::lock_guard lock(io_);
+    if (reader_) reader_->Detach(this);
+    base::MutexLock lock(io_);
     if (!finished_) {
       driver_.disconnected(proton::error_condition("amqp:connection:forced", "connection closed"));
       processLocked();
@@ -178,15 +181,16 @@ class ClientEngine {
 
   uint64_t NextId() { return nextId_.fetch_add(1); }
 
-  std::optional<CloseReason> Ended() {
-    std::lock_guard lock(io_);
+  std::optional<CloseReason> Ended() EXCLUDES(io_) {
+    base::MutexLock lock(io_);
     if (!finished_) return std::nullopt;
     return handler_.closeReason().value_or(CloseReason{CloseReason::Kind::kClosed, handler_.closedText()});
   }
 
-  // The handler, for work posted under io_.
-  ConnectionHandler& handler() { return handler_; }
-  proton::connection connection() { return driver_.connection(); }
+  // The handler and the connection, for work that Post runs under io_ (the
+  // analysis does not follow the lock into the posted function).
+  ConnectionHandler& handler() NO_THREAD_SAFETY_ANALYSIS { return handler_; }
+  proton::connection connection() NO_THREAD_SAFETY_ANALYSIS { return driver_.connection(); }
 
   // Runs `fn`, turning a Proton exception into the waiter's failure.
   static void Guard(const std::shared_ptr<Completion>& c, const std::function<void()>& fn) {
@@ -197,14 +201,29 @@ class ClientEngine {
     }
   }
 
+  // The ConnectionReader's work: reads whenever no caller has for a while,
+  // until `stop`.
+  void backgroundRead(std::stop_token stop) EXCLUDES(io_) {
+    while (!stop.stop_requested()) {
+      Clock::time_point quietUntil;
+      if (!turn_.TakeForBackground(quietUntil)) {
+        base::SleepUntil(stop, std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
+        continue;
+      }
+      const bool finished = !readOnce(stop, Clock::now() + kBackgroundPollCap, nullptr);
+      turn_.Release(/*wasReading=*/true, /*callerActivity=*/false);
+      if (finished) base::WaitForStop(stop);  // nothing more to read
+    }
+  }
+
  private:
-  bool pendingOutputLocked() {
+  bool pendingOutputLocked() REQUIRES(io_) {
     return !finished_ && !socketClosed_ && socket_.open() && driver_.write_buffer().size > 0;
   }
 
   // Delivers the driver's events to the handler and writes their output,
   // until nothing is left to do.
-  void processLocked() {
+  void processLocked() REQUIRES(io_) {
     if (finished_) return;
     for (int round = 0; round < 1000; ++round) {
       const bool alive = driver_.dispatch();
@@ -221,11 +240,12 @@ class ClientEngine {
   // One wait for the socket (or a wake-up, the stop, the deadline or the
   // driver's next timer), then handles what arrived. Called with the turn.
   // False when the connection has finished: there is nothing left to read.
-  bool readOnce(std::stop_token stop, std::optional<Clock::time_point> deadline, Completion* target) {
+  bool readOnce(std::stop_token stop, std::optional<Clock::time_point> deadline, Completion* target)
+      EXCLUDES(io_) {
     short events = POLLIN;
     std::optional<Clock::time_point> tick;
     {
-      std::lock_guard lock(io_);
+      base::MutexLock lock(io_);
       if (finished_ || socketClosed_ || !socket_.open()) return false;
       if (target != nullptr && target->done()) return true;
       tickLocked(tick);
@@ -235,7 +255,7 @@ class ClientEngine {
     std::stop_callback onStop(stop, [this] { socket_.Wake(); });
     if (stop.stop_requested()) return true;
     const Socket::Ready ready = socket_.Wait(events, deadline, tick);
-    std::lock_guard lock(io_);
+    base::MutexLock lock(io_);
     if (finished_) return false;
     if (ready.input) socket_.ReadInto(driver_);
     socket_.WriteFrom(driver_);
@@ -245,7 +265,7 @@ class ClientEngine {
 
   // Lets the driver send heart-beats and notice a silent peer; `next` is
   // when it wants to be asked again.
-  void tickLocked(std::optional<Clock::time_point>& next) {
+  void tickLocked(std::optional<Clock::time_point>& next) REQUIRES(io_) {
     const auto nowSteady = Clock::now();
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(nowSteady.time_since_epoch()).count();
     const auto due = driver_.tick(proton::timestamp(nowMs)).milliseconds();
@@ -253,39 +273,71 @@ class ClientEngine {
     if (due > 0) next = nowSteady + std::chrono::milliseconds(std::max<int64_t>(due - nowMs, 0));
   }
 
-  // The connection's own reader: reads whenever no caller has for a while.
-  void backgroundRead(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      Clock::time_point quietUntil;
-      if (!turn_.TakeForBackground(quietUntil)) {
-        base::SleepUntil(stop, std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
-        continue;
-      }
-      const bool finished = !readOnce(stop, Clock::now() + kBackgroundPollCap, nullptr);
-      turn_.Release(/*wasReading=*/true, /*callerActivity=*/false);
-      if (finished) base::WaitForStop(stop);  // nothing more to read
-    }
-  }
-
   const std::string url_;
   const proton::connection_options options_;
   const TlsConfig tls_;
-  std::mutex shutdownMu_;
-  bool shutDown_ = false;  // under shutdownMu_
+  const std::shared_ptr<ConnectionReader> reader_;
+  base::Mutex shutdownMu_;
+  bool shutDown_ GUARDED_BY(shutdownMu_) = false;
   std::atomic<uint64_t> nextId_{1};
   ReadTurn turn_;
   Socket socket_;  // its descriptor state under io_; Wait and Wake without it
 
   // Everything below is guarded by io_.
-  std::mutex io_;
-  ConnectionHandler handler_;
-  proton::io::connection_driver driver_{proton::uuid::random().str()};
-  bool finished_ = false;      // the transport has closed: no more work
-  bool socketClosed_ = false;  // the socket failed before the driver ran
-
-  // Declared last: destroyed (stopped and waited for) first.
-  base::StopScope tasks_;
+  base::Mutex io_;
+  ConnectionHandler handler_ GUARDED_BY(io_);
+  proton::io::connection_driver driver_ GUARDED_BY(io_){proton::uuid::random().str()};
+  bool finished_ GUARDED_BY(io_) = false;      // the transport has closed: no more work
+  bool socketClosed_ GUARDED_BY(io_) = false;  // the socket failed before the driver ran
 };
+
+// ---- ConnectionReader -------------------------------------------------------
+
+void ConnectionReader::Start(base::StopScope& scope) {
+  scope.Go([self = shared_from_this()](std::stop_token stop) { self->run(stop); });
+}
+
+void ConnectionReader::Attach(ClientEngine* engine) {
+  {
+    base::MutexLock lock(mu_);
+    detach_.request_stop();  // the engine read so far, if any
+    detach_ = std::stop_source();
+    current_ = engine;
+  }
+  cv_.NotifyAll();
+}
+
+void ConnectionReader::Detach(ClientEngine* engine) {
+  base::MutexLock lock(mu_);
+  if (current_ == engine) {
+    detach_.request_stop();
+    current_ = nullptr;
+  }
+  cv_.Wait(lock, std::stop_token(), [&]() REQUIRES(mu_) { return reading_ != engine; });
+}
+
+void ConnectionReader::run(const std::stop_token& stop) {
+  for (;;) {
+    ClientEngine* engine = nullptr;
+    std::stop_source detach;
+    {
+      base::MutexLock lock(mu_);
+      if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return current_ != nullptr; })) return;
+      engine = reading_ = current_;
+      detach = detach_;
+    }
+    {
+      // The engine's detach or the scope's stop ends this reading.
+      std::stop_callback onStop(stop, [&detach] { detach.request_stop(); });
+      engine->backgroundRead(detach.get_token());
+    }
+    {
+      base::MutexLock lock(mu_);
+      reading_ = nullptr;
+    }
+    cv_.NotifyAll();
+  }
+}
 
 // ---- ClientConnection -------------------------------------------------------
 

@@ -6,8 +6,8 @@
 // are touched only under the connection's lock. Callers do the work of their
 // call themselves and, while they wait for the broker's answer, read the
 // socket when no one else does (read_turn.h: who reads, and why), so a send
-// takes no thread hand-over. A task in the connection's own stop scope reads
-// while no caller does.
+// takes no thread hand-over. The ConnectionReader given to Dial reads while
+// no caller does.
 // Every wait ends at the caller's CallContext (deadline or stop signal).
 // After the transport has closed every operation fails at once.
 // ClientConnection, ClientSession and ClientSender are thread-safe.
@@ -15,11 +15,14 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <proton/connection_options.hpp>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
+#include "libs/base/stop_scope.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/config.h"
 #include "libs/kxamqp/message.h"
@@ -28,6 +31,32 @@
 namespace kxamqp {
 
 class ClientEngine;
+
+// The background reader of the successive ClientConnections of one
+// connection: a single task, for the connection's whole life, that reads the
+// current ClientConnection while no caller does and idles while there is
+// none. A task per ClientConnection in the caller's scope would leave a
+// finished thread in its task group for every reconnection until the group
+// is waited for. Thread-safe.
+class ConnectionReader : public std::enable_shared_from_this<ConnectionReader> {
+ public:
+  // Runs the reader in `scope` until the scope stops.
+  void Start(base::StopScope& scope);
+
+  // Makes `engine` the one read, in place of any other.
+  void Attach(ClientEngine* engine) EXCLUDES(mu_);
+  // Stops reading `engine`; returns once the reader has let go of it.
+  void Detach(ClientEngine* engine) EXCLUDES(mu_);
+
+ private:
+  void run(const std::stop_token& stop) EXCLUDES(mu_);
+
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  ClientEngine* current_ GUARDED_BY(mu_) = nullptr;  // the engine to read
+  std::stop_source detach_ GUARDED_BY(mu_);          // ends the reading of current_
+  ClientEngine* reading_ GUARDED_BY(mu_) = nullptr;  // the engine read right now
+};
 
 class ClientSender {
  public:
@@ -65,6 +94,8 @@ struct DialOptions {
   // For amqps: a trust store and client certificate of its own (empty:
   // the system trust store, no client certificate).
   TlsConfig tls;
+  // Reads the connection while no caller does; none: only callers read.
+  std::shared_ptr<ConnectionReader> reader{};
 };
 
 class ClientConnection {

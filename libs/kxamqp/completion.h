@@ -9,30 +9,29 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/kxamqp/call_context.h"
 
 namespace kxamqp {
 
 class Completion {
  public:
-  void Complete(base::Status result) {
+  void Complete(base::Status result) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (result_) return;
       result_ = std::move(result);
       doneFlag_.store(true, std::memory_order_release);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool done() const { return doneFlag_.load(std::memory_order_acquire); }
-  base::Status result() {
-    std::lock_guard lock(mu_);
+  base::Status result() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return *result_;
   }
 
@@ -41,38 +40,38 @@ class Completion {
   void MarkHandedOver() { handedOver_.store(true, std::memory_order_release); }
   bool handedOver() const { return handedOver_.load(std::memory_order_acquire); }
 
-  void OfferTurn() {
+  void OfferTurn() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       turn_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until done, offered the turn to read, stopped or past the
   // deadline; true when offered the turn (and not done).
-  bool WaitForTurn(const CallContext& ctx) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return result_.has_value() || turn_; };
+  bool WaitForTurn(const CallContext& ctx) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return result_.has_value() || turn_; };
     if (ctx.deadline) {
-      cv_.wait_until(lock, ctx.stop, *ctx.deadline, ready);
+      cv_.WaitUntil(lock, ctx.stop, *ctx.deadline, ready);
     } else {
-      cv_.wait(lock, ctx.stop, ready);
+      cv_.Wait(lock, ctx.stop, ready);
     }
     return !result_ && std::exchange(turn_, false);
   }
   // Takes back an offered turn that will not be used.
-  bool TakeBackTurn() {
-    std::lock_guard lock(mu_);
+  bool TakeBackTurn() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return std::exchange(turn_, false);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<base::Status> result_;
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  std::optional<base::Status> result_ GUARDED_BY(mu_);
   std::atomic<bool> doneFlag_{false};  // result_ is set
   std::atomic<bool> handedOver_{false};
-  bool turn_ = false;
+  bool turn_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kxamqp

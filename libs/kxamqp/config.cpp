@@ -21,7 +21,7 @@ bool validScheme(std::string_view scheme) {
 base::Status readable(std::string_view key, const std::string& path) {
   if (path.empty()) return {};
   std::ifstream in(path);
-  if (!in) return base::Fail(fmt::format("cannot read amqp.tls.{} {}: {}", key, path, std::strerror(errno)));
+  if (!in) return base::Fail(fmt::format("cannot read amqp.tls.{} {}: {}", key, path, base::ErrnoText(errno)));
   return {};
 }
 

@@ -226,7 +226,7 @@ void ConnectionHandler::sessionEnded(proton::session& s, const std::string& text
   }
 }
 
-void ConnectionHandler::FailAll(CloseReason reason) {
+void ConnectionHandler::FailAll(const CloseReason& reason) {
   if (!closed_) closed_ = reason;
   const std::string& text = reason.text;
   std::vector<std::weak_ptr<Completion>> waiters;

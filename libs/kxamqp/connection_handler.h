@@ -65,7 +65,7 @@ class ConnectionHandler : public proton::messaging_handler {
   void Finished(CloseReason fallback);
   // The connection is gone: keeps the first reason, fails every waiter
   // with `reason`.
-  void FailAll(CloseReason reason);
+  void FailAll(const CloseReason& reason);
 
   // ---- Proton callbacks ----
   void on_connection_open(proton::connection&) override;

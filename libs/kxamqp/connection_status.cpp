@@ -13,7 +13,7 @@ nlohmann::ordered_json ToJSON(const ConnectionState& state) {
 }
 
 bool ConnectionStatus::Up(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool reconnected = !state_.connected && state_.lastSuccess.has_value();
   if (!state_.connected) state_.since = now;
   state_.connected = true;
@@ -22,7 +22,7 @@ bool ConnectionStatus::Up(Clock::time_point now) {
 }
 
 bool ConnectionStatus::Down(const base::Error& error, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   state_.lastError = error.Text();
   if (!state_.connected) return false;
   state_.connected = false;
@@ -32,12 +32,12 @@ bool ConnectionStatus::Down(const base::Error& error, Clock::time_point now) {
 }
 
 void ConnectionStatus::AttemptFailed(const base::Error& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   state_.lastError = error.Text();
 }
 
 bool ConnectionStatus::WarningDue(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.connected) return false;
   const Clock::time_point from = std::max(lastWarning_, state_.since);
   if (now - from < kWarningInterval) return false;
@@ -46,7 +46,7 @@ bool ConnectionStatus::WarningDue(Clock::time_point now) {
 }
 
 ConnectionState ConnectionStatus::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,7 @@
 
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 
 namespace kxamqp {
 
@@ -42,21 +42,21 @@ class ConnectionStatus {
 
   // True when this ends a spell of being down that followed an earlier
   // success (a reconnection).
-  bool Up(Clock::time_point now);
+  bool Up(Clock::time_point now) EXCLUDES(mu_);
   // True when the connection was up until now (it is lost, and the caller
   // warns); the warning interval then starts.
-  bool Down(const base::Error& error, Clock::time_point now);
-  void AttemptFailed(const base::Error& error);
+  bool Down(const base::Error& error, Clock::time_point now) EXCLUDES(mu_);
+  void AttemptFailed(const base::Error& error) EXCLUDES(mu_);
   // True (and the interval starts again) when the connection is down and no
   // warning was due for kWarningInterval.
-  bool WarningDue(Clock::time_point now);
+  bool WarningDue(Clock::time_point now) EXCLUDES(mu_);
 
-  ConnectionState Snapshot() const;
+  ConnectionState Snapshot() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  ConnectionState state_;
-  Clock::time_point lastWarning_;
+  mutable base::Mutex mu_;
+  ConnectionState state_ GUARDED_BY(mu_);
+  Clock::time_point lastWarning_ GUARDED_BY(mu_);
 };
 
 }  // namespace kxamqp

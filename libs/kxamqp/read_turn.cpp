@@ -5,7 +5,7 @@
 namespace kxamqp {
 
 bool ReadTurn::TakeOrQueue(const std::shared_ptr<Completion>& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!reading_) {
     reading_ = true;
     return true;
@@ -15,12 +15,12 @@ bool ReadTurn::TakeOrQueue(const std::shared_ptr<Completion>& c) {
 }
 
 void ReadTurn::Leave(const std::shared_ptr<Completion>& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase(waiting_, c);
 }
 
 bool ReadTurn::TakeForBackground(Clock::time_point& quietUntil) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   quietUntil = lastRead_ + kQuietBeforeBackgroundRead;
   if (reading_ || !waiting_.empty() || Clock::now() < quietUntil) return false;
   reading_ = true;
@@ -30,7 +30,7 @@ bool ReadTurn::TakeForBackground(Clock::time_point& quietUntil) {
 void ReadTurn::Release(bool wasReading, bool callerActivity) {
   std::shared_ptr<Completion> next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (wasReading) reading_ = false;
     if (callerActivity) lastRead_ = Clock::now();
     while (!waiting_.empty()) {

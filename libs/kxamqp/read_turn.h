@@ -22,8 +22,8 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "libs/base/mutex.h"
 #include "libs/kxamqp/completion.h"
 
 namespace kxamqp {
@@ -36,22 +36,22 @@ class ReadTurn {
 
   // Takes the turn for a caller waiting for `c`, or queues `c` for it; true
   // when the turn was taken.
-  bool TakeOrQueue(const std::shared_ptr<Completion>& c);
+  bool TakeOrQueue(const std::shared_ptr<Completion>& c) EXCLUDES(mu_);
   // Removes `c` from the queue (it stopped waiting).
-  void Leave(const std::shared_ptr<Completion>& c);
+  void Leave(const std::shared_ptr<Completion>& c) EXCLUDES(mu_);
   // Takes the turn for the background reader when the connection has been
   // quiet; otherwise `quietUntil` says when to look again.
-  bool TakeForBackground(Clock::time_point& quietUntil);
+  bool TakeForBackground(Clock::time_point& quietUntil) EXCLUDES(mu_);
   // Gives the turn up (or, with wasReading false, passes on a turn offered
   // to a caller that left): to the longest-waiting caller not yet settled.
   // `callerActivity` restarts the quiet spell.
-  void Release(bool wasReading, bool callerActivity);
+  void Release(bool wasReading, bool callerActivity) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool reading_ = false;
-  Clock::time_point lastRead_{};
-  std::deque<std::shared_ptr<Completion>> waiting_;
+  base::Mutex mu_;
+  bool reading_ GUARDED_BY(mu_) = false;
+  Clock::time_point lastRead_ GUARDED_BY(mu_){};
+  std::deque<std::shared_ptr<Completion>> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace kxamqp

@@ -21,7 +21,7 @@
 namespace kxamqp {
 namespace {
 
-std::string sysText(std::string_view op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
+std::string sysText(std::string_view op, int err) { return fmt::format("{}: {}", op, base::ErrnoText(err)); }
 
 }  // namespace
 

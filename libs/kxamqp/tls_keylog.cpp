@@ -7,20 +7,20 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "libs/base/mutex.h"
+
 namespace kxamqp {
 namespace {
 
-std::mutex keyLogMu;  // serialises writes and the swap of the descriptor
+base::Mutex keyLogMu;  // serialises writes and the swap of the descriptor
 std::atomic<int> keyLogFd{-1};
 
 void writeKeyLine(const SSL* /*ssl*/, const char* line) {
-  std::lock_guard lock(keyLogMu);
+  base::MutexLock lock(keyLogMu);
   int fd = keyLogFd.load();
   if (fd < 0) return;
   std::string text(line);
@@ -47,21 +47,21 @@ SslNewFn realSslNew() {
 
 base::Status EnableTlsKeyLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   // An existing file keeps its mode on open: make it owner-only too.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Fail(fmt::format("chmod {}: {}", path, std::strerror(err)));
+    return base::Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(err)));
   }
-  std::lock_guard lock(keyLogMu);
+  base::MutexLock lock(keyLogMu);
   int old = keyLogFd.exchange(fd);
   if (old >= 0) ::close(old);
   return {};
 }
 
 void DisableTlsKeyLog() {
-  std::lock_guard lock(keyLogMu);
+  base::MutexLock lock(keyLogMu);
   int old = keyLogFd.exchange(-1);
   if (old >= 0) ::close(old);
 }

@@ -195,7 +195,7 @@ std::string FormatRecord(Layout layout, const Record& r) {
       std::string key = f.key;
       if (key == "@timestamp" || key == "message" || key == "level" || key == "func" ||
           key == "file") {
-        key = "fields." + key;
+        key.insert(0, "fields.");
       }
       auto it = std::find_if(pairs.begin() + 5, pairs.end(), [&](auto& p) { return p.first == key; });
       if (it != pairs.end()) it->second = &f.value;  // a later field of the same name wins
@@ -229,6 +229,7 @@ std::string FormatRecord(Layout layout, const Record& r) {
     AppendTextValue(out, r.file);
   }
   std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
   for (const Field& f : fields) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
   for (const Field* f : sorted) {

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
+#include "libs/base/mutex.h"
 #include "libs/logging/layout.h"
 #include "libs/logging/repeat_filter.h"
 #include "libs/logging/rotating_writer.h"
@@ -26,12 +25,12 @@ struct Output {
 };
 
 struct State {
-  std::shared_mutex mu;
-  bool initialised = false;  // false: default layout to standard error
-  std::vector<Output> outputs;
-  std::function<std::chrono::system_clock::time_point()> clock;
-  std::function<bool(std::string_view)> stdout_sink;
-  std::shared_ptr<RepeatFilter> repeats;  // null: every record is written
+  base::SharedMutex mu;
+  bool initialised GUARDED_BY(mu) = false;  // false: default layout to standard error
+  std::vector<Output> outputs GUARDED_BY(mu);
+  std::function<std::chrono::system_clock::time_point()> clock GUARDED_BY(mu);
+  std::function<bool(std::string_view)> stdout_sink GUARDED_BY(mu);
+  std::shared_ptr<RepeatFilter> repeats GUARDED_BY(mu);  // null: every record is written
 };
 
 State& state() {
@@ -61,7 +60,7 @@ void FireHookFailed(std::string_view what) {
 
 void Dispatch(const Record& record) {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   if (!s.initialised) {
     WriteAll(2, FormatRecord(Layout::kDefaultText, record));
     return;
@@ -73,20 +72,20 @@ void Dispatch(const Record& record) {
       out.file->Write(line);  // a file that cannot be written loses its lines
     } else {
       bool ok = s.stdout_sink ? s.stdout_sink(line) : WriteAll(1, line);
-      if (!ok) FireHookFailed(std::strerror(errno));
+      if (!ok) FireHookFailed(base::ErrnoText(errno));
     }
   }
 }
 
 std::chrono::system_clock::time_point Now() {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   return s.clock ? s.clock() : std::chrono::system_clock::now();
 }
 
 std::shared_ptr<RepeatFilter> Repeats() {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   return s.repeats;
 }
 
@@ -139,7 +138,7 @@ void InitLogger(Config& config) {
 
   {
     State& s = state();
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     s.initialised = true;  // the logger's own direct output is off from here
     s.outputs.clear();
   }
@@ -155,7 +154,7 @@ void InitLogger(Config& config) {
           fmt::format("failed to parse stdout loglevel {}, using error level", config.StdoutLevel));
     }
     State& s = state();
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     s.outputs.push_back(Output{stdout_layout, level.value_or(Level::kError), nullptr});
   }
 
@@ -174,13 +173,13 @@ void InitLogger(Config& config) {
     // A negative limit cannot rotate sensibly: the default applies.
     if (mb < 0) mb = 5;
     State& s = state();
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     s.outputs.push_back(Output{Layout::kJson, lowest,
                                std::make_unique<RotatingWriter>(
                                    f.Filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
                                    std::chrono::hours(24), s.clock)});
   }
-  for (std::string& w : warnings) Entry().Log(Level::kWarning, std::move(w));
+  for (const std::string& w : warnings) Entry().Log(Level::kWarning, w);
 }
 
 Entry&& Entry::WithField(std::string key, base::Value value) && {
@@ -222,7 +221,7 @@ void FlushRepeats(bool all) {
 void SuppressRepeats(std::chrono::nanoseconds window) {
   auto filter = std::make_shared<RepeatFilter>(window);
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.repeats = std::move(filter);
 }
 
@@ -250,19 +249,19 @@ void Entry::WriteFatal(std::string message, const std::source_location& loc) con
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.clock = std::move(clock);
 }
 
 void SetStdoutSinkForTest(std::function<bool(std::string_view)> sink) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.stdout_sink = std::move(sink);
 }
 
 void ResetForTest() {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.initialised = false;
   s.outputs.clear();
   s.repeats.reset();

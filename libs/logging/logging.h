@@ -120,9 +120,9 @@ class Entry {
   }
 
   // Writes an already formatted message (for callers that build it).
-  void Log(Level level, std::string message,
+  void Log(Level level, std::string_view message,
            std::source_location loc = std::source_location::current()) const {
-    if (Enabled(level)) Write(level, std::move(message), loc);
+    if (Enabled(level)) Write(level, message, loc);
   }
 
   const std::vector<Field>& fields() const { return fields_; }

@@ -23,7 +23,7 @@ Record MakeRecordAt(Level level, std::string message, const std::vector<Field>* 
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
+    setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
     tzset();
     SetClockForTest([] { return kInstant; });
     SetStdoutSinkForTest([this](std::string_view line) {
@@ -115,7 +115,7 @@ TEST_F(LoggingTest, JsonLineOfAnErrorRecordHasTheKeysInOrder) {
 }
 
 TEST_F(LoggingTest, TimeUsesTheLocalZoneWithNumericOffset) {
-  setenv("TZ", "EET-2", 1);
+  setenv("TZ", "EET-2", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   tzset();
   EXPECT_EQ(FormatRecord(Layout::kText, MakeRecordAt(Level::kInfo, "x", nullptr)).substr(0, 36),
             "time=\"2024-03-07T10:15:30.045+02:00\"");

@@ -85,7 +85,7 @@ RepeatFilter::Verdict RepeatFilter::Check(Level level, std::string_view message,
                                           const std::vector<Field>& fields, TimePoint now) {
   const uint64_t hash = KeyHash(level, message, loc, fields);
   Verdict verdict;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Slot& slot = slots_[hash & (kSlots - 1)];
   if (slot.hash == hash && !Expired(slot, now)) {
     ++slot.suppressed;
@@ -99,7 +99,7 @@ RepeatFilter::Verdict RepeatFilter::Check(Level level, std::string_view message,
 
 std::vector<RepeatFilter::Summary> RepeatFilter::Flush(TimePoint now) {
   std::vector<Summary> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Slot& slot : slots_) {
     if (slot.hash != 0 && slot.suppressed > 0 && Expired(slot, now)) {
       out.push_back(TakeSummary(slot));

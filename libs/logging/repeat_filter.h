@@ -18,13 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/base/mutex.h"
 #include "libs/logging/logging.h"
 
 namespace logging {
@@ -80,8 +80,8 @@ class RepeatFilter {
                    TimePoint now);
 
   const std::chrono::nanoseconds window_;
-  std::mutex mu_;  // guards slots_
-  std::vector<Slot> slots_;
+  base::Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
 };
 
 // The text of a summary line: "suppressed <n> repetitions: <message>".

@@ -91,7 +91,7 @@ void RotatingWriter::CleanUpLocked() {
 }
 
 bool RotatingWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0 && !OpenLocked()) return false;
   if (size_ > 0 && size_ + line.size() > max_bytes_) RotateLocked();
   if (fd_ < 0) return false;

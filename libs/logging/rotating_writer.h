@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "libs/base/mutex.h"
 
 namespace logging {
 
@@ -28,24 +29,24 @@ class RotatingWriter {
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   // Appends `line` in one write. False when it could not be written.
-  bool Write(std::string_view line);
+  bool Write(std::string_view line) EXCLUDES(mu_);
 
   // The rotated name for a rotation at `t`.
   std::string RotatedName(std::chrono::system_clock::time_point t) const;
 
  private:
-  bool OpenLocked();
-  void RotateLocked();
-  void CleanUpLocked();
+  bool OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void CleanUpLocked() REQUIRES(mu_);
 
   const std::string filename_;
   const uint64_t max_bytes_;
   const int max_backups_;
   const std::chrono::hours max_age_;
   Clock clock_;
-  std::mutex mu_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace logging

@@ -1,15 +1,16 @@
 #include "libs/rollingstock/rollingstock.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include "libs/base/mutex.h"
 
 namespace rollingstock {
 namespace {
 
-std::mutex lock;
-std::unordered_map<std::string, std::string> cache;
+base::Mutex lock;
+std::unordered_map<std::string, std::string> cache GUARDED_BY(lock);
 
 }  // namespace
 
@@ -25,7 +26,7 @@ base::Error NotFound(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> lookupEnv(const std::string& name) {
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;

@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<
                                                     DatagramHandler handler, ReceiverOptions options) {
   for (const auto& l : listeners) {
     if (!SetReadWait(l->fd(), options.receiveTimeout)) {
-      return base::Fail(fmt::format("receive time-out of {}: {}", l->address(), std::strerror(errno)));
+      return base::Fail(fmt::format("receive time-out of {}: {}", l->address(), base::ErrnoText(errno)));
     }
   }
   return std::unique_ptr<Receiver>(new Receiver(std::move(listeners), std::move(handler), options));

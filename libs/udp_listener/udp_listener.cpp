@@ -17,7 +17,7 @@ namespace udp_listener {
 namespace {
 
 base::Error SysError(std::string_view op, int err) {
-  return base::Error::New(fmt::format("{}: {}", op, std::strerror(err)));
+  return base::Error::New(fmt::format("{}: {}", op, base::ErrnoText(err)));
 }
 
 }  // namespace

@@ -151,6 +151,39 @@ TEST_F(ArtemisTest, OneLinkPerNameWhateverTheAddress) {
   EXPECT_EQ(b->to, second);  // sent to the second address, travelled over the first link
 }
 
+// Threads of this process right now.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The background reader is one task in the connection's stop scope for the
+// connection's whole life: rebuilding the connection adds no thread, and once
+// the scope has stopped no reader is left, although the connection is open.
+TEST_F(ArtemisTest, OneBackgroundReaderInTheConnectionsScope) {
+  const std::string address = fmt::format("tmx.reader.{}", tmxtest::UniqueId());
+  const size_t before = threadCount();
+  base::StopScope scope;
+  auto conn = kxamqp::NewAMQPConnection(scope, anonymous());
+  ASSERT_TRUE(conn.has_value());
+  auto* amqp = dynamic_cast<kxamqp::AMQPConnection*>(conn->get());
+  ASSERT_NE(amqp, nullptr);
+  ASSERT_TRUE((*conn)->IsOperational());
+  const size_t running = threadCount();
+  for (int i = 0; i < 5; ++i) {
+    auto rebuilt = amqp->reconnect();
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Text();
+    auto sent = (*conn)->SendWithOpts(CallContext::Background(), "reader", address,
+                                      tmxtest::SimpleMessage(address), nullptr);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  }
+  EXPECT_EQ(threadCount(), running);
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE((*conn)->Close().has_value());
+}
+
 // Tasks that miss the sender cache at the same moment must not each attach
 // a link of the same name: a broker takes the name from the earlier link and
 // leaves its deliveries unsettled.
@@ -165,6 +198,7 @@ TEST(LinkAttach, ConcurrentFirstSendsOfOneNameAttachOneLink) {
   std::atomic<int> failed{0};
   {
     std::vector<std::jthread> tasks;
+    tasks.reserve(8);
     for (int i = 0; i < 8; ++i) {
       tasks.emplace_back([&] {
         if (!conn->SendWithOpts(CallContext::Background(), "raced", address,
@@ -297,7 +331,7 @@ class OwnTlsTest : public ArtemisTest {
     if (pki_.artemisMutualUrl.empty() || pki_.clientCertFile.empty()) {
       GTEST_SKIP() << "TMX_ARTEMIS_MTLS_URL not set (restart the brokers with scripts/brokers.sh)";
     }
-    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   void TearDown() override { tmxtest::TrustTestCa(); }
   Config tls(std::string url, kxamqp::TlsConfig files) const {
@@ -377,7 +411,7 @@ TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
   config.Url = broker_.amqpsUrl;
   config.DebugTLS = true;
   base::StopScope scope;
-  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), config);
+  auto conn = kxamqp::NewAMQPConnection(scope, config);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Text(), "tsldebug configuration failed");
   std::filesystem::remove(path);
@@ -400,7 +434,7 @@ class FrozenBrokerTest : public ArtemisTest {
     config.MaxTimeoutsUntilReconnect = maxTimeouts;
     return config;
   }
-  base::Status send(TestConnection& conn, CallContext ctx = CallContext::Background()) {
+  base::Status send(TestConnection& conn, const CallContext& ctx = CallContext::Background()) {
     return conn->SendWithOpts(ctx, "n", address_, tmxtest::SimpleMessage(address_), nullptr);
   }
   std::unique_ptr<tmxtest::TcpProxy> proxy_;
@@ -503,7 +537,7 @@ TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
 
 TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
   base::StopScope scope;
-  auto conn = kxamqp::NewAMQPConnection(scope.token(), scope.group(), viaProxy(0));
+  auto conn = kxamqp::NewAMQPConnection(scope, viaProxy(0));
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE((*conn)->SendWithOpts(CallContext::Background(), "n", address_, tmxtest::SimpleMessage(address_), nullptr));
   proxy_->Freeze(true);

@@ -45,7 +45,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
     storage_ = specifications::NewFileStorage(dir_.string(), &notifications_, mainScope_.token());
     kxamqp::Config amqp;
     amqp.Url = broker_.url;
-    auto conn = kxamqp::NewAMQPConnection(mainScope_.token(), mainScope_.group(), amqp);
+    auto conn = kxamqp::NewAMQPConnection(mainScope_, amqp);
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     connection_ = *conn;
     cfg_.MaxConnectionID = 3;

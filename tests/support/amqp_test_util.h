@@ -28,7 +28,7 @@ inline std::string UniqueId() {
 class TestConnection {
  public:
   explicit TestConnection(const kxamqp::Config& config) {
-    auto conn = kxamqp::NewAMQPConnection(scope_.token(), scope_.group(), config);
+    auto conn = kxamqp::NewAMQPConnection(scope_, config);
     if (conn) conn_ = *conn;
   }
   ~TestConnection() {
@@ -44,7 +44,7 @@ class TestConnection {
   std::shared_ptr<kxamqp::Connection> conn_;
 };
 
-inline kxamqp::Message SimpleMessage(const std::string& address, base::Value payload = base::Value("x")) {
+inline kxamqp::Message SimpleMessage(const std::string& address, const base::Value& payload = base::Value("x")) {
   return *kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPayload(payload).Build();
 }
 

@@ -41,7 +41,7 @@ TestPki TestTlsFiles() {
 }
 
 void TrustTestCa() {
-  if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
+  if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
 }
 
 OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), portBase_(portBase) {

@@ -23,7 +23,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   std::vector<std::string> argvText{binary};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  envText.reserve(env.size());
+  for (const auto& [k, v] : env) envText.emplace_back(k).append("=").append(v);
   std::vector<char*> argv, envp;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -165,6 +165,7 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
   int peakThreads = 0;
   {
     std::vector<std::jthread> posters;
+    posters.reserve(50);
     for (int i = 0; i < 50; ++i) {
       posters.emplace_back([&, i] {
         while (loadOn) {
@@ -246,6 +247,7 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
     {
       std::atomic<bool> up{true};
       std::vector<std::jthread> posters;
+      posters.reserve(10);
       for (int i = 0; i < 10; ++i) {
         posters.emplace_back([&] {
           while (up) {

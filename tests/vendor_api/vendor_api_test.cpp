@@ -89,7 +89,7 @@ class VendorApiTest : public ::testing::Test {
   void start(Options options = {}) {
     kxamqp::Config config;
     config.Url = broker_.url;
-    auto conn = kxamqp::NewAMQPConnection(scope_.token(), scope_.group(), config);
+    auto conn = kxamqp::NewAMQPConnection(scope_, config);
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     connection_ = *conn;
 
@@ -384,15 +384,21 @@ TEST_F(VendorApiTest, EndpointTable) {
   for (const auto& c : cases) {
     auto rs = request(c.method, c.path, c.body, c.contentType);
     EXPECT_EQ(rs.status, c.status) << c.method << " " << c.path << " " << c.contentType;
-    if (c.wantBody != "*") EXPECT_EQ(rs.body, c.wantBody) << c.method << " " << c.path;
-    if (c.status == 400) EXPECT_EQ(rs.Header("Content-Type"), "text/xml");
+    if (c.wantBody != "*") {
+      EXPECT_EQ(rs.body, c.wantBody) << c.method << " " << c.path;
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(rs.Header("Content-Type"), "text/xml");
+    }
     if (c.method == "OPTIONS") {
       EXPECT_EQ(rs.Header("Accept"), "text/xml");
       EXPECT_EQ(rs.Header("Access-Control-Allow-Methods"), "GET, POST");
       EXPECT_EQ(rs.Header("Access-Control-Allow-Headers"), "Content-Type");
     }
     if (c.status == 204 || c.status == 200) {
-      if (c.path.starts_with("/orvel")) EXPECT_EQ(rs.Header("Access-Control-Allow-Origin"), "*");
+      if (c.path.starts_with("/orvel")) {
+        EXPECT_EQ(rs.Header("Access-Control-Allow-Origin"), "*");
+      }
     }
     if (c.method == "GET" && c.status == 200 && c.path.starts_with("/orvel")) {
       EXPECT_EQ(rs.Header("Content-Type"), "text/plain");

@@ -88,10 +88,13 @@ double FrameEncoder::plausibleValue(const vendor::Signal& s, size_t index, uint6
     }
   }
   // Totals rise slowly from a plausible start; a date stays fixed.
-  if (s.Unit == "kWh") return 120000.0 / static_cast<double>(1 + i % 3) + static_cast<double>(n / (5 + i % 7));
+  // Whole steps: the totals rise once every few frames.
+  const auto steps = n / (5 + i % 7);
+  if (s.Unit == "kWh") return 120000.0 / static_cast<double>(1 + i % 3) + static_cast<double>(steps);
   if (s.IECType == "TIME") return 3600000.0 + static_cast<double>(n * 100);
   if (s.IECType == "DATE_AND_TIME") return 1709799330.0;
-  return static_cast<double>(n / 20);
+  const auto twentieths = n / 20;
+  return static_cast<double>(twentieths);
 }
 
 std::string SyntheticSpecification(int signalsPerConnection, int connections, const std::string& version) {

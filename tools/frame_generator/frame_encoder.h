@@ -26,7 +26,7 @@ namespace framegen {
 struct ValueModel {
   bool plausible = false;
   // Signal name -> the only values it may take, e.g. an enum's states.
-  std::map<std::string, std::vector<int64_t>> choices;
+  std::map<std::string, std::vector<int64_t>> choices{};
 };
 
 class FrameEncoder {

@@ -170,7 +170,7 @@ class ListNamer {
 std::string kindOf(const std::string& messageType, const std::string& address, const Entries& body) {
   if (!messageType.empty()) return messageType;
   for (const auto& [k, v] : body) {
-    const std::string key = keyText(k);
+    std::string key = keyText(k);
     if (key == "measurements" || key == "counters") return key;
   }
   for (const char* kind : {"measurements", "counters", "events"}) {

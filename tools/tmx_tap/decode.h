@@ -29,7 +29,7 @@
 
 namespace tap {
 
-struct Decoded {
+struct Decoded {  // NOLINT(bugprone-exception-escape): its implicit members throw only std::bad_alloc
   nlohmann::ordered_json record;
   // Where the sequence number is counted: the address, plus the message
   // type for events and open events (which share an address but count

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
 
+#include "libs/base/mutex.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tools/tmx_tap/check.h"
 #include "tools/tmx_tap/decode.h"
@@ -139,7 +139,7 @@ class Tap : public proton::messaging_handler {
 
   void on_connection_open(proton::connection& conn) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       workQueue_ = &conn.work_queue();
     }
     connection_ = conn;
@@ -175,7 +175,7 @@ class Tap : public proton::messaging_handler {
   void on_connection_error(proton::connection& c) override { fail(c.error().what()); }
   void on_transport_error(proton::transport& t) override { fail(t.error().what()); }
   void on_transport_close(proton::transport&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     workQueue_ = nullptr;
   }
   void on_error(const proton::error_condition& e) override { fail(e.what()); }
@@ -184,7 +184,7 @@ class Tap : public proton::messaging_handler {
   // False when there is no open connection to close.
   bool Close() {
     stopping_ = true;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return workQueue_ != nullptr && workQueue_->add([this] {
              done_ = true;
              connection_.close();
@@ -212,8 +212,8 @@ class Tap : public proton::messaging_handler {
   proton::connection connection_;  // container thread
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  proton::work_queue* workQueue_ = nullptr;  // guarded by mu_
+  base::Mutex mu_;
+  proton::work_queue* workQueue_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace

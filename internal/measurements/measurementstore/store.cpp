@@ -29,6 +29,7 @@ struct Store::Resolution {
 
 Store::Store(size_t channelCount, Clock clock)
     : clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
+      channelCount_(channelCount),
       measurements_(channelCount) {}
 
 std::unique_ptr<Store> NewStore(int64_t channelCount) {
@@ -40,7 +41,7 @@ void Store::UpdateMeasurements(size_t index, vendor::MeasureValues values) {
   auto wall = std::chrono::system_clock::now();
   auto frame = std::make_shared<const vendor::MeasureValues>(std::move(values));
   {
-    std::lock_guard lock(accessMutex_);
+    base::MutexLock lock(accessMutex_);
     if (index >= measurements_.size()) return;
     Measurements& m = measurements_[index];
     m.LastUpdated = now;
@@ -53,7 +54,7 @@ void Store::UpdateMeasurements(size_t index, vendor::MeasureValues values) {
 
 base::Result<vendor::MeasureValue> Store::GetMeasurementByName(std::string_view name) const {
   {
-    std::lock_guard lock(accessMutex_);
+    base::MutexLock lock(accessMutex_);
     for (const Measurements& m : measurements_) {
       if (auto pos = m.Values->Find(name)) return m.Values->At(*pos);
     }
@@ -66,7 +67,7 @@ bool Store::HasRecentData(std::chrono::steady_clock::time_point cutOffTime) cons
   bool never = false;
   std::chrono::system_clock::time_point wall;
   {
-    std::lock_guard lock(accessMutex_);
+    base::MutexLock lock(accessMutex_);
     for (; stale < measurements_.size(); ++stale) {
       const Measurements& m = measurements_[stale];
       if (m.LastUpdated < cutOffTime) {
@@ -121,9 +122,9 @@ enumeration_files::EnumerationList Store::MakeEnumerationList(
     const enumeration_files::EnumerationPtr& file) const {
   if (!file) return {};
   Frames frames;
-  frames.reserve(measurements_.size());  // fixed at construction
+  frames.reserve(channelCount_);
   {
-    std::lock_guard lock(accessMutex_);
+    base::MutexLock lock(accessMutex_);
     for (const Measurements& m : measurements_) frames.push_back(m.Values);
   }
   // From here on the frames are this call's own snapshot: stored frames are
@@ -131,7 +132,7 @@ enumeration_files::EnumerationList Store::MakeEnumerationList(
 
   std::shared_ptr<const Resolution> resolution;
   {
-    std::lock_guard lock(resolutionMutex_);
+    base::MutexLock lock(resolutionMutex_);
     resolution = resolution_;
   }
   // A prepared file keeps its file alive, so the same address is the same file.
@@ -142,7 +143,7 @@ enumeration_files::EnumerationList Store::MakeEnumerationList(
     resolution = resolve(prepared, frames);
     std::shared_ptr<const Resolution> replaced = resolution;
     {
-      std::lock_guard lock(resolutionMutex_);
+      base::MutexLock lock(resolutionMutex_);
       std::swap(resolution_, replaced);
     }
     // The replaced resolution (and the tables it kept) goes here, unlocked.

@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "internal/vendor/measure_value.h"
 #include "libs/base/error.h"
+#include "libs/base/mutex.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 #include "libs/tmx_amqp/enumeration_files/prepared_enumeration.h"
 
@@ -76,7 +76,7 @@ class Store {
   enumeration_files::EnumerationList MakeEnumerationList(
       const enumeration_files::EnumerationPtr& file) const;
 
-  size_t ChannelCount() const { return measurements_.size(); }
+  size_t ChannelCount() const { return channelCount_; }
 
  private:
   // Where the names of a prepared file were found, and in which tables.
@@ -88,11 +88,12 @@ class Store {
   static bool matches(const Resolution& resolution, const Frames& frames);
 
   Clock clock_;
-  mutable std::mutex accessMutex_;  // guards measurements_
-  std::vector<Measurements> measurements_;
+  const size_t channelCount_;  // measurements_.size(), fixed at construction
+  mutable base::Mutex accessMutex_;
+  std::vector<Measurements> measurements_ GUARDED_BY(accessMutex_);
 
-  mutable std::mutex resolutionMutex_;  // guards resolution_
-  mutable std::shared_ptr<const Resolution> resolution_;
+  mutable base::Mutex resolutionMutex_;
+  mutable std::shared_ptr<const Resolution> resolution_ GUARDED_BY(resolutionMutex_);
 };
 
 // A store of channelCount connections (none when 0 or negative).

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using vendor::MeasureValues;
 using Clock = std::chrono::steady_clock;
 
-MeasureValues frame(std::vector<std::tuple<std::string, std::string, base::Value>> list) {
+MeasureValues frame(const std::vector<std::tuple<std::string, std::string, base::Value>>& list) {
   return MeasureValues::FromList(list);
 }
 
@@ -108,6 +108,7 @@ TEST(Store, ReadersRunBesideTheWriter) {
   auto store = NewStore(2);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> readers;
+  readers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -275,6 +276,7 @@ TEST(StoreEnumerationList, ListsAreSnapshotsBesideTheWriter) {
   const EnumerationPtr e = file({field("x", "ubyte"), field("y", "ubyte")});
   std::atomic<bool> stop{false};
   std::vector<std::jthread> readers;
+  readers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {

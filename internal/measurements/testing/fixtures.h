@@ -104,7 +104,10 @@ inline int FreeUdpPortBase(int count) {
     int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(probe);
+      continue;
+    }
     socklen_t len = sizeof a;
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(probe);

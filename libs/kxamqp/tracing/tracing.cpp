@@ -1,26 +1,27 @@
 #include "libs/kxamqp/tracing/tracing.h"
 
 #include <memory>
-#include <mutex>
 
 #include <proton/annotation_key.hpp>
 #include <proton/message_id.hpp>
 
+#include "libs/base/mutex.h"
+
 namespace kxamqp::tracing {
 namespace {
 
-std::mutex propagatorMu;
-std::shared_ptr<const Propagator> propagator;
+base::Mutex propagatorMu;
+std::shared_ptr<const Propagator> propagator GUARDED_BY(propagatorMu);
 
 std::shared_ptr<const Propagator> currentPropagator() {
-  std::lock_guard lock(propagatorMu);
+  base::MutexLock lock(propagatorMu);
   return propagator;
 }
 
 }  // namespace
 
 void SetPropagator(Propagator p) {
-  std::lock_guard lock(propagatorMu);
+  base::MutexLock lock(propagatorMu);
   propagator = p ? std::make_shared<const Propagator>(std::move(p)) : nullptr;
 }
 

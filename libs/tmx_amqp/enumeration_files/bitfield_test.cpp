@@ -13,8 +13,9 @@ using testing_util::FakeLookup;
 using testing_util::FakeSlots;
 using testing_util::makeField;
 
-Field bitfieldOf(std::string type, std::string subType, const std::vector<std::string>& names) {
+Field bitfieldOf(std::string type, const std::string& subType, const std::vector<std::string>& names) {
   std::vector<Field> subs;
+  subs.reserve(names.size());
   for (const std::string& n : names) subs.push_back(makeField(n, subType));
   return makeField("", std::move(type), std::move(subs));
 }

@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<std::istream>> defaultReader(const std::string& fil
   if (!in->is_open()) {
     int err = errno;
     return base::Fail(
-        fmt::format("open {}: {}", filename, err ? std::strerror(err) : "cannot open file"));
+        fmt::format("open {}: {}", filename, err ? base::ErrnoText(err) : std::string("cannot open file")));
   }
   return std::unique_ptr<std::istream>(std::move(in));
 }
