@@ -71,12 +71,13 @@ class CondVar {
 // `pred` runs with the mutex held: declare it `[&]() REQUIRES(mu) {...}`.
 class StopCondVar {
  public:
-  // Waits until `pred` holds; false when `stop` was requested first.
+  // Waits until `pred` holds or `stop` is requested; the last value of
+  // `pred` (so false only when the stop ended the wait).
   template <typename Pred>
   bool Wait(MutexLock& lock, const std::stop_token& stop, Pred pred) {
     return cv_.wait(lock.lock_, stop, std::move(pred));
   }
-  // The same, also ending at `deadline`; the last value of `pred`.
+  // The same, also ending at `deadline`.
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(MutexLock& lock, const std::stop_token& stop,
                  std::chrono::time_point<Clock, Duration> deadline, Pred pred) {

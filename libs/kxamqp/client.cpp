@@ -322,7 +322,8 @@ void ConnectionReader::run(const std::stop_token& stop) {
     std::stop_source detach;
     {
       base::MutexLock lock(mu_);
-      if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return current_ != nullptr; })) return;
+      cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return current_ != nullptr; });
+      if (stop.stop_requested()) return;
       engine = reading_ = current_;
       detach = detach_;
     }
