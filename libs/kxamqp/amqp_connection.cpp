@@ -192,6 +192,14 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(co
   }
   if (!session) return base::Fail(checkForConnectionError(ErrNoConnection));
   auto sender = session->NewSender(ctx.WithTimeout(kLinkOpenTimeout), address, options);
+  if (!sender && !options.Name.empty() && sender.error().Is(ErrDeadlineExceeded)) {
+    // The broker may still hold the named link whose attach timed out (its
+    // detach crossing the attach is not always answered), and then refuses
+    // or never answers a new attach of that name on this connection; only a
+    // new connection frees the name.
+    markConnectionClosed(wrap2(ErrAMQPError, "link attach ", sender.error()));
+    return base::Fail(sender.error());
+  }
   if (!sender) return base::Fail(checkForConnectionError(sender.error()));
   return setSender(name, std::move(*sender));
 }

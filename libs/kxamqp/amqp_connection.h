@@ -2,8 +2,9 @@
 // the sender links cached by name, and NewAMQPConnection, which builds it.
 //
 // Sends never reconnect and never wait on a broken connection: a failure
-// that means the connection is broken (or the N-th send time-out in a row)
-// only clears `connected`, and so does the end of the transport (the broker
+// that means the connection is broken (or the N-th send time-out in a row,
+// or a time-out of a named link's attach, whose name the broker may go on
+// holding on this connection) only clears `connected`, and so does the end of the transport (the broker
 // closed the connection or went away); the reconnection task, started by
 // NewAMQPConnection in the caller's stop scope, notices it within 0.5 s and
 // rebuilds connection, session and links, pausing 0.5, 1, 2, then 5 s

@@ -535,6 +535,42 @@ TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
   EXPECT_FALSE(rx->Receive(1s).has_value());
 }
 
+// A named link whose attach timed out while the broker was frozen may still
+// be held by the broker once it is back, which then refuses ("link name
+// already attached") or never answers a new attach of that name on the same
+// connection: an attach on its way when the broker came back timed out, and
+// so did every later one. The time-out breaks the connection instead, and
+// the link attaches on the new one.
+TEST_F(FrozenBrokerTest, ALinkWhoseAttachTimedOutAttachesOnceTheBrokerIsBack) {
+  TestConnection conn(viaProxy(0));
+  ASSERT_TRUE(send(conn).has_value());
+  const kxamqp::SenderOptions named = kxamqp::UnsettledSenderOptions("tmx-frozen-" + tmxtest::UniqueId());
+  auto sendNamed = [&](base::Duration timeout) {
+    return conn->SendWithOpts(CallContext::Background().WithTimeout(timeout), named.Name, address_,
+                              tmxtest::SimpleMessage(address_), &named);
+  };
+  proxy_->Freeze(true);
+  auto first = sendNamed(300ms);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Is(kxamqp::ErrDeadlineExceeded)) << first.error().Text();
+  EXPECT_FALSE(conn->IsOperational().has_value());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(sendNamed(300ms).has_value());
+  // The next attempt is under way when the broker comes back.
+  std::jthread unfreeze([&] {
+    base::SleepFor({}, 200ms);
+    proxy_->Freeze(false);
+  });
+  auto during = sendNamed(5s);
+  if (!during.has_value()) {
+    EXPECT_FALSE(during.error().Is(kxamqp::ErrDeadlineExceeded)) << during.error().Text();
+  }
+  unfreeze.join();
+  base::Status last = base::Fail("not sent");
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return (last = sendNamed(1s)).has_value(); }, 20s))
+      << last.error().Text();
+  EXPECT_TRUE(send(conn).has_value());
+}
+
 TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
   base::StopScope scope;
   auto conn = kxamqp::NewAMQPConnection(scope, viaProxy(0));
