@@ -31,10 +31,6 @@ struct Node {
   // are unknown (see UnknownKeys in loader.h).
   mutable bool used = false;
 
-  // Declared, so that clang does not ask whether Node is default-constructible
-  // while the pairs of `map` are being instantiated and Node is incomplete.
-  Node() = default;
-
   const Node* Find(std::string_view key) const;
   Node& FindOrAdd(const std::string& key);
   bool IsNull() const { return type == Type::kNull; }
