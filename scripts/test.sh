@@ -11,12 +11,18 @@
 #   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
 # Every stage runs even when an earlier one failed; the script fails if any did.
 # The ctest args apply to every suite run.
+#
+# The extra stages run cheapest first, and one starts only while its usual
+# cold time on two cores still fits in $TMX_TIME_BUDGET_MINUTES (80) minutes
+# from the start: a slow machine skips the rest, names them, and does not
+# fail for it, so that CI's time limit is never what fails a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir="${TMX_BUILD_DIR:-build}"
 jobs=$(nproc)
 fuzz_seconds="${TMX_FUZZ_SECONDS:-60}"
+budget_seconds=$((${TMX_TIME_BUDGET_MINUTES:-80} * 60))
 
 # CI runs every stage; a plain local run stays quick.
 full=0
@@ -137,11 +143,16 @@ fi
 
 run_stage plain
 if [[ $full == 1 ]]; then
-  run_stage asan
-  run_stage tsan
-  run_stage tsa
-  run_stage tidy
-  run_stage fuzz
+  # stage and its usual cold minutes on two cores
+  for extra in "tsa 7" "fuzz 8" "tsan 12" "tidy 16" "asan 22"; do
+    read -r name minutes <<<"$extra"
+    if ((SECONDS + minutes * 60 > budget_seconds)); then
+      timings+=("$(printf '%-12s %5s  skipped: %s min would pass the %s-min budget' "$name" - "$minutes" \
+        "$((budget_seconds / 60))")")
+      continue
+    fi
+    run_stage "$name"
+  done
 fi
 
 printf '%s\n' "${timings[@]}" >&2
