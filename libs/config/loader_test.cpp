@@ -209,6 +209,7 @@ TEST(Loader, UnknownKeysAreListedWithTheirLineOrVariable) {
   std::vector<UnknownKey> unknown;
   ASSERT_TRUE(LoadIntoMultiple(r, "svc", &fs, {"f.yml"}, nullptr, &unknown));
   std::vector<std::string> texts;
+  texts.reserve(unknown.size());
   for (const auto& k : unknown) texts.push_back(k.Text());
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "unknown configuration key \"prot\" (line 2 of f.yml)",

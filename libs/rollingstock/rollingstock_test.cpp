@@ -39,7 +39,7 @@ TEST(RollingStock, NotFoundNamesTheMissingVariable) {
         {
           unsetenv(c.variable);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
           auto r = c.get();
-          std::exit(!r && r.error().Is(ErrNotFound) &&
+          std::exit(!r && r.error().Is(ErrNotFound) &&  // NOLINT(concurrency-mt-unsafe): the death test child runs one thread
                             r.error().Text() ==
                                 std::string("environment variable not found: ") + c.variable
                         ? 0

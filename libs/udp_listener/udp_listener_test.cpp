@@ -219,7 +219,7 @@ TEST(UDPListener, ReadOutcomes) {
 
   // With a long hold-down, a datagram right after the last handed-on one is
   // dropped; the start counts as the epoch, so the first one passes.
-  l->SetHoldDownTime(3600 * 1000);
+  l->SetHoldDownTime(int64_t{3600} * 1000);
   sender.SendTo("127.0.0.1", l->boundPort(), Bytes(5, 0));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(l->readOnce(buf).value_or(0), 5u);
@@ -229,7 +229,7 @@ TEST(UDPListener, HoldDownDropsDatagramsCloseToTheLastHandedOn) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
-  ls[0]->SetHoldDownTime(3600 * 1000);
+  ls[0]->SetHoldDownTime(int64_t{3600} * 1000);
   const uint16_t port = ls[0]->boundPort();
   auto r = Receive(std::move(ls), c);
   base::StopScope scope;
@@ -365,9 +365,10 @@ TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
   ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", busy);
   const uint16_t port = ls[0]->boundPort();
   auto neverTimesOut = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
-  ls.push_back(Listen());
-  ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", quiet);
-  auto timesOut = Receive(std::move(ls), c, {.receiveTimeout = 100ms});
+  std::vector<std::unique_ptr<UDPListener>> quietOnes;
+  quietOnes.push_back(Listen());
+  quietOnes[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", quiet);
+  auto timesOut = Receive(std::move(quietOnes), c, {.receiveTimeout = 100ms});
   base::StopScope scope;
   neverTimesOut->Start(scope);
   timesOut->Start(scope);

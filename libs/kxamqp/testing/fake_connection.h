@@ -89,6 +89,7 @@ class FakeConnection final : public kxamqp::Connection {
   std::vector<SentMessage> sent() const {
     base::MutexLock lock(mu_);
     std::vector<SentMessage> out;
+    out.reserve(sent_.size());
     for (size_t index : sent_) out.push_back(attempts_[index]);
     return out;
   }

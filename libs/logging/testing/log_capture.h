@@ -44,7 +44,7 @@ class LogCapture {
     std::string text;
   };
 
-  explicit LogCapture(LogCaptureOptions options = {}) {
+  explicit LogCapture(const LogCaptureOptions& options = {}) {
     logging::SetStdoutSinkForTest([this](std::string_view line) {
       base::MutexLock lock(mu_);
       lines_.push_back({Clock::now(), std::string(line)});

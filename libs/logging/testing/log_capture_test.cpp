@@ -36,6 +36,7 @@ TEST(LogCaptureTest, CapturesFromManyThreads) {
   LogCapture logs;
   {
     std::vector<std::jthread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < 100; ++i) logging::Info("writer {} line {}", t, i);
