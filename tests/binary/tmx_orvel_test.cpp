@@ -425,20 +425,9 @@ TEST_F(BinaryTest, MissingSpoolDirectoryIsCreatedOrReported) {
 
 // One HTTP/1.0 POST on loopback: the status line of the answer.
 std::string HttpPostStatus(int port, const std::string& path, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "POST " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/xml\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)!write(fd, request.data(), request.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  const std::string answer = tmxtest::HttpExchange(
+      port, "POST " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/xml\r\n" +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   return answer.substr(0, answer.find("\r\n"));
 }
 

@@ -84,6 +84,8 @@ class ServiceProcess {
 // One HTTP/1.0 GET on loopback: the whole answer, headers included; "" when
 // nothing listens.
 std::string HttpGet(int port, const std::string& path);
+// Sends a whole HTTP/1.0 request on loopback: the whole answer, headers included.
+std::string HttpExchange(int port, const std::string& request);
 // The body of an HTTP answer ("" when it has none).
 std::string HttpBody(const std::string& answer);
 
