@@ -75,14 +75,17 @@ void BM_SendWithOpts(benchmark::State& state) {
   if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
   auto* s = shared();
   const auto message = benchMessage();
-  auto opts = kxamqp::SenderOptions{"bench", {}, kxamqp::Durability::kUnsettledState,
-                                    kxamqp::Durability::kUnsettledState};
+  auto opts = kxamqp::SenderOptions{
+      "bench", {}, kxamqp::Durability::kUnsettledState, kxamqp::Durability::kUnsettledState};
   std::vector<double> latencies;
   latencies.reserve(100000);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto sent = s->conn->SendWithOpts(kxamqp::CallContext::Background(), "bench", kAddress, message, &opts);
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    auto sent =
+        s->conn->SendWithOpts(kxamqp::CallContext::Background(), "bench", kAddress, message, &opts);
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!sent) {
       state.SkipWithError(sent.error().Text().c_str());
       break;
@@ -92,7 +95,8 @@ void BM_SendWithOpts(benchmark::State& state) {
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     // Per thread, averaged over the threads (counters are summed otherwise).
-    state.counters["p50_us"] = benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p50_us"] =
+        benchmark::Counter(latencies[latencies.size() / 2], benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] =
         benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
   }
@@ -103,7 +107,8 @@ BENCHMARK(BM_SendWithOpts)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 // thread, `window` messages in flight, the next sent as each is accepted.
 class PlainSender : public proton::messaging_handler {
  public:
-  PlainSender(std::string url, int window) : url_(std::move(url)), window_(window), container_(*this) {
+  PlainSender(std::string url, int window)
+      : url_(std::move(url)), window_(window), container_(*this) {
     message_ = benchMessage().amqp;
     thread_ = std::jthread([this] { container_.run(); });
     ready_.get_future().wait();

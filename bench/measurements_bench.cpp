@@ -11,9 +11,9 @@
 //    p99; BM_PlainSend: a one-value message on the same connection to the
 //    same address, baseline.
 // Each reports VmRSS at its end. Runs are short and bounded.
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +60,10 @@ double cpuSeconds() {
 // Runs the generator for kSeconds at `rate` frames/s in total (spread over
 // the connections); the number of frames it sent.
 uint64_t generate(int portBase, int64_t rate) {
-  std::string cmd = fmt::format("{} --synthetic {} --connections {} --port-base {} --rate {} --duration {}",
-                                TMX_FRAME_GENERATOR, kSignals, kConnections, portBase,
-                                static_cast<double>(rate) / kConnections, kSeconds);
+  std::string cmd =
+      fmt::format("{} --synthetic {} --connections {} --port-base {} --rate {} --duration {}",
+                  TMX_FRAME_GENERATOR, kSignals, kConnections, portBase,
+                  static_cast<double>(rate) / kConnections, kSeconds);
   FILE* p = ::popen(cmd.c_str(), "r");
   unsigned long long sent = 0;
   if (p) {
@@ -80,8 +81,10 @@ std::shared_ptr<const vendor::SignalDecoder> syntheticDecoder(vendor::Config* ou
 }
 
 std::string enumerationYaml(int fields) {
-  std::string yaml = "version: 1.0.0\nheader: {identifier: bench, rollingstock: R, version: \"1\"}\nfields:\n";
-  static constexpr const char* kAmqp[] = {"ushort", "uint", "float", "boolean", "ubyte", "short", "uint", "byte"};
+  std::string yaml =
+      "version: 1.0.0\nheader: {identifier: bench, rollingstock: R, version: \"1\"}\nfields:\n";
+  static constexpr const char* kAmqp[] = {"ushort", "uint",  "float", "boolean",
+                                          "ubyte",  "short", "uint",  "byte"};
   for (int n = 0; n < fields; ++n) {
     int c = n % kConnections, i = 1 + n / kConnections;
     yaml += fmt::format("  - {{name: C{}_Signal_{}, type: {}}}\n", c, i, kAmqp[i % 8]);
@@ -96,9 +99,10 @@ void BM_Intake(benchmark::State& state) {
     auto conn = std::make_shared<kxamqp::testing::FakeConnection>();
     // Publishing every 100 ms of a 1,000-field enumeration file runs beside
     // the intake, as in the service.
-    auto handler = measurements::NewHandler(kConnections,
-                                            {measurements::testing::Enumeration(enumerationYaml(1000))}, 100ms,
-                                            conn, {}, "1").value();
+    auto handler = measurements::NewHandler(
+                       kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))},
+                       100ms, conn, {}, "1")
+                       .value();
     handler->UpdateSignalDecoder(syntheticDecoder());
     base::StopScope mainScope, udpScope;
     auto listeners =
@@ -108,7 +112,8 @@ void BM_Intake(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t sent = generate(base, rate);
     std::this_thread::sleep_for(100ms);  // let the last frames through
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
     state.counters["rss_mb"] = rssMb();
     udpScope.Stop();
@@ -118,9 +123,11 @@ void BM_Intake(benchmark::State& state) {
     state.counters["sent"] = static_cast<double>(sent);
     state.counters["stored"] = static_cast<double>(handler->framesStored());
     state.counters["dropped"] = static_cast<double>(handler->framesDropped());
-    state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(handler->framesStored());
+    state.counters["lost"] =
+        static_cast<double>(sent) - static_cast<double>(handler->framesStored());
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
-    state.counters["cpu_us_per_frame"] = 1e6 * cpu / std::max<double>(1, static_cast<double>(handler->framesStored()));
+    state.counters["cpu_us_per_frame"] =
+        1e6 * cpu / std::max<double>(1, static_cast<double>(handler->framesStored()));
   }
 }
 // Frames per second in total: the three rates of the CPU comparison, then
@@ -141,14 +148,16 @@ void BM_PlainRecv(benchmark::State& state) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(base + c));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) state.SkipWithError("cannot bind");
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        state.SkipWithError("cannot bind");
       timeval tv{0, 200000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       fds.push_back(fd);
       readers.emplace_back([fd, &received](std::stop_token stop) {
         std::vector<uint8_t> buf(2048);
         while (!stop.stop_requested()) {
-          if (::recv(fd, buf.data(), buf.size(), 0) > 0) received.fetch_add(1, std::memory_order_relaxed);
+          if (::recv(fd, buf.data(), buf.size(), 0) > 0)
+            received.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -156,7 +165,8 @@ void BM_PlainRecv(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t sent = generate(base, rate);
     std::this_thread::sleep_for(100ms);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
     readers.clear();
     for (int fd : fds) ::close(fd);
@@ -164,7 +174,8 @@ void BM_PlainRecv(benchmark::State& state) {
     state.counters["stored"] = static_cast<double>(received.load());
     state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(received.load());
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
-    state.counters["cpu_us_per_frame"] = 1e6 * cpu / std::max<double>(1, static_cast<double>(received.load()));
+    state.counters["cpu_us_per_frame"] =
+        1e6 * cpu / std::max<double>(1, static_cast<double>(received.load()));
   }
 }
 BENCHMARK(BM_PlainRecv)->TMX_INTAKE_RATES->Iterations(1)->Unit(benchmark::kSecond);
@@ -196,9 +207,9 @@ void BM_Publish(benchmark::State& state) {
     state.SkipWithError("TMX_ARTEMIS_URL not set");
     return;
   }
-  auto handler = measurements::NewHandler(kConnections,
-                                          {measurements::testing::Enumeration(enumerationYaml(1000))}, 100ms,
-                                          conn, {}, fmt::format("bench{}", ::getpid()))
+  auto handler = measurements::NewHandler(
+                     kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))},
+                     100ms, conn, {}, fmt::format("bench{}", ::getpid()))
                      .value();
   vendor::Config config;
   handler->UpdateSignalDecoder(syntheticDecoder(&config));
@@ -216,7 +227,9 @@ void BM_Publish(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       const auto tick = std::chrono::steady_clock::now();
       if (!handler->sendMeasurements(scope.token())) state.SkipWithError("publishing failed");
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick)
+              .count());
     }
     reportPercentiles(state, std::move(ms));
   }
@@ -235,8 +248,8 @@ void BM_PlainSend(benchmark::State& state) {
   }
   // The address BM_Publish sends to, so that the broker does the same work.
   const std::string address = builders::GetMeasurementsAddress(fmt::format("bench{}", ::getpid()));
-  const kxamqp::SenderOptions opts{"bench-plain", {}, kxamqp::Durability::kUnsettledState,
-                                   kxamqp::Durability::kUnsettledState};
+  const kxamqp::SenderOptions opts{
+      "bench-plain", {}, kxamqp::Durability::kUnsettledState, kxamqp::Durability::kUnsettledState};
   for (auto _ : state) {
     std::vector<double> ms;
     auto next = std::chrono::steady_clock::now();
@@ -244,12 +257,18 @@ void BM_PlainSend(benchmark::State& state) {
       next += 100ms;
       std::this_thread::sleep_until(next);
       const auto tick = std::chrono::steady_clock::now();
-      auto m = kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPayload(uint16_t{1}).Build();
-      if (!conn->SendWithOpts(kxamqp::CallContext{scope.token(), std::nullopt}, "bench-plain", address,
-                              std::move(*m), &opts)) {
+      auto m = kxamqp::NewMessageBuilder()
+                   .WithTo(address)
+                   .WithSubject(address)
+                   .WithPayload(uint16_t{1})
+                   .Build();
+      if (!conn->SendWithOpts(kxamqp::CallContext{scope.token(), std::nullopt}, "bench-plain",
+                              address, std::move(*m), &opts)) {
         state.SkipWithError("send failed");
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick)
+              .count());
     }
     reportPercentiles(state, std::move(ms));
   }

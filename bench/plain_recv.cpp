@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     readers.emplace_back([fd, &received] {
       std::vector<unsigned char> buf(2048);
       // shutdown() at the end makes recv return 0.
-      while (::recv(fd, buf.data(), buf.size(), 0) > 0) received.fetch_add(1, std::memory_order_relaxed);
+      while (::recv(fd, buf.data(), buf.size(), 0) > 0)
+        received.fetch_add(1, std::memory_order_relaxed);
     });
   }
   for (;;) {

@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
 
   vendor::NativeXMLDocumentParser parser;
   std::vector<vendor::EnumerationVersion> versions;
-  for (const auto& f : *files) versions.push_back({f->Header.Identifier, f->SpecificationVersionValue()});
-  std::shared_ptr<vendor::CounterSignalStore> signals_store = vendor::NewCounterSignalStore(versions);
+  for (const auto& f : *files)
+    versions.push_back({f->Header.Identifier, f->SpecificationVersionValue()});
+  std::shared_ptr<vendor::CounterSignalStore> signals_store =
+      vendor::NewCounterSignalStore(versions);
   std::ifstream specFile(source / "examples" / "specifications" / "counters.xml");
   auto spec = parser.ParseOpDataSpecification(specFile);
   if (!spec) logging::WithError(spec.error()).Fatal("cannot read the counters specification");
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
   (*handler)->NewReadinessCondition("service")->SetConditionState(true);
 
   auto shutdown = async::StartServer(scope.group(), "", port, (*handler)->AsHandler());
-  auto eventHandler = events::NewEventHandler(*connection, eventstore::NewInMemoryStore(), queue, "4711");
+  auto eventHandler =
+      events::NewEventHandler(*connection, eventstore::NewInMemoryStore(), queue, "4711");
   eventHandler->Start(scope);
 
   int received = 0;

@@ -22,8 +22,9 @@ constexpr int kBits[] = {16, 32, 32, 1, 8, 16, 32, 8};
 
 // A measurement specification: `count` signals in 4-byte slots over `connections`.
 std::string specification(int count, int connections) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config name=\"bench\" version=\"7\">"
-                    "<Signals>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config name=\"bench\" version=\"7\">"
+      "<Signals>\n";
   for (int i = 0; i < count; ++i) {
     int t = i % 8;
     xml += fmt::format(
@@ -74,9 +75,9 @@ void BM_DecodeFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(values);
   }
   state.counters["signals"] = kFrameSignals;
-  state.counters["ns_per_signal"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFrameSignals,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_signal"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSignals,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeFrame);
 
@@ -88,9 +89,9 @@ void BM_DecodeAndStoreFrame(benchmark::State& state) {
     auto values = decoder->Decode(0, frame, frame.size());
     store.UpdateMeasurements(0, std::move(*values));
   }
-  state.counters["ns_per_signal"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFrameSignals,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_signal"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSignals,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeAndStoreFrame);
 
@@ -98,7 +99,8 @@ void BM_LookupByName(benchmark::State& state) {
   auto decoder = vendor::NewSignalDecoder(frameSignals(), 1, "7");
   auto frame = frameBytes();
   measurementstore::Store store(5);
-  for (size_t c = 0; c < 5; ++c) store.UpdateMeasurements(c, *decoder->Decode(0, frame, frame.size()));
+  for (size_t c = 0; c < 5; ++c)
+    store.UpdateMeasurements(c, *decoder->Decode(0, frame, frame.size()));
   std::string name = "Signal_150_with_a_longer_name";
   for (auto _ : state) benchmark::DoNotOptimize(store.GetMeasurementByName(name));
 }
@@ -110,8 +112,8 @@ void BM_ExpatTokenizeOnly3000(benchmark::State& state) {
   std::string xml = specification(3000, 5);
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {},
-                          [](void*, const XML_Char*) {});
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
     benchmark::DoNotOptimize(XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1));
     XML_ParserFree(p);
   }
@@ -131,8 +133,8 @@ void BM_ExpatTokenizeStreamed3000(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(xml);
     XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {},
-                          [](void*, const XML_Char*) {});
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
     for (;;) {
       size_t want = step != 0 ? step : static_cast<size_t>(in.rdbuf()->in_avail()) + 1;
       void* buf = XML_GetBuffer(p, static_cast<int>(want));
@@ -149,7 +151,10 @@ void BM_ExpatTokenizeStreamed3000(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
 }
-BENCHMARK(BM_ExpatTokenizeStreamed3000)->Arg(0)->Arg(int64_t{16} * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatTokenizeStreamed3000)
+    ->Arg(0)
+    ->Arg(int64_t{16} * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseSpecification3000(benchmark::State& state) {
   std::string xml = specification(3000, 5);

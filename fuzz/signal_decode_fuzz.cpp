@@ -23,20 +23,16 @@ bool quietLogger() {
   return true;
 }
 
-constexpr const char* kTypes[] = {"USINT", "BYTE",  "SINT", "WORD", "UINT",          "INT",
-                                  "UDINT", "DWORD", "DINT", "REAL", "TIME",          "DATE_AND_TIME",
-                                  "BOOL",  "Bool",  "LREAL", "",    "STRING"};
+constexpr const char* kTypes[] = {"USINT", "BYTE",  "SINT",  "WORD", "UINT",  "INT",
+                                  "UDINT", "DWORD", "DINT",  "REAL", "TIME",  "DATE_AND_TIME",
+                                  "BOOL",  "Bool",  "LREAL", "",     "STRING"};
 
 int64_t edgyInt(FuzzedDataProvider& in, int64_t lo, int64_t hi) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
-      return std::numeric_limits<int64_t>::min();
-    case 1:
-      return std::numeric_limits<int64_t>::max();
-    case 2:
-      return in.ConsumeIntegral<int64_t>();
-    default:
-      return in.ConsumeIntegralInRange<int64_t>(lo, hi);
+    case 0: return std::numeric_limits<int64_t>::min();
+    case 1: return std::numeric_limits<int64_t>::max();
+    case 2: return in.ConsumeIntegral<int64_t>();
+    default: return in.ConsumeIntegralInRange<int64_t>(lo, hi);
   }
 }
 

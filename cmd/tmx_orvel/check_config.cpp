@@ -68,7 +68,8 @@ void CheckSections(const config::ServiceConfig& cfg, Findings& f) {
 
 void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
   f.Print("http port: {}", cfg.HttpPort);
-  if (cfg.MetricsConfig && cfg.MetricsConfig->Prometheus && cfg.MetricsConfig->Prometheus->Enabled) {
+  if (cfg.MetricsConfig && cfg.MetricsConfig->Prometheus &&
+      cfg.MetricsConfig->Prometheus->Enabled) {
     f.Print("metrics port: {}", cfg.MetricsConfig->Prometheus->Port);
   } else {
     f.Print("metrics port: none (prometheus disabled)");
@@ -93,7 +94,8 @@ void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
 void CheckEnumerationFiles(const enumeration_files::Enumerations& en, Findings& f) {
   f.Print("enumeration files:");
   const enumeration_files::EnumerationFilesReader reader;
-  for (const char* kind : {enumeration_files::kMeasurementsType, enumeration_files::kCountersType}) {
+  for (const char* kind :
+       {enumeration_files::kMeasurementsType, enumeration_files::kCountersType}) {
     bool any = false;
     for (const auto& file : en.Files) {
       if (file.TmxType != kind) continue;
@@ -113,7 +115,8 @@ void CheckEnumerationFiles(const enumeration_files::Enumerations& en, Findings& 
     const std::string& type = en.Files[i].TmxType;
     if (type != enumeration_files::kMeasurementsType && type != enumeration_files::kCountersType) {
       f.Problem(fmt::format("enumerations.files[{}].tmx_type \"{}\" is neither {} nor {}", i, type,
-                            enumeration_files::kMeasurementsType, enumeration_files::kCountersType));
+                            enumeration_files::kMeasurementsType,
+                            enumeration_files::kCountersType));
     }
   }
 }
@@ -172,7 +175,8 @@ int CheckConfig(const std::string& config_path, std::ostream& out, std::ostream&
     return f.Finish();
   }
   // A key that fails to decode keeps its default; the checks go on.
-  if (auto s = DecodeConfig(*tree, cfg); !s) f.Problem("cannot load configuration: " + s.error().Text());
+  if (auto s = DecodeConfig(*tree, cfg); !s)
+    f.Problem("cannot load configuration: " + s.error().Text());
   for (const auto& k : config::UnknownKeys(*tree)) f.Problem(k.Text());
   CheckSections(cfg, f);
   PrintEndpoints(cfg, f);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/version.hpp>
 #include <fmt/format.h>
+#include <boost/version.hpp>
 
 #include "cmd/tmx_orvel/build_info.h"
 
@@ -16,7 +16,8 @@ namespace {
 
 std::optional<bool> ParseFlagBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -27,10 +28,12 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<const std::st
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
-      if (i + 1 < args.size()) return std::unexpected(fmt::format("unexpected argument: {}", args[i + 1]));
+      if (i + 1 < args.size())
+        return std::unexpected(fmt::format("unexpected argument: {}", args[i + 1]));
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-') return std::unexpected(fmt::format("unexpected argument: {}", arg));
+    if (arg.size() < 2 || arg[0] != '-')
+      return std::unexpected(fmt::format("unexpected argument: {}", arg));
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return std::unexpected(fmt::format("bad flag syntax: {}", arg));
@@ -40,17 +43,21 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<const std::st
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") return CommandLine{CommandLine::Action::kHelp, cl.config_path};
+    if (name == "h" || name == "help")
+      return CommandLine{CommandLine::Action::kHelp, cl.config_path};
     if (name == "version") return CommandLine{CommandLine::Action::kVersion, cl.config_path};
     if (name == "check-config") {
       auto on = value ? ParseFlagBool(*value) : std::optional<bool>(true);
-      if (!on) return std::unexpected(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+      if (!on)
+        return std::unexpected(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
       cl.action = *on ? CommandLine::Action::kCheckConfig : CommandLine::Action::kRun;
       continue;
     }
-    if (name != "config") return std::unexpected(fmt::format("flag provided but not defined: -{}", name));
+    if (name != "config")
+      return std::unexpected(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
-      if (i + 1 >= args.size()) return std::unexpected(fmt::format("flag needs an argument: -{}", name));
+      if (i + 1 >= args.size())
+        return std::unexpected(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
     cl.config_path = std::string(*value);

@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
       return 0;
     case tmx_orvel::CommandLine::Action::kCheckConfig:
       return tmx_orvel::CheckConfig(commandLine->config_path, std::cout, std::cerr);
-    case tmx_orvel::CommandLine::Action::kRun:
-      break;
+    case tmx_orvel::CommandLine::Action::kRun: break;
   }
 
   // 1. Caller reporting is part of every record of this logger.
@@ -100,7 +99,8 @@ int main(int argc, char** argv) {
   for (const auto& key : unknownKeys) logging::Warning("{}", key.Text());
 
   // 9. Metrics: a failure only costs the metrics.
-  if (auto s = metrics::Configure(mainScope.token(), mainScope.group(), cfg.MetricsConfig, buildInfo);
+  if (auto s =
+          metrics::Configure(mainScope.token(), mainScope.group(), cfg.MetricsConfig, buildInfo);
       !s) {
     logging::WithError(s.error()).Error("cannot configure metrics");
   }
@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
       counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, *connection);
   auto apiHandler = api::New(eventQueue, *storage, parser, *countersService);
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
-  (*apiHandler)->router().AddInfoField(
-      "amqp", [conn = *connection] { return kxamqp::ToJSON(conn->State()); });
+  (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
+    return kxamqp::ToJSON(conn->State());
+  });
 
   // 16. The readiness condition "service", not ready yet.
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
@@ -180,9 +181,9 @@ int main(int argc, char** argv) {
 
   // 20. The measurement pipeline: UDP listeners, handler and specification
   // updater (which installs the stored specifications before returning).
-  auto pipeline = tmx_orvel::setupMeasurements(
-      mainScope, udpScope, cfg, notifications, enumerations.Measurements,
-      *connection, *storage, parser, *counterSignalStore, *rsuNumber);
+  auto pipeline = tmx_orvel::setupMeasurements(mainScope, udpScope, cfg, notifications,
+                                               enumerations.Measurements, *connection, *storage,
+                                               parser, *counterSignalStore, *rsuNumber);
   if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 
   // 21. The metrics server.
@@ -194,8 +195,8 @@ int main(int argc, char** argv) {
   });
 
   // 22. Started.
-  logging::Info("Started {}:{} built at {} on RSU {} {}", config::kServiceName,
-                tmx_orvel::kVersion, tmx_orvel::kBuildDate, *rsuType, *rsuNumber);
+  logging::Info("Started {}:{} built at {} on RSU {} {}", config::kServiceName, tmx_orvel::kVersion,
+                tmx_orvel::kBuildDate, *rsuType, *rsuNumber);
 
   // 23. Ready.
   serviceReady->SetConditionState(true);
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
   // 6. Every task of the main scope has ended.
   mainScope.Wait();
   // 7. Stopping.
-  logging::Info("Stopping {}({}) on RSU {} {}", config::kServiceName, tmx_orvel::kVersion,
-                *rsuType, *rsuNumber);
+  logging::Info("Stopping {}({}) on RSU {} {}", config::kServiceName, tmx_orvel::kVersion, *rsuType,
+                *rsuNumber);
   // 8. The AMQP connection.
   if (auto s = (*connection)->Close(); !s) {
     logging::WithError(s.error()).Warning("closing the AMQP connection failed");

@@ -4,7 +4,8 @@
 
 namespace tmx_orvel {
 
-base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations) {
+base::Result<base::Duration> publishingFrequency(
+    const enumeration_files::Enumerations& enumerations) {
   for (const auto& file : enumerations.Files) {
     if (file.TmxType != enumeration_files::kMeasurementsType) continue;
     if (file.Frequency <= base::Duration::zero()) {
@@ -18,7 +19,8 @@ base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumer
 }
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
-    base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg, specifications::NotificationQueue& notifications,
+    base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,
+    specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
     std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
@@ -30,11 +32,13 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   // failure leaves nothing running.
   MeasurementsPipeline pipeline;
   auto handler = measurements::NewHandler(cfg.MaxConnectionID, measurementEnumerations, *frequency,
-                                          std::move(connection), cfg.TrainModeMeasurements, rollingStockNumber);
+                                          std::move(connection), cfg.TrainModeMeasurements,
+                                          rollingStockNumber);
   if (!handler) return std::unexpected(SetupFailure{kHandlerFailedMessage, handler.error()});
   pipeline.handler = std::move(*handler);
 
-  auto listeners = measurements::NewUDPListeners(*pipeline.handler, cfg.MaxConnectionID, cfg.UdpPortBase);
+  auto listeners =
+      measurements::NewUDPListeners(*pipeline.handler, cfg.MaxConnectionID, cfg.UdpPortBase);
   if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
   pipeline.listeners = std::move(*listeners);
 

@@ -53,7 +53,8 @@ struct SetupFailure {
 // The `frequency` of the first "measurements" entry of `enumerations`, or
 // kDefaultFrequency when there is none. Fails for a frequency of zero or
 // below, which gives no valid period.
-base::Result<base::Duration> publishingFrequency(const enumeration_files::Enumerations& enumerations);
+base::Result<base::Duration> publishingFrequency(
+    const enumeration_files::Enumerations& enumerations);
 
 std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
     base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,

@@ -32,12 +32,17 @@ TEST(PublishingFrequency, FirstMeasurementsEntryOrOneSecond) {
   const Case cases[] = {
       {{}, 1s, ""},
       {{{"c.yaml", "counters", 5s}}, 1s, ""},
-      {{{"c.yaml", "counters", 5s}, {"m.yaml", "measurements", 100ms}, {"n.yaml", "measurements", 3s}},
-       100ms, ""},
+      {{{"c.yaml", "counters", 5s},
+        {"m.yaml", "measurements", 100ms},
+        {"n.yaml", "measurements", 3s}},
+       100ms,
+       ""},
       {{{"M.yaml", "Measurements", 2s}}, 1s, ""},  // the kind is compared exactly
-      {{{"m.yaml", "measurements", 0s}}, std::nullopt,
+      {{{"m.yaml", "measurements", 0s}},
+       std::nullopt,
        "enumeration file \"m.yaml\" of type measurements has frequency 0s: it must be above zero"},
-      {{{"m.yaml", "measurements", -1s}}, std::nullopt,
+      {{{"m.yaml", "measurements", -1s}},
+       std::nullopt,
        "enumeration file \"m.yaml\" of type measurements has frequency -1s: it must be above zero"},
   };
   for (const auto& c : cases) {
@@ -74,8 +79,8 @@ class SetupTest : public ::testing::Test {
   // before it is destroyed.
   std::expected<MeasurementsPipeline, SetupFailure>& setup() {
     pipeline_.reset();
-    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_, connection_,
-                             *storage_, parser_, *counters_, "4711"));
+    pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_,
+                                        connection_, *storage_, parser_, *counters_, "4711"));
     return *pipeline_;
   }
 
@@ -85,7 +90,8 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<specifications::FileStorage> storage_;
   config::ServiceConfig cfg_;
   enumeration_files::EnumerationFileList files_;
-  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
   vendor::NativeXMLDocumentParser parser_;
   std::unique_ptr<vendor::CounterSignalStore> counters_ = vendor::NewCounterSignalStore({});
   std::optional<std::expected<MeasurementsPipeline, SetupFailure>> pipeline_;
@@ -137,16 +143,20 @@ TEST_F(SetupTest, StoredSpecificationIsLiveBeforeSetupReturns) {
     sender.Send(cfg_.UdpPortBase + 1, testing::Frame1(version, 1));
     sender.Send(cfg_.UdpPortBase + 2, testing::Frame2(version, 2));
   };
-  auto waitFor = [](const std::function<bool()>& done) { return base::testing::WaitUntil(done, 5s); };
+  auto waitFor = [](const std::function<bool()>& done) {
+    return base::testing::WaitUntil(done, 5s);
+  };
   sendAll(7);
   ASSERT_TRUE(waitFor([&] { return handler.framesStored() == 3; }));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= 1; }, 5s));  // published while fresh
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= 1; },
+                                       5s));  // published while fresh
 
   ASSERT_TRUE(storage_->StoreSpecification("measurements", testing::SpecificationXml("8")));
   // Logged right after the swap: the enumeration file still names version 7.
   ASSERT_TRUE(waitFor([&] {
-    return logs.Count("error", "measurements enumeration file test-measurements specfication upload "
-                               "mismatch: '7' != '8'") == 1;
+    return logs.Count("error",
+                      "measurements enumeration file test-measurements specfication upload "
+                      "mismatch: '7' != '8'") == 1;
   }));
   EXPECT_EQ(logs.Count("info", "Done reloading, read 10 signals from configuration version 8"), 1u);
   sendAll(7);  // built from the old specification: dropped

@@ -204,7 +204,8 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   std::istringstream in(request.body);
   auto document = parser_.ParseDiagnosticDataTransmission(in);
   if (!document) {
-    requestLog(request).WithError(document.error())
+    requestLog(request)
+        .WithError(document.error())
         .Error("[ERROR] Failed to parse DiagnosticDataTransmission");
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", document.error().Text()));
@@ -253,7 +254,8 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
   }
   if (!validKey(request, response, key)) return;
   if (!hasXmlContentType(request.headers)) {
-    requestLog(request).WithError(base::Error::New(std::string(kContentTypeMessage)))
+    requestLog(request)
+        .WithError(base::Error::New(std::string(kContentTypeMessage)))
         .Error("Failed to update specification");
     errorResponse(response, async::StatusBadRequest, kContentTypeMessage);
     return;
@@ -263,9 +265,7 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
   using Outcome = specifications::InstallResult::Outcome;
   auto installed = specificationStorage_.InstallSpecification(key, request.body, request.stop);
   switch (installed.outcome) {
-    case Outcome::kInstalled:
-      noContent(response);
-      return;
+    case Outcome::kInstalled: noContent(response); return;
     case Outcome::kStoreFailed:
       requestLog(request).WithError(*installed.error).Error("Failed to update specification");
       errorResponse(response, async::StatusInternalServerError,
@@ -273,12 +273,13 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
       return;
     case Outcome::kRefused:
       requestLog(request).WithError(*installed.error).Error("Failed to install specification");
-      errorResponse(response, async::StatusBadRequest,
-                    fmt::format("specification stored but not installed: {}",
-                                installed.error->Text()));
+      errorResponse(
+          response, async::StatusBadRequest,
+          fmt::format("specification stored but not installed: {}", installed.error->Text()));
       return;
     case Outcome::kStopping:
-      requestLog(request).Warning("specification installation not awaited: the service is stopping");
+      requestLog(request).Warning(
+          "specification installation not awaited: the service is stopping");
       errorResponse(response, async::StatusServiceUnavailable, kStopping);
       return;
   }
@@ -296,8 +297,7 @@ std::string retrieveStoredVersion(specifications::SpecStorage& storage,
                                   const vendor::DocumentParser& parser) {
   auto document = storage.LoadSpecification(specificationKey);
   if (!document) {
-    logging::Debug("No stored specification for {}: {}", specificationKey,
-                   document.error().Text());
+    logging::Debug("No stored specification for {}: {}", specificationKey, document.error().Text());
     return "0";
   }
   std::istringstream in(*document);

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kContentTypeError =
-    "<error><message>[ERROR] Content-Type is not &#34;[application|text]/xml&#34;</message></error>";
+    "<error><message>[ERROR] Content-Type is not "
+    "&#34;[application|text]/xml&#34;</message></error>";
 
 constexpr const char* kEvents = R"(<?xml version="1.0" encoding="UTF-8"?>
 <DiagEvents><Header operator="op" dType="RCU" cTs="2024-03-07T09:00:00Z"/>
@@ -83,9 +84,8 @@ TEST_F(ApiHandlerTest, ContentTypeChecks) {
   struct Case {
     std::string contentType;
     int status;
-  } cases[] = {{"text/xml", 204},         {"text/xml; charset=utf-8", 204},
-               {"application/xml", 204},  {"Text/XML", 400},
-               {"application/json", 400}, {"", 400}};
+  } cases[] = {{"text/xml", 204}, {"text/xml; charset=utf-8", 204}, {"application/xml", 204},
+               {"Text/XML", 400}, {"application/json", 400},        {"", 400}};
   for (const auto& path : {"/orvel/3/diaghistory", "/orvel/3/swversions", "/orvel/3/counters"}) {
     for (const auto& c : cases) {
       auto rs = serve("POST", path, kCounters, c.contentType);
@@ -142,7 +142,8 @@ TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
   } cases[] = {
       {"/orvel/3/diagevents", bomb + "]><D><Header operator=\"&l9;\"/><StatusInfo/></D>",
        "[ERROR] Failed to parse Header"},
-      {"/orvel/3/diagevents", bomb + "]><D><Header operator=\"op\"/><StatusInfo><Status id=\"&l9;\"/></StatusInfo></D>",
+      {"/orvel/3/diagevents",
+       bomb + "]><D><Header operator=\"op\"/><StatusInfo><Status id=\"&l9;\"/></StatusInfo></D>",
        "[ERROR] Failed to parse StatusInfo"},
       {"/orvel/3/counters", bomb + "]><DiagnosticDataTransmission a=\"&l9;\"/>",
        "[ERROR] Failed to parse DiagnosticDataTransmission"},
@@ -207,10 +208,12 @@ TEST_F(ApiHandlerTest, SpecificationsRoundTrip) {
             204);
   EXPECT_EQ(serve("GET", "/orvel/3/specification/measurements").body, "7.1");
 
-  EXPECT_EQ(serve("POST", "/orvel/3/specification/counters",
-                  R"(<opdata_specification><HeaderSpec name="c" version="3"/><SignalList/></opdata_specification>)")
-                .status,
-            204);
+  EXPECT_EQ(
+      serve(
+          "POST", "/orvel/3/specification/counters",
+          R"(<opdata_specification><HeaderSpec name="c" version="3"/><SignalList/></opdata_specification>)")
+          .status,
+      204);
   EXPECT_EQ(serve("GET", "/orvel/3/specification/counters").body, "3");
 
   // Stored as sent, even when it does not parse; read back as "0".

@@ -18,7 +18,8 @@ class ServiceConfigTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    for (auto& n : env_) unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    for (auto& n : env_)
+      unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
     fs::remove_all(dir_);
   }
   void Env(const char* name, const char* value) {
@@ -142,8 +143,9 @@ TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
 
 TEST_F(ServiceConfigTest, AmqpTlsFilesFromFileAndEnvironment) {
   Env("TMX_ORVEL__AMQP__TLS__CA_FILE", "/env/ca.pem");
-  auto cfg = Load("amqp:\n  url: amqps://shore\n  tls:\n    ca_file: /file/ca.pem\n"
-                  "    cert_file: /file/client.pem\n    key_file: /file/client.key\n");
+  auto cfg = Load(
+      "amqp:\n  url: amqps://shore\n  tls:\n    ca_file: /file/ca.pem\n"
+      "    cert_file: /file/client.pem\n    key_file: /file/client.key\n");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->Amqp.TLS.CAFile, "/env/ca.pem");
   EXPECT_EQ(cfg->Amqp.TLS.CertFile, "/file/client.pem");
@@ -231,7 +233,8 @@ TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
   const std::string measurements =
       "enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1s}\n";
   struct Case {
-    std::string yaml;  // beside the valid keys (and a valid measurements entry unless it has its own)
+    std::string
+        yaml;  // beside the valid keys (and a valid measurements entry unless it has its own)
     const char* want;  // nullptr: valid
   } cases[] = {
       {"http_port: 70000\n", "http_port 70000 is out of range (1 to 65535)"},
@@ -252,7 +255,8 @@ TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
        "max_connection_id 99999999999 is out of range: with udp_port_base 60300 it must be "
        "between 1 and 5236"},
       {"max_connection_id: 0\n",
-       "max_connection_id 0 is out of range: with udp_port_base 60300 it must be between 1 and 5236"},
+       "max_connection_id 0 is out of range: with udp_port_base 60300 it must be between 1 and "
+       "5236"},
       {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1}\n",
        "enumerations.files[0].frequency 1ns is below the minimum of 1ms"},
       {"enumerations:\n  files:\n    - {name: c, tmx_type: counters}\n"
@@ -260,7 +264,8 @@ TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
        "enumerations.files[1].frequency 999µs is below the minimum of 1ms"},
       {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements}\n",
        "enumerations.files[0].frequency 0s is below the minimum of 1ms"},
-      {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1ms}\n", nullptr},
+      {"enumerations:\n  files:\n    - {name: m, tmx_type: measurements, frequency: 1ms}\n",
+       nullptr},
       {"enumerations:\n  files:\n    - {name: c, tmx_type: counters}\n", nullptr},
       {"intervals:\n  open_events: 1\n", "intervals.open_events 1ns is below the minimum of 1ms"},
       {"chainmonitoring:\n  service: s\n  flush_interval: 10us\n",

@@ -2,14 +2,14 @@
 
 #include <utility>
 
+#include "libs/kxamqp/message_builder.h"
+#include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
 #include "libs/tmx_amqp/builders/message_builders.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
-#include "libs/kxamqp/message_builder.h"
-#include "libs/kxamqp/sender_options.h"
 
 namespace counters {
 
@@ -99,8 +99,8 @@ base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
       enumeration_files::MakeEnumerationList(enumerationFile, lookup);
   if (list.Err) {
     if (enumeration_files::CountEnumeratedValues(list.Values) == 0) {
-      return base::Fail(base::Errorf(*list.Err, "failed to convert all counters to AMQP payload: {}",
-                                     list.Err->Text()));
+      return base::Fail(base::Errorf(
+          *list.Err, "failed to convert all counters to AMQP payload: {}", list.Err->Text()));
     }
     logging::WithError(*list.Err).Warning(
         "failed to convert some counters to AMQP payload, sending the rest");
@@ -111,7 +111,8 @@ base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
                              .WithCreatedTimestamp(updateTime)
                              .WithCountersList(std::move(list.Values))
                              .Build();
-  auto message = builders::NewEnvelope(address_, updateTime, builders::kCountersTTL, sequence, rollingStockNumber_)
+  auto message = builders::NewEnvelope(address_, updateTime, builders::kCountersTTL, sequence,
+                                       rollingStockNumber_)
                      .WithPayload(base::List{base::Value(std::move(body))})
                      .Build();
   if (!message) return base::Fail(message.error());

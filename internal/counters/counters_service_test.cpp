@@ -16,8 +16,8 @@ namespace {
 using enumeration_files::EnumerationV1;
 using enumeration_files::Field;
 
-std::shared_ptr<const EnumerationV1> file(std::string identifier,
-                                          const std::vector<std::pair<std::string, std::string>>& fields) {
+std::shared_ptr<const EnumerationV1> file(
+    std::string identifier, const std::vector<std::pair<std::string, std::string>>& fields) {
   auto e = std::make_shared<EnumerationV1>();
   e->Version = "1.0.0";
   e->Header.Identifier = std::move(identifier);
@@ -57,14 +57,15 @@ class CountersServiceTest : public ::testing::Test {
 
   logging::testing::LogCapture logs_;
   std::shared_ptr<vendor::CounterSignalStore> store_;
-  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
 };
 
 TEST_F(CountersServiceTest, OneMessagePerFileWithValuesInFileOrderAndOneSequenceNumber) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}, {"mileage", "double"}}),
                       file("CNT_B", {{"label", "string"}, {"missing", "ulong"}})});
-  ASSERT_TRUE(svc->Send({}, {counter("1", "12.5"), counter("2", "7"), counter("3", "-4"),
-                             counter("2", "9")}));
+  ASSERT_TRUE(svc->Send(
+      {}, {counter("1", "12.5"), counter("2", "7"), counter("3", "-4"), counter("2", "9")}));
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& m : sent) {
@@ -163,7 +164,9 @@ TEST_F(CountersServiceTest, ConversionFailures) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Text().starts_with("failed to convert all counters to AMQP payload: "))
       << s.error().Text();
-  EXPECT_EQ(logs_.Count("warning", "failed to convert some counters to AMQP payload, sending the rest"), 1u);
+  EXPECT_EQ(
+      logs_.Count("warning", "failed to convert some counters to AMQP payload, sending the rest"),
+      1u);
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 1u);
   auto values = countersOf(sent[0]);

@@ -104,7 +104,8 @@ void EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& ev
     if (s) {
       label = metrics::kSentOk;
     } else {
-      logging::WithError(s.error()).Warning("Open event {} sent with unknown outcome, kept as open", event.Id);
+      logging::WithError(s.error()).Warning("Open event {} sent with unknown outcome, kept as open",
+                                            event.Id);
     }
     // Opened again while its close was pending: the new open replaces it.
     if (eventStore_->PendingClose(event.Id)) (void)eventStore_->DeleteEventById(event.Id);
@@ -121,10 +122,13 @@ void EventHandler::handleClosedEvent(std::stop_token stop, const std::string& ev
   const auto start = std::chrono::steady_clock::now();
   std::string_view label = metrics::kSentNok;
   if (std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId)) {
-    if (auto s = sendEvent(stop, *event, closeTimestamp); !s && s.error().Is(kxamqp::ErrOutcomeUnknown)) {
-      logging::WithError(s.error()).Warning("Closed event {} sent with unknown outcome, close kept pending", eventId);
+    if (auto s = sendEvent(stop, *event, closeTimestamp);
+        !s && s.error().Is(kxamqp::ErrOutcomeUnknown)) {
+      logging::WithError(s.error()).Warning(
+          "Closed event {} sent with unknown outcome, close kept pending", eventId);
       if (auto m = eventStore_->MarkClosePending(eventId, closeTimestamp); !m) {
-        logging::WithError(m.error()).Warning("Failed to mark the close of event {} pending", eventId);
+        logging::WithError(m.error()).Warning("Failed to mark the close of event {} pending",
+                                              eventId);
       }
     } else if (!s) {
       logging::WithError(s.error()).Error("Failed to send closed events to AMQP queue");
@@ -149,7 +153,8 @@ base::Status EventHandler::sendEvent(std::stop_token stop, const vendor::Status&
       .WithOpenedTimestamp(ParseWithFallback(event.Fts, now));
   if (closeTimestamp) payload.WithClosedTimestamp(ParseWithFallback(*closeTimestamp, now));
 
-  auto message = builders::NewEnvelope(address_, now, builders::kEventsTTL, sequenceNumber_, rollingStockNumber_)
+  auto message = builders::NewEnvelope(address_, now, builders::kEventsTTL, sequenceNumber_,
+                                       rollingStockNumber_)
                      .WithDurability(true)
                      .WithProperty(std::string(builders::kMessageTypeProperty),
                                    std::string(builders::kEventMessageType))
@@ -181,9 +186,9 @@ base::TimePoint ParseWithFallback(std::string_view timeString, base::TimePoint f
 }
 
 void recordEventMessageReceived() {
-  static const std::shared_ptr<chainmonitoring::RateMetric> rate = chainmonitoring::Rate(
-      chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
-      "event_message_received");
+  static const std::shared_ptr<chainmonitoring::RateMetric> rate =
+      chainmonitoring::Rate(chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
+                            "event_message_received");
   if (rate) rate->Increment();
   if (prometheus::Counter* c = eventMessagesReceived()) c->Increment();
 }

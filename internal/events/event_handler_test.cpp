@@ -49,7 +49,8 @@ class EventHandlerTest : public ::testing::Test {
   }
 
   logging::testing::LogCapture logs_;
-  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   EventQueue queue_{1};
   std::unique_ptr<EventHandler> handler_;
@@ -138,7 +139,8 @@ TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
 
   handler_->handleMessage({}, report({}, "2024-03-07T09:00:00Z"));
   EXPECT_EQ(store_->PendingClose("4"), "2024-03-07T09:00:00Z");
-  EXPECT_EQ(logs_.Count("warning", "Closed event 4 sent with unknown outcome, close kept pending"), 1u);
+  EXPECT_EQ(logs_.Count("warning", "Closed event 4 sent with unknown outcome, close kept pending"),
+            1u);
 
   // The next report sends the close again with the first closing time.
   unknown = false;
@@ -163,7 +165,8 @@ TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsOpenedAnew) {
   handler_->handleMessage({}, report({}));
   ASSERT_TRUE(store_->PendingClose("4"));
   unknown = false;
-  handler_->handleMessage({}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")}));
+  handler_->handleMessage(
+      {}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")}));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0004-", "0004+"}));
   EXPECT_FALSE(store_->PendingClose("4"));
   EXPECT_EQ(store_->RetrieveEventById("4")->Fts, "2024-03-07T10:00:00Z");

@@ -24,8 +24,8 @@ std::span<const uint8_t> ownBytes(const MeasurementMessage& message) {
 }  // namespace
 
 base::Result<std::unique_ptr<Handler>> NewHandler(
-    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
-    std::shared_ptr<kxamqp::Connection> connection,
+    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
+    base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock) {
   if (enumFiles.size() != 1 || !enumFiles.front()) return base::Fail("expected a single enumFile");
@@ -39,8 +39,8 @@ base::Result<std::unique_ptr<Handler>> NewHandler(
                                    std::move(rollingStockNumber), std::move(clock));
 }
 
-Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
-                 std::shared_ptr<kxamqp::Connection> connection,
+Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
+                 base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
                  std::map<std::string, std::string> trainModeMeasurements,
                  std::string rollingStockNumber, Clock clock)
     : enumFile_(std::move(enumFile)),
@@ -53,7 +53,8 @@ Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFil
   const size_t channels = channelCount > 0 ? static_cast<size_t>(channelCount) : 0;
   measurementsStore_ = std::make_unique<measurementstore::Store>(channels, clock_);
   versionSignalNames_.reserve(channels);
-  for (size_t i = 0; i < channels; ++i) versionSignalNames_.push_back(versionSignalName(static_cast<int64_t>(i)));
+  for (size_t i = 0; i < channels; ++i)
+    versionSignalNames_.push_back(versionSignalName(static_cast<int64_t>(i)));
 }
 
 std::string Handler::versionSignalName(int64_t connectionId) const {
@@ -142,9 +143,10 @@ base::Result<vendor::MeasureValues> Handler::decodeFrame(int64_t connectionId,
   if (debug) logging::WithField("connid", connectionId).Debug("Got {} measurements", values.size());
 
   std::string frameVersion;
-  const std::string name = connectionId >= 0 && static_cast<size_t>(connectionId) < versionSignalNames_.size()
-                               ? std::string()
-                               : versionSignalName(connectionId);
+  const std::string name =
+      connectionId >= 0 && static_cast<size_t>(connectionId) < versionSignalNames_.size()
+          ? std::string()
+          : versionSignalName(connectionId);
   const std::string& versionName =
       name.empty() ? versionSignalNames_[static_cast<size_t>(connectionId)] : name;
   if (auto pos = values.Find(versionName)) frameVersion = values.ValueAt(*pos).ToString();

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "internal/measurements/measurement_message.h"
-#include "internal/measurements/udp_listeners.h"
 #include "internal/measurements/measurementstore/store.h"
+#include "internal/measurements/udp_listeners.h"
 #include "internal/specifications/decoder_sink.h"
 #include "internal/vendor/signal_decoder.h"
 #include "libs/base/duration.h"
@@ -49,8 +49,8 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
  public:
   using Clock = measurementstore::Store::Clock;
 
-  Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile, base::Duration frequency,
-          std::shared_ptr<kxamqp::Connection> connection,
+  Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
+          base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
           std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
           Clock clock);
   Handler(const Handler&) = delete;
@@ -68,7 +68,8 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
 
   // One frame: decoded, and accepted only when its version signal prints as
   // the decoder's specification version.
-  base::Result<vendor::MeasureValues> decodeFrame(int64_t connectionId, std::span<const uint8_t> frame);
+  base::Result<vendor::MeasureValues> decodeFrame(int64_t connectionId,
+                                                  std::span<const uint8_t> frame);
   // decodeFrame, then the store (or the error line).
   void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override;
   // The same for a message that owns its bytes (never past them, whatever
@@ -135,8 +136,8 @@ NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
 // zero or below. `clock` (steady_clock::now when null) stamps store updates
 // and the freshness cut-off.
 base::Result<std::unique_ptr<Handler>> NewHandler(
-    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles, base::Duration frequency,
-    std::shared_ptr<kxamqp::Connection> connection,
+    int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
+    base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock = nullptr);
 

@@ -13,11 +13,11 @@ namespace measurements {
 namespace {
 
 using namespace std::chrono_literals;
+using logging::testing::LogCapture;
 using testing::Decoder;
 using testing::Frame0;
 using testing::Frame1;
 using testing::Frame2;
-using logging::testing::LogCapture;
 
 constexpr const char* kNotSaving0 = "Not saving new measurement data with update from connection 0";
 
@@ -33,7 +33,8 @@ class HandlerTest : public ::testing::Test {
     return {conn, std::move(bytes), n};
   }
 
-  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
 };
 
 TEST_F(HandlerTest, NewHandlerRefusesBadArguments) {
@@ -65,7 +66,8 @@ TEST_F(HandlerTest, NewHandlerRefusesBadArguments) {
 TEST_F(HandlerTest, GoodFrameIsStoredWithItsTypedValues) {
   auto h = make();
   h->UpdateSignalDecoder(Decoder("7"));
-  Frame0 f{.version = 7, .speed = 1234, .cabActive = true, .doorLeft = false, .mode = 3, .temp = -1.5f};
+  Frame0 f{
+      .version = 7, .speed = 1234, .cabActive = true, .doorLeft = false, .mode = 3, .temp = -1.5f};
   h->handleMessage(message(0, f.Bytes()));
   EXPECT_EQ(h->framesStored(), 1u);
   auto speed = h->store().GetMeasurementByName("Speed");
@@ -108,16 +110,15 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto h = NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
-                        connection_, {}, "1");
+    auto h =
+        NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, connection_, {}, "1");
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
     (*h)->handleMessage(c.msg);
     EXPECT_EQ((*h)->framesStored(), 0u) << c.what;
     EXPECT_EQ((*h)->framesDropped(), 1u) << c.what;
-    auto lines = logs.Find(
-        "error", "Not saving new measurement data with update from connection " +
-                     std::to_string(c.msg.ConnectionId));
+    auto lines = logs.Find("error", "Not saving new measurement data with update from connection " +
+                                        std::to_string(c.msg.ConnectionId));
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_EQ(lines[0].value("error", ""), c.error) << c.what;
     EXPECT_FALSE((*h)->store().HasRecentData(std::chrono::steady_clock::now() - 1h)) << c.what;
@@ -167,11 +168,13 @@ TEST_F(HandlerTest, VersionMismatchWithTheEnumerationFileIsOnlyLogged) {
        "measurements enumeration file m specfication upload mismatch: '7' != '8'"},
       {"  specification_version: 7\n", "7",  // a number is never equal to the text
        "measurements enumeration file m specfication upload mismatch: '7' != '7'"},
-      {"  other: x\n", "7", "measurements enumeration file m specfication upload mismatch: '' != '7'"},
+      {"  other: x\n", "7",
+       "measurements enumeration file m specfication upload mismatch: '' != '7'"},
   };
   for (const auto& c : cases) {
-    std::string yaml = std::string("version: 1.0.0\nheader:\n  identifier: m\n  rollingstock: R\n  "
-                                   "version: \"1\"\nmetadata:\n") +
+    std::string yaml = std::string(
+                           "version: 1.0.0\nheader:\n  identifier: m\n  rollingstock: R\n  "
+                           "version: \"1\"\nmetadata:\n") +
                        c.metadata + "fields:\n  - name: Speed\n    type: ushort\n";
     LogCapture logs;
     auto h = make(yaml);
@@ -219,7 +222,8 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
   EXPECT_EQ(h->store().GetMeasurementByName("Pressure")->Value, base::Value(int16_t{-300}));
   EXPECT_EQ(h->store().GetMeasurementByName("Counter")->Value, base::Value(uint32_t{70000}));
   EXPECT_TRUE(h->store().HasRecentData(std::chrono::steady_clock::now() - 1min));
-  auto dropped = logs.Find("error", "Not saving new measurement data with update from connection 2");
+  auto dropped =
+      logs.Find("error", "Not saving new measurement data with update from connection 2");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].value("connid", int64_t{-1}), 2);
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);

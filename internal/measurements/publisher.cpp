@@ -47,8 +47,8 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
         logging::WithError(sent.error()).Debug("send failed");
         label = metrics::kSentNok;
       }
-      metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_, kMeasurementsMessageType,
-                                 label, metrics::kDirectionTx, started);
+      metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_,
+                                 kMeasurementsMessageType, label, metrics::kDirectionTx, started);
       recordTrainModeMetrics();
       tick = nextTick(tick.upcoming, std::chrono::steady_clock::now(), frequency_);
     }
@@ -78,10 +78,11 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
   const size_t withValues = enumeration_files::CountEnumeratedValues(list.Values);
   if (list.Err) {
     if (withValues == 0) {
-      return base::Fail(base::Errorf(*list.Err, "failed to convert all measurements to AMQP payload: {}",
-                                     list.Err->Text()));
+      return base::Fail(base::Errorf(
+          *list.Err, "failed to convert all measurements to AMQP payload: {}", list.Err->Text()));
     }
-    logging::WithError(*list.Err).Warning("failed to convert some measurements to AMQP payload, sending the rest");
+    logging::WithError(*list.Err).Warning(
+        "failed to convert some measurements to AMQP payload, sending the rest");
   }
   const size_t payloadLength = list.Values.size();
 
@@ -92,7 +93,8 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                                             .WithMeasurements(std::move(list.Values))
                                             .Build())
                         .Build();
-  auto message = builders::NewEnvelope(address_, created, builders::kMeasurementsTTL, sequenceNumber_.load(), rollingStockNumber_)
+  auto message = builders::NewEnvelope(address_, created, builders::kMeasurementsTTL,
+                                       sequenceNumber_.load(), rollingStockNumber_)
                      .WithPayload(std::move(body))
                      .Build();
   if (!message) return base::Fail(message.error());
@@ -126,7 +128,8 @@ void Handler::recordTrainModeMetrics() {
 base::Result<double> Handler::getTrainModeValue(const std::string& name) const {
   auto measurement = measurementsStore_->GetMeasurementByName(name);
   if (!measurement) {
-    return base::Fail(base::Errorf(measurement.error(), "failed to get value for train mode measurement '{}'", name));
+    return base::Fail(base::Errorf(measurement.error(),
+                                   "failed to get value for train mode measurement '{}'", name));
   }
   const base::Value& value = measurement->Value;
   if (measurement->TypeName == "BOOL") {

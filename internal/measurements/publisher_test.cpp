@@ -17,11 +17,11 @@ namespace measurements {
 namespace {
 
 using namespace std::chrono_literals;
+using logging::testing::LogCapture;
 using testing::Decoder;
 using testing::Frame0;
 using testing::Frame1;
 using testing::Frame2;
-using logging::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 MeasurementMessage message(int64_t conn, std::vector<uint8_t> bytes) {
@@ -41,7 +41,8 @@ class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override { handler_ = make(testing::kEnumerationYaml); }
 
-  std::unique_ptr<Handler> make(const std::string& yaml, std::map<std::string, std::string> trainModes = {}) {
+  std::unique_ptr<Handler> make(const std::string& yaml,
+                                std::map<std::string, std::string> trainModes = {}) {
     auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
                         "4711", [this] { return now_; });
     EXPECT_TRUE(h.has_value());
@@ -49,13 +50,16 @@ class PublisherTest : public ::testing::Test {
     return std::move(*h);
   }
   void feedAll(Handler& h) {
-    h.handleMessage(message(0, Frame0{.speed = 88, .cabActive = true, .doorLeft = true, .mode = 2, .temp = 0.5f}.Bytes()));
+    h.handleMessage(message(
+        0,
+        Frame0{.speed = 88, .cabActive = true, .doorLeft = true, .mode = 2, .temp = 0.5f}.Bytes()));
     h.handleMessage(message(1, Frame1(7, -12)));
     h.handleMessage(message(2, Frame2(7, 123456)));
   }
 
   Clock::time_point now_ = Clock::now();
-  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
   std::unique_ptr<Handler> handler_;
 };
 
@@ -82,7 +86,9 @@ TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
   EXPECT_EQ(m.priority(), 4);
   EXPECT_FALSE(m.durable());
   const int64_t createdMs = m.creation_time().milliseconds();
-  EXPECT_GE(createdMs, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_GE(
+      createdMs,
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
 
   auto props = m.properties();
   EXPECT_EQ(props.size(), 3u);
@@ -102,12 +108,12 @@ TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
   EXPECT_EQ(mapValue(map, "enumeration"), base::Value("test-measurements"));
   // "created" is the creation time as body timestamp text.
   EXPECT_EQ(mapValue(map, "created"),
-            base::Value(base::FormatUTCMillis(std::chrono::system_clock::time_point(
-                std::chrono::milliseconds(createdMs)))));
+            base::Value(base::FormatUTCMillis(
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(createdMs)))));
   const base::List want = {
-      uint16_t{88}, 0.5f, uint8_t{2}, int16_t{-12}, uint32_t{123456},
-      base::Value(),     // Missing: not received, sent as null
-      uint8_t{0xC0},     // CabActive (bit 7) and DoorLeft (bit 6)
+      uint16_t{88},  0.5f, uint8_t{2}, int16_t{-12}, uint32_t{123456},
+      base::Value(),  // Missing: not received, sent as null
+      uint8_t{0xC0},  // CabActive (bit 7) and DoorLeft (bit 6)
       uint16_t{7},
   };
   EXPECT_EQ(mapValue(map, "measurements"), base::Value(want));
@@ -149,7 +155,8 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
   handler_->handleMessage(message(2, Frame2(7, 5)));
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
   ASSERT_EQ(connection_->attempts(), 3u);
-  EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(2).message.amqp.properties().get("sequence")), 3);
+  EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(2).message.amqp.properties().get("sequence")),
+            3);
   EXPECT_EQ(logs.Count("info", "Resuming measurement stream, valid data in store"), 2u);
 }
 
@@ -174,7 +181,10 @@ TEST_F(PublisherTest, FailedSendUsesItsNumberAndFails) {
   EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
   ASSERT_EQ(connection_->attempts(), 3u);
   for (int64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(static_cast<size_t>(i)).message.amqp.properties().get("sequence")), i + 1);
+    EXPECT_EQ(
+        proton::get<int64_t>(
+            connection_->Attempt(static_cast<size_t>(i)).message.amqp.properties().get("sequence")),
+        i + 1);
   }
   auto errors = logs.Find("error", "Failed to send message to AMQP queue");
   ASSERT_EQ(errors.size(), 2u);
@@ -206,7 +216,8 @@ fields:
     feedAll(*h);
     EXPECT_TRUE(h->sendMeasurements({}).has_value());
     EXPECT_EQ(h->sequenceNumber(), 2);
-    auto warn = logs.Find("warning", "failed to convert some measurements to AMQP payload, sending the rest");
+    auto warn = logs.Find("warning",
+                          "failed to convert some measurements to AMQP payload, sending the rest");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].value("error", "").find("Mode"), std::string::npos);
   }
@@ -249,7 +260,8 @@ TEST_F(PublisherTest, TrainModeValues) {
       {"Off", 0.0, ""},
       {"Level", 200.0, ""},
       {"BadBool", std::nullopt, "train mode BOOL measurement 'BadBool' is not of type bool: uint8"},
-      {"BadByte", std::nullopt, "train mode BYTE measurement 'BadByte' is not of type uint8: uint16"},
+      {"BadByte", std::nullopt,
+       "train mode BYTE measurement 'BadByte' is not of type uint8: uint16"},
       {"Word", std::nullopt, "train mode measurement 'Word' value is unsupported type: WORD"},
       {"Absent", std::nullopt, "failed to get value for train mode measurement 'Absent'"},
   };
@@ -273,7 +285,8 @@ TEST_F(PublisherTest, MissingTrainModeMeasurementIsLoggedAtDebugEveryRound) {
   h->recordTrainModeMetrics();
   auto lines = logs.Find("debug", "failed to get train mode measurement - ignored");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].value("error", ""), "failed to get value for train mode measurement 'Nowhere'");
+  EXPECT_EQ(lines[0].value("error", ""),
+            "failed to get value for train mode measurement 'Nowhere'");
 }
 
 TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
@@ -286,10 +299,10 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
     bool wantPending;
   };
   const Case cases[] = {
-      {milliseconds(10), milliseconds(100), false},   // quick attempt: next grid tick
-      {milliseconds(100), milliseconds(200), true},   // ends exactly on the next tick
-      {milliseconds(150), milliseconds(200), true},   // one tick missed: run at once
-      {milliseconds(450), milliseconds(500), true},   // four missed: one kept, grid kept
+      {milliseconds(10), milliseconds(100), false},  // quick attempt: next grid tick
+      {milliseconds(100), milliseconds(200), true},  // ends exactly on the next tick
+      {milliseconds(150), milliseconds(200), true},  // one tick missed: run at once
+      {milliseconds(450), milliseconds(500), true},  // four missed: one kept, grid kept
   };
   for (const auto& c : cases) {
     auto [next, pending] = nextTick(t0 + period, t0 + c.attemptEndsAfterTick, period);
@@ -301,8 +314,8 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
   // A stopped clock keeps the data fresh however late a loaded machine runs the ticks.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {}, "1",
-                      [this] { return now_; });
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {},
+                      "1", [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);
@@ -315,8 +328,9 @@ TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   scope.Wait();
   const size_t n = connection_->attempts();
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(proton::get<int64_t>(connection_->Attempt(i).message.amqp.properties().get("sequence")),
-              static_cast<int64_t>(i + 1));
+    EXPECT_EQ(
+        proton::get<int64_t>(connection_->Attempt(i).message.amqp.properties().get("sequence")),
+        static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
 }
@@ -343,7 +357,8 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
     base::StopScope metricsScope;
     metrics::Config config{.ChainMonitoring = false,
                            .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-    ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
+    ASSERT_TRUE(
+        metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
   }
   // A stopped clock: the data stays fresh, so every attempt sends.
   auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {},

@@ -24,19 +24,21 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
     // Room for bursts and for the receiving task's pauses between batches;
     // the kernel caps it at net.core.rmem_max.
     if (auto granted = (*listener)->SetReceiveQueueSize(kUDPReceiveQueueBytes); !granted) {
-      logging::WithField("connid", i).WithError(granted.error()).Warning("udp receive queue left at the system default");
+      logging::WithField("connid", i)
+          .WithError(granted.error())
+          .Warning("udp receive queue left at the system default");
     } else if (*granted < kUDPReceiveQueueBytes) {
-      logging::WithField("connid", i).Debug("udp receive queue {} bytes (net.core.rmem_max)", *granted);
+      logging::WithField("connid", i)
+          .Debug("udp receive queue {} bytes (net.core.rmem_max)", *granted);
     }
     listeners.push_back(std::move(*listener));
   }
   // The listener index is the connection id.
-  auto receiver = udp_listener::NewReceiver(
-      std::move(listeners),
-      [&sink](size_t i, std::span<const uint8_t> datagram) {
-        sink.handleFrame(static_cast<int64_t>(i), datagram);
-      },
-      {.receiveTimeout = receiveTimeout});
+  auto receiver = udp_listener::NewReceiver(std::move(listeners),
+                                            [&sink](size_t i, std::span<const uint8_t> datagram) {
+                                              sink.handleFrame(static_cast<int64_t>(i), datagram);
+                                            },
+                                            {.receiveTimeout = receiveTimeout});
   if (!receiver) return base::Fail(receiver.error());
   std::unique_ptr<UDPListeners> out(new UDPListeners(udpPortBase));
   out->receiver_ = std::move(*receiver);
@@ -52,7 +54,8 @@ void UDPListeners::Start(base::StopScope& udp) {
 }
 
 base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(base::StopScope& udp, FrameSink& sink,
-                                                              int64_t connections, int64_t udpPortBase,
+                                                              int64_t connections,
+                                                              int64_t udpPortBase,
                                                               base::Duration receiveTimeout) {
   auto listeners = NewUDPListeners(sink, connections, udpPortBase, receiveTimeout);
   if (!listeners) return listeners;

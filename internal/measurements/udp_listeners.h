@@ -65,13 +65,13 @@ class UDPListeners {
 // connections is 0 or negative) on ports udpPortBase + i, without starting
 // anything. The first port that cannot be bound fails the call; the sockets
 // bound before it are closed again.
-base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int64_t connections,
-                                                            int64_t udpPortBase,
-                                                            base::Duration receiveTimeout = kUDPReceiveTimeout);
+base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(
+    FrameSink& sink, int64_t connections, int64_t udpPortBase,
+    base::Duration receiveTimeout = kUDPReceiveTimeout);
 
 // NewUDPListeners, then Start.
 base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(
-    base::StopScope& udp, FrameSink& sink, int64_t connections,
-    int64_t udpPortBase, base::Duration receiveTimeout = kUDPReceiveTimeout);
+    base::StopScope& udp, FrameSink& sink, int64_t connections, int64_t udpPortBase,
+    base::Duration receiveTimeout = kUDPReceiveTimeout);
 
 }  // namespace measurements

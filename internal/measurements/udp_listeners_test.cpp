@@ -21,7 +21,8 @@ class RecordingSink final : public FrameSink {
  public:
   void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override {
     std::lock_guard lock(mu_);
-    frames_.push_back({connectionId, {frame.begin(), frame.end()}, static_cast<int64_t>(frame.size())});
+    frames_.push_back(
+        {connectionId, {frame.begin(), frame.end()}, static_cast<int64_t>(frame.size())});
     cv_.notify_all();
   }
   // The next frame not yet taken, waiting at most `limit`.
@@ -53,7 +54,8 @@ TEST(UDPListeners, EveryConnectionHandsOnItsDatagramsWithItsId) {
 
   UdpSender sender;
   for (int i = 2; i >= 0; --i) {
-    ASSERT_TRUE(sender.Send(base + i, std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i))));
+    ASSERT_TRUE(sender.Send(
+        base + i, std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i))));
     auto m = sink.Take(5s);
     ASSERT_TRUE(m.has_value()) << "connection " << i;
     EXPECT_EQ(m->ConnectionId, i);

@@ -29,8 +29,8 @@ base::Status RetrieveAndSendOpenEventsTask::Run(std::stop_token stop) {
   base::Status result = sendEvents(std::move(stop));
   if (!result) logging::WithError(result.error()).Debug("openevents send failed");
   metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, "openevents",
-                             result ? metrics::kSentOk : metrics::kSentNok,
-                             metrics::kDirectionTx, start);
+                             result ? metrics::kSentOk : metrics::kSentNok, metrics::kDirectionTx,
+                             start);
   return result;
 }
 
@@ -50,7 +50,8 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
     payload.AddOpenEvent(event->Id, opened.value_or(now));
   }
 
-  auto message = builders::NewEnvelope(address_, now, builders::kOpenEventsTTL, sequenceNumber_, rollingStockNumber_)
+  auto message = builders::NewEnvelope(address_, now, builders::kOpenEventsTTL, sequenceNumber_,
+                                       rollingStockNumber_)
                      .WithDurability(true)
                      .WithProperty(std::string(builders::kMessageTypeProperty),
                                    std::string(builders::kOpenEventsMessageType))
@@ -77,10 +78,9 @@ std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
     std::shared_ptr<kxamqp::Connection> connection,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
     std::string rollingStockNumber, int64_t sequenceNumber) {
-  return std::make_shared<RetrieveAndSendOpenEventsTask>(std::move(connection),
-                                                         std::move(eventStore), std::move(address),
-                                                         std::move(rollingStockNumber),
-                                                         sequenceNumber);
+  return std::make_shared<RetrieveAndSendOpenEventsTask>(
+      std::move(connection), std::move(eventStore), std::move(address),
+      std::move(rollingStockNumber), sequenceNumber);
 }
 
 }  // namespace openevents

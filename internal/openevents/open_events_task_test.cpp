@@ -32,7 +32,8 @@ class OpenEventsTaskTest : public ::testing::Test {
     ASSERT_TRUE(store_->StoreEvent(id, s));
   }
   logging::testing::LogCapture logs_;
-  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ = std::make_shared<kxamqp::testing::FakeConnection>();
+  std::shared_ptr<kxamqp::testing::FakeConnection> conn_ =
+      std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
       NewRetrieveAndSendOpenEventsTask(conn_, store_, kAddress, "4711");

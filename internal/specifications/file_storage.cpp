@@ -95,8 +95,11 @@ void FileStorage::RemoveStaleTemporaries() {
 }
 
 base::Result<std::string> FileStorage::PathOf(const std::string& name) const {
-  if (!IsValidKey(name)) return base::Fail(base::Wrap(fmt::format("key \"{}\"", name), ErrInvalidKey));
-  return (std::filesystem::path(FileBaseDir) / fmt::format("{}.xml", name)).lexically_normal().string();
+  if (!IsValidKey(name))
+    return base::Fail(base::Wrap(fmt::format("key \"{}\"", name), ErrInvalidKey));
+  return (std::filesystem::path(FileBaseDir) / fmt::format("{}.xml", name))
+      .lexically_normal()
+      .string();
 }
 
 base::Result<std::string> FileStorage::LoadSpecification(const std::string& name) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -47,7 +47,7 @@ TEST_F(FileStorageTest, StoresExactBytesAnnouncesKeyAndLoadsBack) {
   EXPECT_EQ(storage.PathOf("counters").value(), (dir_ / "counters.xml").string());
   // Only the file remains: no temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "counters.xml").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -154,7 +154,8 @@ TEST_F(FileStorageTest, InstallWaitsForTheUpdatersWord) {
     std::stop_source callerStop;
     std::promise<InstallResult> answer;
     std::jthread upload([&] {
-      answer.set_value(storage.InstallSpecification("measurements", "<Config/>", callerStop.get_token()));
+      answer.set_value(
+          storage.InstallSpecification("measurements", "<Config/>", callerStop.get_token()));
     });
     auto notification = queue.Take(std::stop_token());
     ASSERT_TRUE(notification && notification->installation);

@@ -7,8 +7,7 @@
 namespace specifications {
 
 Updater::Updater(NotificationQueue& notificationsChannel, SpecStorage& specificationStorage,
-                 const vendor::DocumentParser& parser,
-                 DecoderSink& measurementsHandler,
+                 const vendor::DocumentParser& parser, DecoderSink& measurementsHandler,
                  vendor::SignalStore& counterSignalStore, int64_t maxConnectionID)
     : notificationsChannel_(notificationsChannel),
       specificationStorage_(specificationStorage),
@@ -21,7 +20,8 @@ std::unique_ptr<Updater> NewUpdater(NotificationQueue& notificationsChannel,
                                     SpecStorage& specificationStorage,
                                     const vendor::DocumentParser& parser,
                                     DecoderSink& measurementsHandler,
-                                    vendor::SignalStore& counterSignalStore, int64_t maxConnectionID) {
+                                    vendor::SignalStore& counterSignalStore,
+                                    int64_t maxConnectionID) {
   return std::make_unique<Updater>(notificationsChannel, specificationStorage, parser,
                                    measurementsHandler, counterSignalStore, maxConnectionID);
 }
@@ -70,16 +70,19 @@ base::Result<std::shared_ptr<const vendor::SignalDecoder>> Updater::loadDecoder(
   logging::Info("Reloading signals from the measurements specification");
   auto content = specificationStorage_.LoadSpecification(kMeasurementsKey);
   if (!content) {
-    logging::Warning("Failed to read specification while starting queue processor: {}", content.error().Text());
+    logging::Warning("Failed to read specification while starting queue processor: {}",
+                     content.error().Text());
     return base::Fail(content.error());
   }
   std::istringstream in(std::move(*content));
   auto config = parser_.ParseConfig(in);
   if (!config) {
-    logging::Warning("Failed to parse specification while startinq queue processor: {}", config.error().Text());
+    logging::Warning("Failed to parse specification while startinq queue processor: {}",
+                     config.error().Text());
     return base::Fail(config.error());
   }
-  auto decoder = vendor::NewSignalDecoder(config->Signals.Signal, maxConnectionID_, config->Version);
+  auto decoder =
+      vendor::NewSignalDecoder(config->Signals.Signal, maxConnectionID_, config->Version);
   logging::Info("Done reloading, read {} signals from configuration version {}",
                 config->Signals.Signal.size(), config->Version);
   return std::shared_ptr<const vendor::SignalDecoder>(std::move(decoder));
@@ -89,13 +92,15 @@ base::Result<SignalsList> Updater::loadSignalsList() {
   logging::Info("Reloading signals mapping from the counters specification");
   auto content = specificationStorage_.LoadSpecification(kCountersKey);
   if (!content) {
-    logging::Warning("Failed to read specification while starting queue processor: {}", content.error().Text());
+    logging::Warning("Failed to read specification while starting queue processor: {}",
+                     content.error().Text());
     return base::Fail(content.error());
   }
   std::istringstream in(std::move(*content));
   auto spec = parser_.ParseOpDataSpecification(in);
   if (!spec) {
-    logging::Warning("Failed to parse specification while startinq queue processor: {}", spec.error().Text());
+    logging::Warning("Failed to parse specification while startinq queue processor: {}",
+                     spec.error().Text());
     return base::Fail(spec.error());
   }
   return SignalsList{std::move(spec->SignalList), std::move(spec->HeaderSpec.Version)};

@@ -76,6 +76,7 @@ std::unique_ptr<Updater> NewUpdater(NotificationQueue& notificationsChannel,
                                     SpecStorage& specificationStorage,
                                     const vendor::DocumentParser& parser,
                                     DecoderSink& measurementsHandler,
-                                    vendor::SignalStore& counterSignalStore, int64_t maxConnectionID);
+                                    vendor::SignalStore& counterSignalStore,
+                                    int64_t maxConnectionID);
 
 }  // namespace specifications

@@ -62,13 +62,14 @@ std::string measurementSpec(const std::string& version, int signals) {
   std::string xml = "<Config name=\"t\" version=\"" + version + "\"><Signals>";
   for (int i = 0; i < signals; ++i) {
     xml += "<Signal signalid=\"" + std::to_string(i) + "\" name=\"S" + std::to_string(i) +
-           "\" conid=\"" + std::to_string(i % 2) + "\" byteoffset=\"" + std::to_string(2 * (i / 2)) +
-           "\" bitanzahl=\"16\" iectype=\"WORD\"/>";
+           "\" conid=\"" + std::to_string(i % 2) + "\" byteoffset=\"" +
+           std::to_string(2 * (i / 2)) + "\" bitanzahl=\"16\" iectype=\"WORD\"/>";
   }
   return xml + "</Signals></Config>";
 }
 
-std::string countersSpec(const std::string& version, const std::string& id, const std::string& name) {
+std::string countersSpec(const std::string& version, const std::string& id,
+                         const std::string& name) {
   return "<opdata_specification><HeaderSpec name=\"c\" version=\"" + version +
          "\"/><SignalList><Signal id=\"" + id + "\" signalName=\"" + name +
          "\"/></SignalList></opdata_specification>";
@@ -116,7 +117,8 @@ TEST_F(UpdaterTest, EmptyStorageInstallsNothingAndWarnsTwice) {
   size_t warnings = 0;
   for (const auto& l : logs.Records()) {
     if (l.value("level", "") == "warning" &&
-        l.value("message", "").starts_with("Failed to read specification while starting queue processor: ")) {
+        l.value("message", "")
+            .starts_with("Failed to read specification while starting queue processor: ")) {
       ++warnings;
     }
   }
@@ -159,9 +161,10 @@ TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   ASSERT_EQ(signals_.WaitFor(3).size(), 3u);
   ASSERT_TRUE(storage_->StoreSpecification("measurements", "this is not XML"));
   ASSERT_EQ(handler_.WaitFor(3).size(), 3u);
-  ASSERT_TRUE(storage_->StoreSpecification("measurements", "<Config version=\"9\"><Signals><Signal "
-                                                           "byteoffset=\"999999999999\" bitanzahl=\"8\" "
-                                                           "iectype=\"BYTE\"/></Signals></Config>"));
+  ASSERT_TRUE(storage_->StoreSpecification("measurements",
+                                           "<Config version=\"9\"><Signals><Signal "
+                                           "byteoffset=\"999999999999\" bitanzahl=\"8\" "
+                                           "iectype=\"BYTE\"/></Signals></Config>"));
 
   auto decoders = handler_.WaitFor(4);
   ASSERT_EQ(decoders.size(), 4u);
@@ -181,7 +184,8 @@ TEST_F(UpdaterTest, AnnouncedKeysRebuildInOrder) {
   EXPECT_EQ(logs.Count("debug", "Updating the counters signals mapping"), 2u);
   size_t parseWarnings = 0;
   for (const auto& l : logs.Records()) {
-    if (l.value("message", "").starts_with("Failed to parse specification while startinq queue processor: ")) {
+    if (l.value("message", "")
+            .starts_with("Failed to parse specification while startinq queue processor: ")) {
       ++parseWarnings;
     }
   }
@@ -208,12 +212,14 @@ TEST_F(UpdaterTest, InstallReturnsOnceTheNewSpecificationIsInPlace) {
   ASSERT_EQ(signals_.WaitFor(1).size(), 1u);
   for (int round = 0; round < 20; ++round) {
     const std::string version = std::to_string(round);
-    ASSERT_EQ(storage_->InstallSpecification("counters", countersSpec(version, "1", "A"), {}).outcome,
-              Outcome::kInstalled);
+    ASSERT_EQ(
+        storage_->InstallSpecification("counters", countersSpec(version, "1", "A"), {}).outcome,
+        Outcome::kInstalled);
     // No waiting here: the update must already have happened.
     EXPECT_EQ(signals_.WaitFor(0).back().Version, version);
-    ASSERT_EQ(storage_->InstallSpecification("measurements", measurementSpec(version, 2), {}).outcome,
-              Outcome::kInstalled);
+    ASSERT_EQ(
+        storage_->InstallSpecification("measurements", measurementSpec(version, 2), {}).outcome,
+        Outcome::kInstalled);
     auto decoders = handler_.WaitFor(0);
     ASSERT_NE(decoders.back(), nullptr);
     EXPECT_EQ(decoders.back()->SpecVersion(), version);

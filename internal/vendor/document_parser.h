@@ -2,9 +2,9 @@
 // decodes the first element of the wanted kind into its record.
 //
 // Each operation parses the stream up to the end tag of the wanted element and
-// no further (it may have read ahead of that point by one buffer). On any error no record is returned. Implementations keep no
-// state: one instance may serve any number of threads at once. The caller
-// guarantees that the stream is used by one operation at a time.
+// no further (it may have read ahead of that point by one buffer). On any error no record is
+// returned. Implementations keep no state: one instance may serve any number of threads at once.
+// The caller guarantees that the stream is used by one operation at a time.
 #pragma once
 
 #include <istream>

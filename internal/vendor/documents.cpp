@@ -21,8 +21,7 @@ std::optional<uint64_t> parseUint64(std::string_view text) {
 bool isDigits(std::string_view s, bool hex) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') ||
-              (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    bool ok = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
     if (!ok) return false;
   }
   return true;

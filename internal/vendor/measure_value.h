@@ -62,8 +62,8 @@ class MeasureValues {
 
  private:
   std::shared_ptr<const SignalTable> table_;
-  std::vector<uint64_t> raw_;         // decoded frames
-  std::vector<base::Value> values_;   // frames made from values (only one of the two is used)
+  std::vector<uint64_t> raw_;        // decoded frames
+  std::vector<base::Value> values_;  // frames made from values (only one of the two is used)
 };
 
 }  // namespace vendor

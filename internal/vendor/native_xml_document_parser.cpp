@@ -65,7 +65,8 @@ base::Result<int64_t> parseIntAttr(std::string_view text) {
   std::string_view t = text;
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t b = t.find_first_not_of(kBlanks);
-  t = b == std::string_view::npos ? std::string_view() : t.substr(b, t.find_last_not_of(kBlanks) - b + 1);
+  t = b == std::string_view::npos ? std::string_view()
+                                  : t.substr(b, t.find_last_not_of(kBlanks) - b + 1);
   std::string_view digits = t;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   int64_t v = 0;
@@ -164,8 +165,7 @@ base::Status decodeSignal(Signal& s, const char** atts) {
       case 10:
         if (is(n, "byteoffset")) return setInt(s.ByteOffset, v);
         break;
-      default:
-        break;
+      default: break;
     }
     return {};
   });
@@ -528,8 +528,7 @@ struct Walk {
     // which is worth naming rather than "not found".
     if (!syntax_error || code == XML_ERROR_NONE) code = XML_ERROR_NO_ELEMENTS;
     error = base::Error::New(fmt::format("XML syntax error on line {}: {}",
-                                         XML_GetCurrentLineNumber(parser),
-                                         XML_ErrorString(code)));
+                                         XML_GetCurrentLineNumber(parser), XML_ErrorString(code)));
     return Outcome::kFailed;
   }
 };
@@ -541,13 +540,11 @@ base::Result<decltype(Decoder::record)> decodeElement(std::istream& in, std::str
   Walk<Decoder> walk;
   walk.wanted = wanted;
   switch (walk.run(in)) {
-    case Outcome::kNotFound:
-      return base::Fail(std::string(notFound));
+    case Outcome::kNotFound: return base::Fail(std::string(notFound));
     case Outcome::kFailed:
       logging::Error("Error decoding item: {}", walk.error->Text());
       return base::Fail(*walk.error);
-    case Outcome::kDecoded:
-      break;
+    case Outcome::kDecoded: break;
   }
   return std::move(walk.decoder.record);
 }

@@ -137,7 +137,7 @@ TEST_F(ParserTest, SameResultWhateverTheStreamHandsOverAtOnce) {
   struct Case {
     std::string name;
     std::string doc;
-    size_t signals;  // 0: the parse fails
+    size_t signals;        // 0: the parse fails
     bool numbered = true;  // made by bigConfig
   };
   const Case cases[] = {
@@ -226,8 +226,8 @@ TEST_F(ParserTest, MissingElementGivesEachOperationsNotFoundText) {
         "",
         "not xml at all",
         "<root><other/></root>",
-        "<root><" + w + "x/></root>",              // another local name
-        "<root><" + std::string("lower") + "/>",   // truncated before the element
+        "<root><" + w + "x/></root>",                      // another local name
+        "<root><" + std::string("lower") + "/>",           // truncated before the element
         "<root><a></b><" + w + " version=\"1\"/></root>",  // malformed before the element
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><" + w + " version=\"1\"/>",
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?><" + w + " version=\"1\"/>",
@@ -331,8 +331,7 @@ TEST_F(ParserTest, ValidationFailures) {
       {"opdata with empty signal list", op(&NativeXMLDocumentParser::ParseOpDataSpecification),
        "<opdata_specification><HeaderSpec name=\"n\" version=\"1\"/><SignalList/>"
        "</opdata_specification>",
-       "Validation failed on opdata_specification",
-       "specification with no signals in signal list"},
+       "Validation failed on opdata_specification", "specification with no signals in signal list"},
       {"opdata with invalid headerspec", op(&NativeXMLDocumentParser::ParseOpDataSpecification),
        "<opdata_specification><HeaderSpec version=\"3\"/><SignalList><Signal id=\"1\" "
        "signalName=\"a\"/></SignalList></opdata_specification>",
@@ -362,8 +361,7 @@ TEST_F(ParserTest, OpDataSpecificationDecodes) {
   </x:SignalList>
 </x:opdata_specification>)");
   ASSERT_TRUE(spec.has_value()) << spec.error().Text();
-  EXPECT_EQ(spec->HeaderSpec,
-            (HeaderSpec{"counters", "2.1", "d", "a", "g", "o", "t", "i", "v"}));
+  EXPECT_EQ(spec->HeaderSpec, (HeaderSpec{"counters", "2.1", "d", "a", "g", "o", "t", "i", "v"}));
   ASSERT_EQ(spec->SignalList.Signals.size(), 3u);
   EXPECT_EQ(spec->SignalList.Signals[2], (OpDataSignal{"2", "C"}));
 
@@ -382,8 +380,8 @@ TEST_F(ParserTest, HeaderWithUnitsAndVehicles) {
                           R"(><DUnits dPos="1" myDPos="2"><Vehicle id="v1"/><Vehicle id="v2"/>
 </DUnits><DUnits dPos="3"/></Header></body></env>)");
   ASSERT_TRUE(header.has_value()) << header.error().Text();
-  Header want{"op", "dt", "di", "ve", "c", "5", "dv", "os", "rt", "r", "gu",
-              {{"1", "2", {{"v1"}, {"v2"}}}, {"3", "", {}}}};
+  Header want{"op", "dt", "di", "ve", "c",  "5",
+              "dv", "os", "rt", "r",  "gu", {{"1", "2", {{"v1"}, {"v2"}}}, {"3", "", {}}}};
   EXPECT_EQ(*header, want);
 }
 
@@ -397,8 +395,8 @@ TEST_F(ParserTest, StatusInfoWithEnvironmentData) {
 </StatusInfo></diag>)");
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   ASSERT_EQ(info->Status.size(), 2u);
-  Status want{"10", "1", "2", "3", "4", "5", "6",
-              {{"e1", {{"d1", "a", "b", "c"}, {"d2", "", "", ""}}}}};
+  Status want{"10", "1", "2", "3",
+              "4",  "5", "6", {{"e1", {{"d1", "a", "b", "c"}, {"d2", "", "", ""}}}}};
   EXPECT_EQ(info->Status[0], want);
   EXPECT_EQ(info->Status[1].Id, "11");
 

@@ -24,23 +24,18 @@ inline uint64_t decodeRaw(IecType type, int64_t bitOffset, const uint8_t* p) {
   switch (type) {
     case IecType::kUsint:
     case IecType::kByte:
-    case IecType::kSint:
-      return p[0];
+    case IecType::kSint: return p[0];
     case IecType::kWord:
     case IecType::kUint:
-    case IecType::kInt:
-      return loadLE<uint16_t>(p);
+    case IecType::kInt: return loadLE<uint16_t>(p);
     case IecType::kUdint:
     case IecType::kDword:
     case IecType::kTime:
     case IecType::kDateAndTime:
     case IecType::kDint:
-    case IecType::kReal:
-      return loadLE<uint32_t>(p);
-    case IecType::kBool:
-      return bitOffset < 8 ? (p[0] >> bitOffset) & 1u : 0u;
-    case IecType::kUnknown:
-      break;
+    case IecType::kReal: return loadLE<uint32_t>(p);
+    case IecType::kBool: return bitOffset < 8 ? (p[0] >> bitOffset) & 1u : 0u;
+    case IecType::kUnknown: break;
   }
   return 0;
 }
@@ -56,8 +51,8 @@ std::string formatLists(const std::vector<std::shared_ptr<const SignalTable>>& l
       const Signal& s = signals[i];
       if (i > 0) out += ' ';
       out += fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {}}}", s.SignalId, s.Name, s.ConId,
-                         s.ByteOffset, s.BitOffset, s.BitCount, s.Desc, s.Scale, s.Unit,
-                         s.Display, s.Group, s.IECType, s.Offset);
+                         s.ByteOffset, s.BitOffset, s.BitCount, s.Desc, s.Scale, s.Unit, s.Display,
+                         s.Group, s.IECType, s.Offset);
     }
     out += ']';
   }
@@ -146,9 +141,9 @@ base::Result<MeasureValues> SignalDecoder::Decode(int64_t connectionId,
                                       "byte range {} to {} lies outside the frame of {} bytes",
                                       s.ByteOffset, step.end, available))
                                 : value.error();
-      return base::Fail(base::Errorf(cause,
-                                     "failed to parse data for signal id {} at position {} of type {}",
-                                     s.SignalId, s.ByteOffset, s.IECType));
+      return base::Fail(
+          base::Errorf(cause, "failed to parse data for signal id {} at position {} of type {}",
+                       s.SignalId, s.ByteOffset, s.IECType));
     }
     raw[i] = decodeRaw(step.type, step.bitOffset, rawData.data() + step.byteOffset);
   }
@@ -167,10 +162,9 @@ base::Result<base::Value> parseBytes(const Signal& signal, std::span<const uint8
   int64_t width = iecTypeWidth(type);
   int64_t count = getFieldLength(signal.BitCount);
   if (count < width || static_cast<int64_t>(data.size()) < width) {
-    return base::Fail(fmt::format("type {} needs {} bytes, the signal has {} of {} bits",
-                                  signal.IECType, width,
-                                  std::min<int64_t>(count, static_cast<int64_t>(data.size())),
-                                  signal.BitCount));
+    return base::Fail(
+        fmt::format("type {} needs {} bytes, the signal has {} of {} bits", signal.IECType, width,
+                    std::min<int64_t>(count, static_cast<int64_t>(data.size())), signal.BitCount));
   }
   return iecValue(type, decodeRaw(type, signal.BitOffset, data.data()));
 }

@@ -43,8 +43,8 @@ class SignalDecoder {
                                      size_t length) const;
 
  private:
-  friend std::shared_ptr<const SignalDecoder> NewSignalDecoder(const std::vector<Signal>&,
-                                                               int64_t, std::string);
+  friend std::shared_ptr<const SignalDecoder> NewSignalDecoder(const std::vector<Signal>&, int64_t,
+                                                               std::string);
   SignalDecoder() = default;
   std::vector<std::shared_ptr<const SignalTable>> signals_;
   std::string spec_version_;

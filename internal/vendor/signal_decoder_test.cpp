@@ -107,9 +107,10 @@ TEST(SignalDecoder, BuildDropsSignalsOfUnknownConnections) {
   for (int64_t c = 0; c < 5; ++c) EXPECT_EQ(d->Signals()[c]->size(), 1u) << c;
   EXPECT_EQ(log.Count("warning", "signal with conID == '5' larger than max of '5' ignored"), 1u);
   EXPECT_EQ(log.Count("warning", "signal with conID == '6' larger than max of '5' ignored"), 1u);
-  EXPECT_EQ(log.Count("debug", "Created signal decoder with list: [[{0 s 0 0 0 8      BYTE }] "
-                               "[{1 s 1 0 0 8      BYTE }] [{2 s 2 0 0 8      BYTE }] "
-                               "[{3 s 3 0 0 8      BYTE }] [{4 s 4 0 0 8      BYTE }]]"),
+  EXPECT_EQ(log.Count("debug",
+                      "Created signal decoder with list: [[{0 s 0 0 0 8      BYTE }] "
+                      "[{1 s 1 0 0 8      BYTE }] [{2 s 2 0 0 8      BYTE }] "
+                      "[{3 s 3 0 0 8      BYTE }] [{4 s 4 0 0 8      BYTE }]]"),
             1u);
 
   // A negative connection id belongs to no connection.
@@ -124,9 +125,9 @@ TEST(SignalDecoder, NonPositiveMaxConnectionIdUsesFive) {
     LogCapture log;
     auto d = NewSignalDecoder({}, max, "1");
     EXPECT_EQ(d->ConnectionCount(), 5u);
-    EXPECT_EQ(log.Count("warning",
-                        "invalid maxConnectionID supplied to signal decoder - using default"),
-              1u);
+    EXPECT_EQ(
+        log.Count("warning", "invalid maxConnectionID supplied to signal decoder - using default"),
+        1u);
   }
 }
 
@@ -152,8 +153,8 @@ TEST(SignalDecoder, ExpectedLengthFollowsLastSignalInDocument) {
 
   // The last signal in the document stands before an earlier one: the length
   // follows the last, and the earlier signal past the end fails the frame.
-  auto back = NewSignalDecoder({sig(7, "far", "WORD", 8, 16), sig(8, "near", "WORD", 0, 16)}, 1,
-                               "1");
+  auto back =
+      NewSignalDecoder({sig(7, "far", "WORD", 8, 16), sig(8, "near", "WORD", 0, 16)}, 1, "1");
   EXPECT_EQ(back->calculatePacketSize(0), 2);
   auto r = decode(*back, Bytes(2));
   ASSERT_FALSE(r.has_value());
@@ -210,8 +211,8 @@ TEST(SignalDecoder, UnreadableSignalsFailTheFrame) {
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
   }
   // A bad last signal: absurd offsets give a length that no frame has.
-  auto huge = NewSignalDecoder({sig(1, "x", "DINT", std::numeric_limits<int64_t>::max(), 32)}, 1,
-                               "1");
+  auto huge =
+      NewSignalDecoder({sig(1, "x", "DINT", std::numeric_limits<int64_t>::max(), 32)}, 1, "1");
   EXPECT_FALSE(decode(*huge, Bytes(8)).has_value());
   auto negative = NewSignalDecoder({sig(1, "x", "DINT", -100, 32)}, 1, "1");
   EXPECT_FALSE(decode(*negative, Bytes(0)).has_value());
@@ -262,7 +263,8 @@ TEST(ParseBytes, DecodesOrRejectsOneRange) {
 TEST(SignalDecoder, ConcurrentDecodeIsSafe) {
   std::vector<Signal> signals;
   signals.reserve(50);
-  for (int i = 0; i < 50; ++i) signals.push_back(sig(i, fmt::format("s{}", i), "WORD", int64_t{2} * i, 16));
+  for (int i = 0; i < 50; ++i)
+    signals.push_back(sig(i, fmt::format("s{}", i), "WORD", int64_t{2} * i, 16));
   std::shared_ptr<const SignalDecoder> d = NewSignalDecoder(signals, 1, "1");
   Bytes frame(100, 1);
   std::vector<std::jthread> threads;

@@ -48,28 +48,19 @@ int64_t iecTypeWidth(IecType type) {
 base::Value iecValue(IecType type, uint64_t raw) {
   switch (type) {
     case IecType::kUsint:
-    case IecType::kByte:
-      return static_cast<uint8_t>(raw);
-    case IecType::kSint:
-      return static_cast<int8_t>(static_cast<uint8_t>(raw));
+    case IecType::kByte: return static_cast<uint8_t>(raw);
+    case IecType::kSint: return static_cast<int8_t>(static_cast<uint8_t>(raw));
     case IecType::kWord:
-    case IecType::kUint:
-      return static_cast<uint16_t>(raw);
-    case IecType::kInt:
-      return static_cast<int16_t>(static_cast<uint16_t>(raw));
+    case IecType::kUint: return static_cast<uint16_t>(raw);
+    case IecType::kInt: return static_cast<int16_t>(static_cast<uint16_t>(raw));
     case IecType::kUdint:
     case IecType::kDword:
     case IecType::kTime:
-    case IecType::kDateAndTime:
-      return static_cast<uint32_t>(raw);
-    case IecType::kDint:
-      return static_cast<int32_t>(static_cast<uint32_t>(raw));
-    case IecType::kReal:
-      return std::bit_cast<float>(static_cast<uint32_t>(raw));
-    case IecType::kBool:
-      return raw != 0;
-    case IecType::kUnknown:
-      break;
+    case IecType::kDateAndTime: return static_cast<uint32_t>(raw);
+    case IecType::kDint: return static_cast<int32_t>(static_cast<uint32_t>(raw));
+    case IecType::kReal: return std::bit_cast<float>(static_cast<uint32_t>(raw));
+    case IecType::kBool: return raw != 0;
+    case IecType::kUnknown: break;
   }
   return {};
 }

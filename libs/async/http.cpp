@@ -73,7 +73,8 @@ std::string_view Request::PathParam(std::string_view name) const {
   return {};
 }
 
-void Request::SetRoute(std::string pattern, std::vector<std::pair<std::string, std::string>> params) {
+void Request::SetRoute(std::string pattern,
+                       std::vector<std::pair<std::string, std::string>> params) {
   routePattern_ = std::move(pattern);
   params_ = std::move(params);
 }

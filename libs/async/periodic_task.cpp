@@ -1,6 +1,5 @@
 #include "libs/async/periodic_task.h"
 
-
 #include "libs/base/stop_scope.h"
 #include "libs/logging/logging.h"
 
@@ -38,9 +37,8 @@ void PeriodicTask::Start(base::StopScope& scope) {
   }
   const auto start = Clock::now();
   if (startImmediately_) runAndHandleError(stop);
-  scope.Go([self = shared_from_this(), start](std::stop_token token) {
-    self->runLoop(token, start);
-  });
+  scope.Go(
+      [self = shared_from_this(), start](std::stop_token token) { self->runLoop(token, start); });
 }
 
 void PeriodicTask::runLoop(std::stop_token stop, Clock::time_point start) {

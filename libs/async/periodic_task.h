@@ -18,10 +18,10 @@
 #include <stop_token>
 #include <string>
 
+#include "libs/async/task.h"
 #include "libs/base/error.h"
 #include "libs/base/queue.h"
 #include "libs/base/stop_scope.h"
-#include "libs/async/task.h"
 
 namespace async {
 

@@ -28,7 +28,8 @@ class ScriptedTask : public Task {
     starts_.push_back(Clock::now());
     const size_t i = std::min(starts_.size() - 1, script_.size() - 1);
     const std::string result = script_[i];
-    const auto runTime = runTimes_.size() > starts_.size() - 1 ? runTimes_[starts_.size() - 1] : 0ms;
+    const auto runTime =
+        runTimes_.size() > starts_.size() - 1 ? runTimes_[starts_.size() - 1] : 0ms;
     lock.unlock();
     if (runTime > 0ms) std::this_thread::sleep_for(runTime);  // simulated work
     lock.lock();
@@ -110,14 +111,16 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogRuleTest,
-    ::testing::Values(
-        LogRuleCase{"SameTextEvery61Runs", repeat("down", 123), 60, {1, 62, 123}},
-        LogRuleCase{"AlternatingTextsAllLogged", {"a", "b", "a", "b"}, 60, {1, 2, 3, 4}},
-        LogRuleCase{"SuccessClearsMemory", {"a", "", "a"}, 60, {1, 3}},
-        LogRuleCase{"NewTextLoggedAtOnceAndRestartsCount",
-                    concat({repeat("a", 3), {"b"}, repeat("a", 3)}), 2, {1, 4, 5}},
-        LogRuleCase{"ZeroMaxLogsEveryFailure", repeat("a", 3), 0, {1, 2, 3}},
-        LogRuleCase{"SuccessesNeverLog", repeat("", 5), 60, {}}),
+    ::testing::Values(LogRuleCase{"SameTextEvery61Runs", repeat("down", 123), 60, {1, 62, 123}},
+                      LogRuleCase{
+                          "AlternatingTextsAllLogged", {"a", "b", "a", "b"}, 60, {1, 2, 3, 4}},
+                      LogRuleCase{"SuccessClearsMemory", {"a", "", "a"}, 60, {1, 3}},
+                      LogRuleCase{"NewTextLoggedAtOnceAndRestartsCount",
+                                  concat({repeat("a", 3), {"b"}, repeat("a", 3)}),
+                                  2,
+                                  {1, 4, 5}},
+                      LogRuleCase{"ZeroMaxLogsEveryFailure", repeat("a", 3), 0, {1, 2, 3}},
+                      LogRuleCase{"SuccessesNeverLog", repeat("", 5), 60, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeriodicTaskTest, AThrowingTaskCountsAsAFailureAndTheRunnerGoesOn) {
@@ -201,7 +204,8 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   base::BoundedQueue<bool> ready(1);
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("gated", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
+    auto periodic =
+        NewPeriodicTask("gated", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     std::this_thread::sleep_for(50ms);  // give Start time to (wrongly) run early
     EXPECT_EQ(task->Runs(), 0u);
@@ -211,7 +215,8 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
   }
   {
     base::StopScope scope;
-    auto periodic = NewPeriodicTask("never", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
+    auto periodic =
+        NewPeriodicTask("never", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     scope.Stop();
     starter.join();  // Start returns without a value

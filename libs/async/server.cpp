@@ -24,16 +24,16 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "libs/base/mutex.h"
 #include "libs/logging/logging.h"
@@ -216,8 +216,7 @@ class Core {
 // shutdown thread, under fdMu_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)) {
+  Session(Core* core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = formatEndpoint(ep);
@@ -271,10 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(core_->options().maxHeaderBytes));
     parser_->body_limit(core_->options().maxBodyBytes);
     stream_.expires_after(core_->options().headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -355,7 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
     request.remoteAddr = remote_;
     request.stop = core_->requestToken();
 
-    if (WorkerPool* pool = core_->poolFor(request)) return dispatchToPool(*pool, std::move(request));
+    if (WorkerPool* pool = core_->poolFor(request))
+      return dispatchToPool(*pool, std::move(request));
     Response response;
     {
       handlerRunning_.store(true);
@@ -386,7 +385,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (core_->options().busyResponse) {
       core_->options().busyResponse(*shared, busy);
     } else {
-      busy.Write(StatusServiceUnavailable, "503 Service Unavailable\n", "text/plain; charset=utf-8");
+      busy.Write(StatusServiceUnavailable, "503 Service Unavailable\n",
+                 "text/plain; charset=utf-8");
     }
     busy.status = StatusServiceUnavailable;
     busy.headers.Set("Retry-After", std::to_string(core_->options().retryAfter.count()));
@@ -448,16 +448,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep = keepAlive_ && !core_->shuttingDown();
     res_.keep_alive(keep);
     stream_.expires_after(core_->options().writeTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->busy_ = false;
-      self->res_ = {};
-      if (ec) return self->close();
-      if (!keep) {
-        if (self->core_->shuttingDown()) return self->close();
-        return self->lingeringClose();
-      }
-      self->doRead();
-    });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                        self->busy_ = false;
+                        self->res_ = {};
+                        if (ec) return self->close();
+                        if (!keep) {
+                          if (self->core_->shuttingDown()) return self->close();
+                          return self->lingeringClose();
+                        }
+                        self->doRead();
+                      });
   }
 
   // Half-closes and reads what the peer still sends for a short while, so
@@ -471,11 +472,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec,
-                                                                              size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -707,9 +708,9 @@ void Core::Shutdown() {
     requestStop_.request_stop();
     const bool answered = drainedWithin(options_.stopGrace);
     if (!answered) forEachSession([](Session& s) { s.ForceClose(); });
-    auto err = base::Error::New(fmt::format(
-        "graceful shutdown did not finish within {}ms: requests still running",
-        options_.shutdownLimit.count()));
+    auto err = base::Error::New(
+        fmt::format("graceful shutdown did not finish within {}ms: requests still running",
+                    options_.shutdownLimit.count()));
     logging::Info("http server shutdown error: {}", err.Text());
   }
   work_.reset();  // the I/O loop ends once nothing is left to do
@@ -732,7 +733,8 @@ ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port
 }
 
 base::Result<ShutdownFunc> StartServerWithOptions(base::TaskGroup& group, std::string_view host,
-                                                  int port, Handler handler, ServerOptions options) {
+                                                  int port, Handler handler,
+                                                  ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
   logging::Info("HTTP interface starting on {}", address);
   auto core = std::make_shared<Core>(address, std::string(host), port, std::move(handler),

@@ -87,9 +87,10 @@ TEST(ServerTest, AnswersWithoutBodyWhereHttpForbidsOne) {
     res.Write(req.path == "/nocontent" ? StatusNoContent : StatusOK, "payload");
   });
   RawClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto noContent = client.Read();
   ASSERT_TRUE(noContent);
   EXPECT_EQ(noContent->status, 204);
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n", 413},
         BadInputCase{"ChunkedBodyTooLarge",
                      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "400\r\n" + std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'y') +
+                     "400\r\n" +
+                         std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'y') +
                          "\r\n0\r\n\r\n",
                      413},
         BadInputCase{"HugeChunkSize",
@@ -155,9 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                      400},
         BadInputCase{"BadChunkSyntax",
                      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        BadInputCase{"ConflictingLengths",
-                     "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
-                     400},
+        BadInputCase{
+            "ConflictingLengths",
+            "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab", 400},
         // Framing that two parsers could read differently; each case hides a
         // second request that must never be served.
         BadInputCase{"UnknownCodingBesideLength",
@@ -178,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                      400},
         BadInputCase{"OtherCodingOnly",
                      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        BadInputCase{"EmptyCoding",
-                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n", 400},
+        BadInputCase{"EmptyCoding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n",
+                     400},
         BadInputCase{"ConflictingLengthsInOneList",
                      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2, 3\r\n\r\nab", 400}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -201,23 +203,27 @@ TEST(ServerTest, DefaultBodyLimitIs16MiB) {
   }
   auto shutdown = StartServer(group, "127.0.0.1", port, echo);
   std::optional<testing::ParsedResponse> tooBig, fits;
-  base::testing::WaitUntil([&] {
-    try {
-      RawClient client(port);
-      client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n");
-      tooBig = client.Read();
-    } catch (const std::exception&) {
-      // not listening yet
-    }
-    return tooBig.has_value();
-  }, 5s);
+  base::testing::WaitUntil(
+      [&] {
+        try {
+          RawClient client(port);
+          client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n");
+          tooBig = client.Read();
+        } catch (const std::exception&) {
+          // not listening yet
+        }
+        return tooBig.has_value();
+      },
+      5s);
   {
     RawClient client(port);
-    client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n");
+    client.Send(
+        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\nExpect: 100-continue\r\n\r\n");
     auto interim = client.Read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
-    client.Send(std::string(16777216, 'z'));  // NOLINT(bugprone-string-constructor): 16 MiB on purpose
+    client.Send(
+        std::string(16777216, 'z'));  // NOLINT(bugprone-string-constructor): 16 MiB on purpose
     fits = client.Read(20s);
   }
   shutdown();
@@ -454,7 +460,9 @@ TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
   auto stopped = logs.Matching("msg=\"http server stopped\"");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_NE(stopped[0].find("in use"), std::string::npos) << stopped[0];
-  EXPECT_EQ(logs.CountMatching(fmt::format("HTTP interface starting on 127.0.0.1:{}", holder.port())), 1u);
+  EXPECT_EQ(
+      logs.CountMatching(fmt::format("HTTP interface starting on 127.0.0.1:{}", holder.port())),
+      1u);
   EXPECT_EQ(logs.CountMatching("http server shutdown complete"), 1u);
 }
 
@@ -462,18 +470,20 @@ TEST(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
   std::latch waiting(8);
   ServerOptions options;
   options.shutdownLimit = 100ms;
-  ServerFixture server([&](Request& req, Response& res) {
-    if (req.path == "/block") {
-      waiting.count_down();
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, req.stop, [] { return false; });
-      res.status = StatusServiceUnavailable;
-      return;
-    }
-    res.status = StatusOK;
-  }, options);
+  ServerFixture server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/block") {
+          waiting.count_down();
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait(lock, req.stop, [] { return false; });
+          res.status = StatusServiceUnavailable;
+          return;
+        }
+        res.status = StatusOK;
+      },
+      options);
   std::vector<std::unique_ptr<RawClient>> blocked;
   for (int i = 0; i < 8; ++i) {
     blocked.push_back(std::make_unique<RawClient>(server.port()));

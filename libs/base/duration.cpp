@@ -86,7 +86,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (whole > kMax / scale) return Fail(Invalid(orig));
     uint64_t v = whole * scale;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / frac_scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(scale) / frac_scale));
       if (v > kMax) return Fail(Invalid(orig));
     }
     total += v;

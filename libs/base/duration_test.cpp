@@ -12,10 +12,9 @@ TEST(Duration, ParsesTheConfigurationSyntax) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"15m", 15min}, {"5s", 5s},          {"72h", 72h},   {"1h30m", 90min},
-      {"500ms", 500ms}, {"1.5h", 90min},   {"0", 0ns},     {"-2s", -2s},
-      {"+3m", 3min},  {"100ns", 100ns},    {"2us", 2us},   {"2\xC2\xB5s", 2us},
-      {".5s", 500ms}, {"1m0.25s", 60250ms}, {"0s", 0ns},
+      {"15m", 15min},  {"5s", 5s},          {"72h", 72h},   {"1h30m", 90min},     {"500ms", 500ms},
+      {"1.5h", 90min}, {"0", 0ns},          {"-2s", -2s},   {"+3m", 3min},        {"100ns", 100ns},
+      {"2us", 2us},    {"2\xC2\xB5s", 2us}, {".5s", 500ms}, {"1m0.25s", 60250ms}, {"0s", 0ns},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -49,9 +48,9 @@ TEST(Duration, FormatsLikeTheConfigurationSyntax) {
     Duration d;
     const char* text;
   } cases[] = {
-      {5s, "5s"},          {1min, "1m0s"},        {90min, "1h30m0s"}, {0ns, "0s"},
-      {500ms, "500ms"},    {1500us, "1.5ms"},     {2us, "2\xC2\xB5s"}, {100ns, "100ns"},
-      {-2s, "-2s"},        {15min, "15m0s"},      {72h, "72h0m0s"},   {1500ms, "1.5s"},
+      {5s, "5s"},       {1min, "1m0s"},    {90min, "1h30m0s"},  {0ns, "0s"},
+      {500ms, "500ms"}, {1500us, "1.5ms"}, {2us, "2\xC2\xB5s"}, {100ns, "100ns"},
+      {-2s, "-2s"},     {15min, "15m0s"},  {72h, "72h0m0s"},    {1500ms, "1.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }

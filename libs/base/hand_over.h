@@ -113,16 +113,14 @@ class HandOver {
     return pred();
   }
 
-  bool put(MutexLock& lock, T item, const std::stop_token& stop, PendingWake& wake)
-      REQUIRES(mu_) {
+  bool put(MutexLock& lock, T item, const std::stop_token& stop, PendingWake& wake) REQUIRES(mu_) {
     if (waiting_ != nullptr) {
       wake = giveToWaitingTaker(std::move(item));
       return true;
     }
     // No taker waits: leave one offer at a time and wait until it is taken.
-    if (!waitFor(lock, handed_, putters_, stop, std::nullopt, [&]() REQUIRES(mu_) {
-          return !offer_.has_value() || waiting_ != nullptr;
-        })) {
+    if (!waitFor(lock, handed_, putters_, stop, std::nullopt,
+                 [&]() REQUIRES(mu_) { return !offer_.has_value() || waiting_ != nullptr; })) {
       return false;
     }
     if (waiting_ != nullptr) {

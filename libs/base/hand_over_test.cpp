@@ -36,7 +36,8 @@ TEST(HandOver, HandOverToAWaitingTakerIsKeptEvenIfItsStopFollows) {
     std::stop_source stop;
     std::optional<int> got;
     std::jthread taker([&] { got = q.Take(stop.get_token()); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return q.waitingTakers() != 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return q.waitingTakers() != 0; }, std::chrono::seconds(10)));
     // The taker waits: Put gives the element to it and returns at once,
     // before the taker has run.
     if (try_put) {

@@ -128,8 +128,8 @@ class BoundedQueue {
 
   const size_t capacity_;
   mutable Mutex mu_;
-  CondVar notEmpty_;                   // takers wait here
-  CondVar notFull_;                    // putters wait here
+  CondVar notEmpty_;                    // takers wait here
+  CondVar notFull_;                     // putters wait here
   size_t takers_ GUARDED_BY(mu_) = 0;   // threads waiting on notEmpty_
   size_t putters_ GUARDED_BY(mu_) = 0;  // threads waiting on notFull_
   std::deque<T> items_ GUARDED_BY(mu_);

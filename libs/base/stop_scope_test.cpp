@@ -61,8 +61,10 @@ TEST(StopScope, TaskStartedWhileWaitingIsJoinedToo) {
 
 TEST(Sleep, EndsAtTheDeadlineOrAtOnceOnStop) {
   std::stop_source never;
-  EXPECT_TRUE(SleepFor(never.get_token(), std::chrono::milliseconds(1))) << "the deadline came first";
-  EXPECT_TRUE(SleepUntil(never.get_token(), std::chrono::steady_clock::time_point{})) << "already past";
+  EXPECT_TRUE(SleepFor(never.get_token(), std::chrono::milliseconds(1)))
+      << "the deadline came first";
+  EXPECT_TRUE(SleepUntil(never.get_token(), std::chrono::steady_clock::time_point{}))
+      << "already past";
 
   std::stop_source stop;
   bool slept = true;

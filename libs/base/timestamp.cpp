@@ -62,7 +62,8 @@ std::string FormatLocalMillis(TimePoint t) {
   std::tm tm{};
   localtime_r(&s.secs, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, s.millis, Zone(tm));
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, s.millis,
+                     Zone(tm));
 }
 
 std::string FormatLocalSeconds(TimePoint t) {
@@ -91,7 +92,8 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
       !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
     return std::nullopt;
   }
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
 

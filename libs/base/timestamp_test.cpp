@@ -23,7 +23,7 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (old_.empty()) unsetenv("TZ");     // NOLINT(concurrency-mt-unsafe)
+    if (old_.empty()) unsetenv("TZ");    // NOLINT(concurrency-mt-unsafe)
     else setenv("TZ", old_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     tzset();
   }

@@ -72,7 +72,9 @@ struct Appender {
   void operator()(int8_t n) const { out += fmt::format("{}", n); }
   template <typename N>
     requires std::is_integral_v<N>
-  void operator()(N n) const { out += fmt::format("{}", n); }
+  void operator()(N n) const {
+    out += fmt::format("{}", n);
+  }
   void operator()(float f) const { out += FloatText(f); }
   void operator()(double f) const { out += FloatText(f); }
   void operator()(const std::string& s) const { out += s; }
@@ -128,12 +130,14 @@ std::string Value::ToString() const {
 }
 
 std::string Value::TypeName() const {
+  // clang-format off
   static constexpr const char* kNames[] = {
       "<nil>",   "bool",    "uint8",   "uint16", "uint32",          "uint64",
       "int8",    "int16",   "int32",   "int64",  "float32",         "float64",
       "string",  "[]uint8", "UUID",    "[]interface {}", "map[interface {}]interface {}",
       "map[string]interface {}",
   };
+  // clang-format on
   return kNames[storage_.index()];
 }
 

@@ -59,9 +59,9 @@ enum class Kind : uint8_t {
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, uint8_t, uint16_t, uint32_t, uint64_t, int8_t,
-                               int16_t, int32_t, int64_t, float, double, std::string, Bytes, Uuid,
-                               List, Map, StringMap>;
+  using Storage =
+      std::variant<std::monostate, bool, uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t,
+                   int32_t, int64_t, float, double, std::string, Bytes, Uuid, List, Map, StringMap>;
 
   Value() = default;
   // Implicit from every kind, so that `Value v = uint16_t{7};` keeps its kind.
@@ -77,14 +77,22 @@ class Value {
   explicit operator bool() const = delete;
 
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(storage_); }
+  bool is() const {
+    return std::holds_alternative<T>(storage_);
+  }
   // Pointer to the held T, or nullptr when the kind differs.
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&storage_); }
+  const T* get_if() const {
+    return std::get_if<T>(&storage_);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&storage_); }
+  T* get_if() {
+    return std::get_if<T>(&storage_);
+  }
   template <typename T>
-  const T& as() const { return std::get<T>(storage_); }
+  const T& as() const {
+    return std::get<T>(storage_);
+  }
 
   const Storage& storage() const { return storage_; }
 

@@ -4,8 +4,8 @@
 // follow the name rule of util.h. An empty or rule-breaking SpoolFileName
 // means the service name in lower case; an empty SpoolDirectory means the
 // agent's default spool directory, and one that does not exist is created when
-// the spooler starts; a FlushInterval of 0 (or less) means 5 seconds. AggregationInterval is only reported in the start-up log.
-// A plain value type.
+// the spooler starts; a FlushInterval of 0 (or less) means 5 seconds. AggregationInterval is only
+// reported in the start-up log. A plain value type.
 #pragma once
 
 #include <string>

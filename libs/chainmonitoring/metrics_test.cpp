@@ -84,8 +84,8 @@ TEST(FormatterTest, FormatStringsAndValueTexts) {
   EXPECT_EQ(getValueString(2.5f, nullptr), "2.5");
   EXPECT_EQ(getValueString(uint64_t{18446744073709551615u}), "18446744073709551615");
   EXPECT_EQ(getValueString(int64_t{-7}), "-7");
-  EXPECT_EQ(getValueString(std::chrono::system_clock::time_point(std::chrono::milliseconds(
-                1709799330999))),
+  EXPECT_EQ(getValueString(
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(1709799330999))),
             "1709799330");
   EXPECT_EQ(getValueString(std::string_view("up and running")), "up_and_running");
 }

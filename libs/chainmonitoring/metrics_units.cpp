@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 8> metricTypeStrings = {
     "unknown", "gauge", "rate", "string", "state", "timestamp", "histogram", "stats"};
-constexpr std::array<std::string_view, 12> unitStrings = {
-    "", "b", "B", "Kb", "kB", "Mb", "MB", "Gb", "GB", "S", "ms", "Min"};
+constexpr std::array<std::string_view, 12> unitStrings = {"",   "b",  "B",  "Kb", "kB", "Mb",
+                                                          "MB", "Gb", "GB", "S",  "ms", "Min"};
 constexpr std::array<std::string_view, 4> unitRateStrings = {"", "/s", "/m", "/h"};
 constexpr std::array<base::Duration, 4> unitRateDurations = {1min, 1s, 1min, 1h};
 

@@ -24,17 +24,17 @@ enum class MetricType : uint8_t {
 
 enum class Unit : uint8_t {
   kNone = 0,
-  kBits,       // "b"
-  kBytes,      // "B"
-  kKilobits,   // "Kb"
-  kKilobytes,  // "kB"
-  kMegabits,   // "Mb"
-  kMegabytes,  // "MB"
-  kGigabits,   // "Gb"
-  kGigabytes,  // "GB"
-  kSeconds,    // "S"
+  kBits,          // "b"
+  kBytes,         // "B"
+  kKilobits,      // "Kb"
+  kKilobytes,     // "kB"
+  kMegabits,      // "Mb"
+  kMegabytes,     // "MB"
+  kGigabits,      // "Gb"
+  kGigabytes,     // "GB"
+  kSeconds,       // "S"
   kMilliseconds,  // "ms"
-  kMinutes,    // "Min"
+  kMinutes,       // "Min"
 };
 
 enum class UnitRate : uint8_t {

@@ -5,8 +5,7 @@
 namespace chainmonitoring {
 
 std::string_view String(Prefix prefix) {
-  static constexpr std::array<std::string_view, 4> texts = {"FromRS", "ToRS", "FromTAVI",
-                                                            "ToTAVI"};
+  static constexpr std::array<std::string_view, 4> texts = {"FromRS", "ToRS", "FromTAVI", "ToTAVI"};
   auto i = static_cast<size_t>(prefix);
   return i < texts.size() ? texts[i] : std::string_view{};
 }

@@ -200,8 +200,7 @@ base::Status Spooler::Start(base::StopScope& scope) {
   return {};
 }
 
-void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel,
-                        base::Duration interval) {
+void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel, base::Duration interval) {
   std::stop_callback link(parent, [&cancel] { cancel.request_stop(); });
   std::stop_token token = cancel.get_token();
   auto next = std::chrono::steady_clock::now() + interval;
@@ -347,9 +346,7 @@ Spooler& spoolerInstance() {
 base::Status Configure(const std::optional<Config>& config) {
   return spoolerInstance().Configure(config);
 }
-base::Status Start(base::StopScope& scope) {
-  return spoolerInstance().Start(scope);
-}
+base::Status Start(base::StopScope& scope) { return spoolerInstance().Start(scope); }
 void Stop() { spoolerInstance().Stop(); }
 std::string GetService() { return spoolerInstance().GetService(); }
 

@@ -73,7 +73,9 @@ class Spooler {
   std::string getSpoolFileName() const REQUIRES(lock_);
   std::string getSpoolDirectory() const REQUIRES(lock_);
   base::Duration getFlushInterval() const REQUIRES(lock_);
-  std::string getMetricsSpoolFileName() const REQUIRES(lock_) { return getSpoolFileName() + ".txt"; }
+  std::string getMetricsSpoolFileName() const REQUIRES(lock_) {
+    return getSpoolFileName() + ".txt";
+  }
   std::string getStatsSpoolFileName() const REQUIRES(lock_) {
     return getSpoolFileName() + "_stats.txt";
   }

@@ -55,11 +55,15 @@ class SpoolerTest : public ::testing::Test {
     fs::create_directories(spool_);
     fs::create_directories(tmp_);
     if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-    setenv("TMPDIR", tmp_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    setenv("TMPDIR", tmp_.c_str(),
+           1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   void TearDown() override {
-    if (oldTmpdir_) setenv("TMPDIR", oldTmpdir_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
-    else unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    if (oldTmpdir_)
+      setenv("TMPDIR", oldTmpdir_->c_str(),
+             1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    else
+      unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
     fs::remove_all(root_);
   }
 
@@ -191,8 +195,7 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
   EXPECT_EQ(logs.With("Using default value 5s as flush interval", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using default value 1m0s as aggregation interval", "debug").size(), 1u);
   EXPECT_EQ(
-      logs.With("Using default spool directory /var/lib/check_mk_agent/spool", "debug").size(),
-      1u);
+      logs.With("Using default spool directory /var/lib/check_mk_agent/spool", "debug").size(), 1u);
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
@@ -271,9 +274,10 @@ TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
 
   auto first = spooler.flush();
   ASSERT_FALSE(first);
-  EXPECT_THAT(first.error().Text(),
-              ::testing::StartsWith(
-                  "failed to move or copy temporary generic metrics spool file to spool directory"));
+  EXPECT_THAT(
+      first.error().Text(),
+      ::testing::StartsWith(
+          "failed to move or copy temporary generic metrics spool file to spool directory"));
   EXPECT_THAT(namesIn(tmp_), IsEmpty());
   spooler.logErrorIfNeeded(first);
   spooler.logErrorIfNeeded(spooler.flush());
@@ -294,7 +298,8 @@ TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
 TEST_F(SpoolerTest, UnwritableTemporaryDirectory) {
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config()));
-  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(),
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   auto result = spooler.flush();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(),
@@ -333,8 +338,10 @@ TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
   std::error_code ec;
   fs::path shm = fs::path("/dev/shm") / root_.filename();
   if (!fs::create_directories(shm, ec)) GTEST_SKIP() << "no /dev/shm";
-  setenv("TMPDIR", shm.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
-  struct stat a {}, b {};
+  setenv("TMPDIR", shm.c_str(),
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  struct stat a {
+  }, b{};
   stat(shm.c_str(), &a);
   stat(spool_.c_str(), &b);
   if (a.st_dev == b.st_dev) {

@@ -81,9 +81,8 @@ std::shared_ptr<RateMetric> Store::Rate(const std::string& check, const std::str
 void Store::addVariable(const std::string& check, std::shared_ptr<Identifiable> metric) {
   auto& list = metrics_[check];
   list.push_back(std::move(metric));
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return a->GetTitle() < b->GetTitle();
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a->GetTitle() < b->GetTitle(); });
 }
 
 base::Status Store::forEach(const Lists& lists, const Visitor& visit) {

@@ -52,8 +52,8 @@ TEST(StoreTest, IdentityIncludesTheType) {
   gauge->SetValue(1.5);
   EXPECT_EQ(store.Gauge("svc", "FromRS_RCU", "x"), gauge);
   EXPECT_EQ(store.Rate("svc", "FromRS_RCU", "x"), rate);
-  EXPECT_THAT(linesOf(store), ElementsAre("svc multi,rate FromRS_RCU,x 3",
-                                          "svc multi,gauge FromRS_RCU,x 1.5"));
+  EXPECT_THAT(linesOf(store),
+              ElementsAre("svc multi,rate FromRS_RCU,x 3", "svc multi,gauge FromRS_RCU,x 1.5"));
   // A title without subtitle is not the same identity as title + subtitle.
   EXPECT_NE(store.Rate("svc", "FromRS_RCU", ""), rate);
 }

@@ -27,7 +27,8 @@ std::optional<int64_t> Decoder::ParseInt(std::string_view text) {
 
 std::optional<bool> Decoder::ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+    return false;
   return std::nullopt;
 }
 

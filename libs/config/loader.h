@@ -55,8 +55,7 @@ std::vector<UnknownKey> UnknownKeys(const Node& root);
 // decoding fails, as long as the tree could be built).
 template <typename R>
 base::Status LoadIntoMultiple(R& record, std::string_view prefix, const FileSystem* fs,
-                              const std::vector<std::string>& paths,
-                              const EnvMapping* custom_env,
+                              const std::vector<std::string>& paths, const EnvMapping* custom_env,
                               std::vector<UnknownKey>* unknown = nullptr) {
   auto tree = LoadTree(prefix, fs, paths, custom_env);
   if (!tree) return base::Fail(tree.error());

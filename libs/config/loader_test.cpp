@@ -56,7 +56,8 @@ class EnvGuard {
     setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   ~EnvGuard() {
-    for (auto& n : names_) unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    for (auto& n : names_)
+      unsetenv(n.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
 
  private:
@@ -94,7 +95,8 @@ TEST(Loader, FileFailuresAreJoinedOnlyWhenNoFileLoaded) {
   Record r;
   auto s = LoadIntoMultiple(r, "", &fs, {"missing.yml", "bad.yml"}, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Text().find("open missing.yml: no such file or directory\n"), std::string::npos)
+  EXPECT_NE(s.error().Text().find("open missing.yml: no such file or directory\n"),
+            std::string::npos)
       << s.error().Text();
   EXPECT_NE(s.error().Text().find("bad.yml: yaml: line"), std::string::npos) << s.error().Text();
   EXPECT_EQ(s.error().Causes().size(), 2u);
@@ -243,12 +245,9 @@ TEST(ConfigFlag, AcceptsTheUsualForms) {
     std::vector<std::string> args;
     const char* want;
   } cases[] = {
-      {{}, "/etc/tavi/svc.yml"},
-      {{"-config", "a.yml"}, "a.yml"},
-      {{"-config=b.yml"}, "b.yml"},
-      {{"--config", "c.yml"}, "c.yml"},
-      {{"--config=d.yml"}, "d.yml"},
-      {{"-config=e.yml", "rest", "-x"}, "e.yml"},
+      {{}, "/etc/tavi/svc.yml"},           {{"-config", "a.yml"}, "a.yml"},
+      {{"-config=b.yml"}, "b.yml"},        {{"--config", "c.yml"}, "c.yml"},
+      {{"--config=d.yml"}, "d.yml"},       {{"-config=e.yml", "rest", "-x"}, "e.yml"},
       {{"--", "-x"}, "/etc/tavi/svc.yml"},
   };
   for (const auto& c : cases) EXPECT_EQ(getConfigFilePathFromFlag("svc", c.args), c.want);

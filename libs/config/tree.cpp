@@ -41,9 +41,7 @@ base::Result<Node> Convert(const YAML::Node& y, const std::string& source, const
   n.origin = Where(at, source);
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      n.type = Node::Type::kNull;
-      return n;
+    case YAML::NodeType::Null: n.type = Node::Type::kNull; return n;
     case YAML::NodeType::Scalar:
       n.type = Node::Type::kScalar;
       n.scalar = y.Scalar();
@@ -62,11 +60,13 @@ base::Result<Node> Convert(const YAML::Node& y, const std::string& source, const
       n.type = Node::Type::kMap;
       for (const auto& kv : y) {
         if (!kv.first.IsScalar()) {
-          return base::Fail(fmt::format("{}: a key must be a scalar", Where(kv.first.Mark(), source)));
+          return base::Fail(
+              fmt::format("{}: a key must be a scalar", Where(kv.first.Mark(), source)));
         }
         const std::string& key = kv.first.Scalar();
         if (n.Find(key)) {
-          return base::Fail(fmt::format("duplicate key \"{}\" at {}", key, Where(kv.first.Mark(), source)));
+          return base::Fail(
+              fmt::format("duplicate key \"{}\" at {}", key, Where(kv.first.Mark(), source)));
         }
         auto child = Convert(kv.second, source, kv.first.Mark());
         if (!child) return child;

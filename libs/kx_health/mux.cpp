@@ -102,7 +102,9 @@ void Mux::Use(async::Middleware middleware) {
 }
 
 void Mux::NotFound(async::Handler handler) { table_->notFound = std::move(handler); }
-void Mux::MethodNotAllowed(async::Handler handler) { table_->methodNotAllowed = std::move(handler); }
+void Mux::MethodNotAllowed(async::Handler handler) {
+  table_->methodNotAllowed = std::move(handler);
+}
 
 void Mux::addRoute(std::string_view method, std::string_view pattern, async::Handler handler) {
   std::string full(pattern);
@@ -217,7 +219,8 @@ void Mux::route(async::Request& request, async::Response& response) const {
 
   std::vector<std::pair<std::string, std::string>> params;
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (best->segments[i].param) params.emplace_back(best->segments[i].text, std::move(segments[i]));
+    if (best->segments[i].param)
+      params.emplace_back(best->segments[i].text, std::move(segments[i]));
   }
   request.SetRoute(best->pattern, std::move(params));
   (*handler)(request, response);

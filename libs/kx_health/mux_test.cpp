@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"Root", "GET", "/", 200, "root", ""},
         MatchCase{"Placeholder", "GET", "/orvel/3/specification/measurements", 200, "spec-get",
                   "measurements"},
-        MatchCase{"LiteralBeatsPlaceholder", "GET", "/orvel/3/specification/list", 200,
-                  "spec-list", ""},
+        MatchCase{"LiteralBeatsPlaceholder", "GET", "/orvel/3/specification/list", 200, "spec-list",
+                  ""},
         MatchCase{"PlaceholderIsDecodedOnce", "POST", "/orvel/3/specification/a%2541b", 200,
                   "spec-post", "a%41b"},
         MatchCase{"EncodedLiteralMatches", "GET", "/live%7A", 200, "live", ""},
@@ -105,9 +105,9 @@ TEST(MuxTest, MiddlewareOrderAndMatchedPattern) {
   mux.Use(mark("router"));
   auto group = mux.Group();
   group.Use(mark("group"));
-  group.With(mark("route")).Handle("GET", "/items/{key}", [](async::Request&, async::Response& res) {
-    res.status = 202;
-  });
+  group.With(mark("route"))
+      .Handle("GET", "/items/{key}",
+              [](async::Request&, async::Response& res) { res.status = 202; });
   group.Handle("GET", "/plain", [](async::Request&, async::Response&) {});
   serve(mux, "GET", "/items/7");
   EXPECT_EQ(trace, (std::vector<std::string>{"router:", "group:/items/{key}", "route:/items/{key}",

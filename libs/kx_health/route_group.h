@@ -19,9 +19,9 @@ namespace kx_health {
 extern const base::Error ErrRouteGroupValidation;
 
 struct handlerRoute {
-  std::string name;  // empty: the name key "pattern-method" serves as name
-  async::Handler handler;      // the handler object; used when present
-  async::Handler handlerFunc;  // used when `handler` is absent
+  std::string name;                           // empty: the name key "pattern-method" serves as name
+  async::Handler handler;                     // the handler object; used when present
+  async::Handler handlerFunc;                 // used when `handler` is absent
   std::vector<async::Middleware> middleware;  // applied after the group's
 };
 

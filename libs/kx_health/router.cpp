@@ -30,11 +30,11 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(const std::str
 async::Middleware Router::ReadinessMiddleware() {
   const ReadinessConditions* conditions = &readinessConditions_;
   return [conditions](async::Handler next) -> async::Handler {
-    return [conditions, next = std::move(next)](async::Request& request,
-                                                 async::Response& response) {
-      request.SetValue(kReadinessConditionsKey, conditions);
-      next(request, response);
-    };
+    return
+        [conditions, next = std::move(next)](async::Request& request, async::Response& response) {
+          request.SetValue(kReadinessConditionsKey, conditions);
+          next(request, response);
+        };
   };
 }
 
@@ -89,7 +89,8 @@ base::Result<std::shared_ptr<Router>> NewRouterWithConfig(std::string serviceNam
       ((*endpoints).*op)(request, response);
     };
   };
-  group.WithHandlerFunc(preparePath(config.InfoPath), "GET", config.InfoPath, bind(&handler::getInfo));
+  group.WithHandlerFunc(preparePath(config.InfoPath), "GET", config.InfoPath,
+                        bind(&handler::getInfo));
   group.WithHandlerFunc(preparePath(config.LivenessPath), "GET", config.LivenessPath,
                         bind(&handler::getLive));
   group.WithHandlerFunc(preparePath(config.ReadinessPath), "GET", config.ReadinessPath,

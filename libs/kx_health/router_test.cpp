@@ -74,10 +74,12 @@ TEST(RouterTest, InfoFieldsFollowTheFixedOnesAndAreReadPerRequest) {
   int calls = 0;
   router->AddInfoField("amqp", [&] { return nlohmann::ordered_json{{"connected", ++calls > 1}}; });
   router->AddInfoField("a", [] { return nlohmann::ordered_json("x"); });
-  EXPECT_EQ(serve(*router, "GET", "/infoz").body,
-            R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":false},"a":"x"})");
-  EXPECT_EQ(serve(*router, "GET", "/infoz").body,
-            R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":true},"a":"x"})");
+  EXPECT_EQ(
+      serve(*router, "GET", "/infoz").body,
+      R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":false},"a":"x"})");
+  EXPECT_EQ(
+      serve(*router, "GET", "/infoz").body,
+      R"({"service_name":"tmx_orvel","readiness_conditions":{},"amqp":{"connected":true},"a":"x"})");
   EXPECT_EQ(serve(*router, "GET", "/readyz").status, 200) << "fields do not change readiness";
 }
 
@@ -124,8 +126,7 @@ TEST_P(HealthPathTest, PatternGetsASlashNameStaysAsConfigured) {
 // An empty name falls back to the name key.
 INSTANTIATE_TEST_SUITE_P(Cases, HealthPathTest,
                          ::testing::Values(PathCase{"livez", "/livez", "livez"},
-                                           PathCase{"/health/live", "/health/live",
-                                                    "/health/live"},
+                                           PathCase{"/health/live", "/health/live", "/health/live"},
                                            PathCase{"", "/", "/-GET"}));
 
 TEST(RouteGroupTest, ValidationErrors) {
@@ -191,9 +192,9 @@ TEST(RouteGroupTest, RegisteredRoutesCarryNamesAndRunTheirMiddlewares) {
   ASSERT_TRUE(router->RegisterGroup(group));
 
   EXPECT_EQ(serve(*router, "POST", "/orvel/3/specification/counters").status, 204);
-  EXPECT_EQ(trace, (std::vector<std::string>{"g1:specifications", "g2:specifications",
-                                             "r1:specifications", "r2:specifications",
-                                             "handler:counters"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"g1:specifications", "g2:specifications", "r1:specifications",
+                                      "r2:specifications", "handler:counters"}));
   trace.clear();
   serve(*router, "GET", "/x");
   EXPECT_EQ(trace, (std::vector<std::string>{"g1:/x-GET", "g2:/x-GET", "handler:"}));
@@ -231,10 +232,11 @@ TEST(RouterServerTest, HealthEndpointsOverHttp) {
   const int p = port.get_future().get();
 
   async::testing::RawClient client(p);
-  client.Send("GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n"
-              "GET /infoz HTTP/1.1\r\nHost: t\r\n\r\n"
-              "POST /readyz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"
-              "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.Send(
+      "GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /infoz HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /readyz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"
+      "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
   auto ready = client.Read();
   auto info = client.Read();
   auto post = client.Read();

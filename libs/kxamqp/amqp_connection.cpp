@@ -3,9 +3,9 @@
 #include <array>
 #include <functional>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/tls_keylog.h"
@@ -32,7 +32,8 @@ logging::Entry logger() { return logging::WithField("package", "kxamqp"); }
 
 // "<outer>: <context><inner>" keeping both as causes (the "%w: ...%w" forms).
 base::Error wrap2(const base::Error& outer, std::string_view context, const base::Error& inner) {
-  return base::Error::WithCauses(fmt::format("{}: {}{}", outer.Text(), context, inner.Text()), {outer, inner});
+  return base::Error::WithCauses(fmt::format("{}: {}{}", outer.Text(), context, inner.Text()),
+                                 {outer, inner});
 }
 
 void configureSaslConnectionOptions(const Config& config, proton::connection_options& options) {
@@ -81,12 +82,15 @@ base::Status configureTlsDebugConnectionOptions(const Config& config) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope, const Config& config) {
+base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope,
+                                                            const Config& config) {
   proton::connection_options options;
   std::string endpoint = config.Url;
   configureSaslConnectionOptions(config, options);
-  if (!configureAzureConnectionOptions(config, endpoint)) return base::Fail("azuresb configuration failed");
-  if (!configureTlsDebugConnectionOptions(config)) return base::Fail("tsldebug configuration failed");
+  if (!configureAzureConnectionOptions(config, endpoint))
+    return base::Fail("azuresb configuration failed");
+  if (!configureTlsDebugConnectionOptions(config))
+    return base::Fail("tsldebug configuration failed");
   configureUrlCredentials(endpoint, options);
   if (!config.Identifier.empty()) options.container_id(config.Identifier);
 
@@ -129,8 +133,8 @@ base::Status AMQPConnection::IsOperational() const {
   return {};
 }
 
-base::Status AMQPConnection::Send(const CallContext& ctx, const std::string& name, const std::string& address,
-                                  Message message) {
+base::Status AMQPConnection::Send(const CallContext& ctx, const std::string& name,
+                                  const std::string& address, Message message) {
   return SendWithOpts(ctx, name, address, std::move(message), nullptr);
 }
 
@@ -166,17 +170,17 @@ std::shared_ptr<ClientSender> AMQPConnection::setSender(const std::string& name,
   return sender;
 }
 
-SenderOptions AMQPConnection::getSenderOptions(const std::string& address, const SenderOptions* opts) {
+SenderOptions AMQPConnection::getSenderOptions(const std::string& address,
+                                               const SenderOptions* opts) {
   // A copy: callers may share one options record between tasks.
   SenderOptions out = opts ? *opts : SenderOptions{};
   if (address.size() >= 6 && address.starts_with("pubsub")) out.Capabilities.push_back("topic");
   return out;
 }
 
-base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(const CallContext& ctx,
-                                                                              const std::string& name,
-                                                                              const std::string& address,
-                                                                              const SenderOptions* opts) {
+base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(
+    const CallContext& ctx, const std::string& name, const std::string& address,
+    const SenderOptions* opts) {
   if (auto sender = getSender(name)) return sender;
   // One link per name: tasks that miss the cache together must not each
   // attach a link of the same name (the broker would take the name from the
@@ -226,7 +230,10 @@ void AMQPConnection::markConnectionClosed(const base::Error& cause) {
   if (destroyed_.load()) return;
   if (status_.Down(cause, std::chrono::system_clock::now())) {
     metrics::RecordAMQPConnectionUp(false);
-    logger().WithField("endpoint", maskedEndpoint_).WithError(cause).Warning("amqp connection lost");
+    logger()
+        .WithField("endpoint", maskedEndpoint_)
+        .WithError(cause)
+        .Warning("amqp connection lost");
   }
 }
 
@@ -247,9 +254,10 @@ void AMQPConnection::warnIfStillDown(const base::Error& cause) {
   logger()
       .WithField("endpoint", maskedEndpoint_)
       .WithField("since_last_success",
-                 state.lastSuccess ? base::FormatDuration(std::chrono::duration_cast<base::Duration>(
-                                         now - *state.lastSuccess))
-                                   : std::string("never connected"))
+                 state.lastSuccess
+                     ? base::FormatDuration(
+                           std::chrono::duration_cast<base::Duration>(now - *state.lastSuccess))
+                     : std::string("never connected"))
       .WithError(cause)
       .Warning("amqp connection still down");
 }
@@ -262,8 +270,8 @@ base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
   auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout),
                                      DialOptions{endpoint_, connectionOptions_, tls_, reader_});
   if (!conn) {
-    return base::Fail(base::Join({base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)),
-                                  conn.error()}));
+    return base::Fail(base::Join(
+        {base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)), conn.error()}));
   }
   base::MutexLock lock(stateMu_);
   conn_ = std::move(*conn);
@@ -278,8 +286,8 @@ base::Status AMQPConnection::establishSession(const CallContext& ctx) {
     conn = conn_;
   }
   auto failed = [&](const base::Error& e) {
-    return base::Fail(
-        base::Join({base::Error::New(fmt::format("session connection failed to {}", maskedEndpoint_)), e}));
+    return base::Fail(base::Join(
+        {base::Error::New(fmt::format("session connection failed to {}", maskedEndpoint_)), e}));
   };
   if (!conn) return failed(ErrNoConnection);
   auto session = conn->NewSession(ctx.WithTimeout(kSessionTimeout));
@@ -310,7 +318,8 @@ base::Status AMQPConnection::closeCurrentConnections() {
   base::MutexLock rebuild(rebuildMu_);
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
-    if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), std::chrono::system_clock::now());
+    if (!destroyed_.load())
+      (void)status_.Down(base::Error::New("connection closed"), std::chrono::system_clock::now());
     metrics::RecordAMQPConnectionUp(false);
   }
   operationCalls_.WaitZero();
@@ -320,7 +329,8 @@ base::Status AMQPConnection::closeCurrentConnections() {
   // answering, and the remaining steps only tear down without waiting.
   bool unresponsive = false;
   auto closeCtx = [&] {
-    return CallContext::Background().WithTimeout(unresponsive ? base::Duration::zero() : kCloseTimeout);
+    return CallContext::Background().WithTimeout(unresponsive ? base::Duration::zero()
+                                                              : kCloseTimeout);
   };
   auto note = [&](const base::Error& e) {
     if (e.Is(ErrDeadlineExceeded)) unresponsive = true;
@@ -333,7 +343,8 @@ base::Status AMQPConnection::closeCurrentConnections() {
     for (auto& [name, sender] : senders_) {
       if (auto status = sender->Close(closeCtx()); !status) {
         note(status.error());
-        failures.push_back(base::Errorf(status.error(), "failed to close sender: {}", status.error().Text()));
+        failures.push_back(
+            base::Errorf(status.error(), "failed to close sender: {}", status.error().Text()));
       }
     }
     // The receive side is not built: there are no receivers to close.
@@ -345,12 +356,14 @@ base::Status AMQPConnection::closeCurrentConnections() {
     if (session) {
       if (auto status = session->Close(closeCtx()); !status) {
         note(status.error());
-        failures.push_back(base::Errorf(status.error(), "failed to close session: {}", status.error().Text()));
+        failures.push_back(
+            base::Errorf(status.error(), "failed to close session: {}", status.error().Text()));
       }
     }
     if (conn) {
       if (auto status = conn->Close(closeCtx()); !status) {
-        failures.push_back(base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
+        failures.push_back(
+            base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
       }
     }
     senders_.clear();

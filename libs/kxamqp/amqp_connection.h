@@ -4,12 +4,11 @@
 // Sends never reconnect and never wait on a broken connection: a failure
 // that means the connection is broken (or the N-th send time-out in a row,
 // or a time-out of a named link's attach, whose name the broker may go on
-// holding on this connection) only clears `connected`, and so does the end of the transport (the broker
-// closed the connection or went away); the reconnection task, started by
-// NewAMQPConnection in the caller's stop scope, notices it within 0.5 s and
-// rebuilds connection, session and links, pausing 0.5, 1, 2, then 5 s
-// between failed attempts. The connection's ConnectionReader (client.h), one
-// task in the same scope for the connection's life, reads whichever client
+// holding on this connection) only clears `connected`, and so does the end of the transport (the
+// broker closed the connection or went away); the reconnection task, started by NewAMQPConnection
+// in the caller's stop scope, notices it within 0.5 s and rebuilds connection, session and links,
+// pausing 0.5, 1, 2, then 5 s between failed attempts. The connection's ConnectionReader
+// (client.h), one task in the same scope for the connection's life, reads whichever client
 // connection is current.
 //
 // The connection keeps its ConnectionStatus and the metrics
@@ -50,7 +49,8 @@ inline constexpr const char* kTlsKeyLogPath = "/tmp/tls-secrets.txt";
 // `scope`; they end when the scope stops (the reconnection task also when
 // the connection is closed). Fails only with "azuresb configuration failed"
 // or "tsldebug configuration failed".
-base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope, const Config& config);
+base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope,
+                                                            const Config& config);
 
 // Counts the sends in flight so that a rebuild can wait until none uses the
 // old session and links.
@@ -77,7 +77,8 @@ class InFlight {
 
 class AMQPConnection : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
-  AMQPConnection(const Config& config, std::string endpoint, const proton::connection_options& options);
+  AMQPConnection(const Config& config, std::string endpoint,
+                 const proton::connection_options& options);
   ~AMQPConnection() override;
 
   base::Status Close() override;
@@ -85,8 +86,9 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   ConnectionState State() const override { return status_.Snapshot(); }
   base::Status Send(const CallContext& ctx, const std::string& name, const std::string& address,
                     Message message) override;
-  base::Status SendWithOpts(const CallContext& ctx, const std::string& name, const std::string& address,
-                            Message message, const SenderOptions* opts) override;
+  base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
+                            const std::string& address, Message message,
+                            const SenderOptions* opts) override;
 
   // The steps of NewAMQPConnection and of the reconnection task, reachable
   // for tests.
@@ -101,12 +103,14 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   int64_t timeouts() const { return timeouts_.load(); }
 
  private:
-  base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx, const std::string& name,
+  base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx,
+                                                                const std::string& name,
                                                                 const std::string& address,
                                                                 const SenderOptions* opts)
       EXCLUDES(senderCreationLock_, stateMu_);
   std::shared_ptr<ClientSender> getSender(const std::string& name) EXCLUDES(sendersLock_);
-  std::shared_ptr<ClientSender> setSender(const std::string& name, std::shared_ptr<ClientSender> sender)
+  std::shared_ptr<ClientSender> setSender(const std::string& name,
+                                          std::shared_ptr<ClientSender> sender)
       EXCLUDES(sendersLock_);
   static SenderOptions getSenderOptions(const std::string& address, const SenderOptions* opts);
   base::Error checkForConnectionError(const base::Error& e);
@@ -124,7 +128,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   std::shared_ptr<ClientConnection> conn_ GUARDED_BY(stateMu_);
   std::shared_ptr<ClientSession> session_ GUARDED_BY(stateMu_);
 
-  base::SharedMutex sendersLock_;  // guards senders_
+  base::SharedMutex sendersLock_;   // guards senders_
   base::Mutex senderCreationLock_;  // one link creation at a time
   std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(sendersLock_);
 

@@ -55,7 +55,8 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   EXPECT_TRUE(base::testing::WaitUntil(
       [&] { return logs.CountMatching("closing amqp reconnection loop - instance destroyed") > 0; },
       std::chrono::milliseconds(700)));
-  EXPECT_EQ(logs.Matching("closing amqp reconnection loop - instance destroyed").size(), 1u) << logs.All();
+  EXPECT_EQ(logs.Matching("closing amqp reconnection loop - instance destroyed").size(), 1u)
+      << logs.All();
   scope.Stop();
   scope.Wait();
 }

@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 // The system's trust store file, as OpenSSL finds it (SSL_CERT_FILE first).
 std::string systemTrustFile() {
-  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env != nullptr && *env != '\0') return env;
+  if (const char* env = std::getenv(X509_get_default_cert_file_env());
+      env != nullptr && *env != '\0')
+    return env;
   return X509_get_default_cert_file();
 }
 
@@ -96,8 +98,8 @@ class ClientEngine {
     if (!status) {
       Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
       if (status.error().Text().find("certificate verify failed") != std::string::npos) {
-        return base::Fail(base::Errorf(status.error(), "the broker's certificate is not trusted: {}",
-                                       status.error().Text()));
+        return base::Fail(base::Errorf(
+            status.error(), "the broker's certificate is not trusted: {}", status.error().Text()));
       }
     }
     return status;
@@ -106,7 +108,8 @@ class ClientEngine {
   // Runs `fn` with the Proton objects and writes what it produced. False
   // when the connection is gone; `waiter` (if given) is then failed, and is
   // also failed should the connection go before the work completes it.
-  bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter) EXCLUDES(io_) {
+  bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter)
+      EXCLUDES(io_) {
     std::string closed;
     {
       base::MutexLock lock(io_);
@@ -152,7 +155,8 @@ class ClientEngine {
       const bool offered = c->WaitForTurn(ctx);
       turn_.Leave(c);
       // A turn offered just as this caller leaves goes to the next in line.
-      if (!offered && c->TakeBackTurn()) turn_.Release(/*wasReading=*/false, /*callerActivity=*/true);
+      if (!offered && c->TakeBackTurn())
+        turn_.Release(/*wasReading=*/false, /*callerActivity=*/true);
     }
   }
 
@@ -184,7 +188,8 @@ class ClientEngine {
   std::optional<CloseReason> Ended() EXCLUDES(io_) {
     base::MutexLock lock(io_);
     if (!finished_) return std::nullopt;
-    return handler_.closeReason().value_or(CloseReason{CloseReason::Kind::kClosed, handler_.closedText()});
+    return handler_.closeReason().value_or(
+        CloseReason{CloseReason::Kind::kClosed, handler_.closedText()});
   }
 
   // The handler and the connection, for work that Post runs under io_ (the
@@ -267,7 +272,8 @@ class ClientEngine {
   // when it wants to be asked again.
   void tickLocked(std::optional<Clock::time_point>& next) REQUIRES(io_) {
     const auto nowSteady = Clock::now();
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(nowSteady.time_since_epoch()).count();
+    const auto nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nowSteady.time_since_epoch()).count();
     const auto due = driver_.tick(proton::timestamp(nowMs)).milliseconds();
     processLocked();
     if (due > 0) next = nowSteady + std::chrono::milliseconds(std::max<int64_t>(due - nowMs, 0));
@@ -354,7 +360,9 @@ base::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Cal
   return std::shared_ptr<ClientConnection>(new ClientConnection(std::move(engine)));
 }
 
-ClientConnection::~ClientConnection() { engine_->Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
+ClientConnection::~ClientConnection() {
+  engine_->Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
+}
 
 std::optional<base::Error> ClientConnection::Ended() const {
   auto reason = engine_->Ended();
@@ -366,14 +374,19 @@ base::Result<std::shared_ptr<ClientSession>> ClientConnection::NewSession(const 
   auto c = std::make_shared<Completion>();
   uint64_t id = engine_->NextId();
   ClientEngine* e = engine_.get();
-  engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->handler().OpenSession(e->connection(), id, c); }); },
-                c);
+  engine_->Post(
+      [e, id, c] {
+        ClientEngine::Guard(c, [&] { e->handler().OpenSession(e->connection(), id, c); });
+      },
+      c);
   if (auto status = e->Await(c, ctx); !status) {
     if (!c->done()) {
       // Not answered in time: close it whenever it opens.
       auto ignored = std::make_shared<Completion>();
       engine_->Post(
-          [e, id, ignored] { ClientEngine::Guard(ignored, [&] { e->handler().CloseSession(id, ignored); }); },
+          [e, id, ignored] {
+            ClientEngine::Guard(ignored, [&] { e->handler().CloseSession(id, ignored); });
+          },
           nullptr);
     }
     return base::Fail(status.error());
@@ -395,11 +408,18 @@ base::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(const CallC
   uint64_t id = engine_->NextId();
   uint64_t session = id_;
   ClientEngine* e = engine_.get();
-  engine_->Post([&] { ClientEngine::Guard(c, [&] { e->handler().OpenSender(session, id, address, opts, c); }); }, c);
+  engine_->Post(
+      [&] {
+        ClientEngine::Guard(c, [&] { e->handler().OpenSender(session, id, address, opts, c); });
+      },
+      c);
   if (auto status = e->Await(c, ctx); !status) {
     auto ignored = std::make_shared<Completion>();
-    engine_->Post([e, id, ignored] { ClientEngine::Guard(ignored, [&] { e->handler().CloseSender(id, ignored); }); },
-                  nullptr);
+    engine_->Post(
+        [e, id, ignored] {
+          ClientEngine::Guard(ignored, [&] { e->handler().CloseSender(id, ignored); });
+        },
+        nullptr);
     return base::Fail(status.error());
   }
   return std::make_shared<ClientSender>(engine_, id);
@@ -409,7 +429,9 @@ base::Status ClientSession::Close(const CallContext& ctx) {
   auto c = std::make_shared<Completion>();
   ClientEngine* e = engine_.get();
   uint64_t id = id_;
-  if (!engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->handler().CloseSession(id, c); }); }, nullptr)) {
+  if (!engine_->Post(
+          [e, id, c] { ClientEngine::Guard(c, [&] { e->handler().CloseSession(id, c); }); },
+          nullptr)) {
     return {};  // the connection is gone, and the session with it
   }
   return e->Await(c, ctx);
@@ -425,7 +447,8 @@ base::Status ClientSender::Send(const CallContext& ctx, Message message) {
   auto status = e->Await(c, ctx);
   if (!status && c->handedOver() && status.error().Is(ErrDeadlineExceeded)) {
     // Same text, so that logs and callers reading it see the time-out.
-    return base::Fail(base::Error::WithCauses(status.error().Text(), {ErrOutcomeUnknown, status.error()}));
+    return base::Fail(
+        base::Error::WithCauses(status.error().Text(), {ErrOutcomeUnknown, status.error()}));
   }
   return status;
 }
@@ -434,7 +457,9 @@ base::Status ClientSender::Close(const CallContext& ctx) {
   auto c = std::make_shared<Completion>();
   ClientEngine* e = engine_.get();
   uint64_t id = id_;
-  if (!engine_->Post([e, id, c] { ClientEngine::Guard(c, [&] { e->handler().CloseSender(id, c); }); }, nullptr)) {
+  if (!engine_->Post(
+          [e, id, c] { ClientEngine::Guard(c, [&] { e->handler().CloseSender(id, c); }); },
+          nullptr)) {
     return {};
   }
   return e->Await(c, ctx);

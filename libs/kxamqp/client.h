@@ -60,7 +60,8 @@ class ConnectionReader : public std::enable_shared_from_this<ConnectionReader> {
 
 class ClientSender {
  public:
-  ClientSender(std::shared_ptr<ClientEngine> engine, uint64_t id) : engine_(std::move(engine)), id_(id) {}
+  ClientSender(std::shared_ptr<ClientEngine> engine, uint64_t id)
+      : engine_(std::move(engine)), id_(id) {}
   // Sends `message` and waits until the broker settles it: accepted is
   // success; rejected, released or a failed link is an error. A deadline
   // that passes after the message was handed to the transport (which sends
@@ -75,10 +76,12 @@ class ClientSender {
 
 class ClientSession {
  public:
-  ClientSession(std::shared_ptr<ClientEngine> engine, uint64_t id) : engine_(std::move(engine)), id_(id) {}
+  ClientSession(std::shared_ptr<ClientEngine> engine, uint64_t id)
+      : engine_(std::move(engine)), id_(id) {}
   // Opens a sender link to `address`, delivery mode at-least-once, and waits
   // for the broker's attach. A link the broker refuses fails with its text.
-  base::Result<std::shared_ptr<ClientSender>> NewSender(const CallContext& ctx, const std::string& address,
+  base::Result<std::shared_ptr<ClientSender>> NewSender(const CallContext& ctx,
+                                                        const std::string& address,
                                                         const SenderOptions& opts);
   base::Status Close(const CallContext& ctx);
 
@@ -103,7 +106,8 @@ class ClientConnection {
   // Dials and waits for the connection to open (SASL and TLS done). A broker
   // certificate that does not verify fails with "the broker's certificate
   // is not trusted: <TLS error>".
-  static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx, const DialOptions& options);
+  static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx,
+                                                              const DialOptions& options);
   ~ClientConnection();
 
   base::Result<std::shared_ptr<ClientSession>> NewSession(const CallContext& ctx);

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <fstream>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
 
 namespace kxamqp {
 namespace {
@@ -21,7 +21,9 @@ bool validScheme(std::string_view scheme) {
 base::Status readable(std::string_view key, const std::string& path) {
   if (path.empty()) return {};
   std::ifstream in(path);
-  if (!in) return base::Fail(fmt::format("cannot read amqp.tls.{} {}: {}", key, path, base::ErrnoText(errno)));
+  if (!in)
+    return base::Fail(
+        fmt::format("cannot read amqp.tls.{} {}: {}", key, path, base::ErrnoText(errno)));
   return {};
 }
 

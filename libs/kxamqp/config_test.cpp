@@ -54,9 +54,12 @@ TEST(ConfigValidate, TlsFiles) {
       {{"", readable, readable}, ""},
       {{"", readable, ""}, "amqp.tls.cert_file is set without amqp.tls.key_file"},
       {{"", "", readable}, "amqp.tls.key_file is set without amqp.tls.cert_file"},
-      {{missing, "", ""}, "cannot read amqp.tls.ca_file " + missing + ": No such file or directory"},
-      {{"", missing, readable}, "cannot read amqp.tls.cert_file " + missing + ": No such file or directory"},
-      {{"", readable, missing}, "cannot read amqp.tls.key_file " + missing + ": No such file or directory"},
+      {{missing, "", ""},
+       "cannot read amqp.tls.ca_file " + missing + ": No such file or directory"},
+      {{"", missing, readable},
+       "cannot read amqp.tls.cert_file " + missing + ": No such file or directory"},
+      {{"", readable, missing},
+       "cannot read amqp.tls.key_file " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -86,10 +89,11 @@ TEST(ConfigMarshalJSON, OrderAndNoSecrets) {
   config.DebugTLS = true;
   auto json = config.MarshalJSON();
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"Url":"amqps://user:xxxxx@broker:5671/x","Authentication":"SASL","SendTimeout":2000000000,)"
-            R"("ReceiveTimeout":0,"AcceptMessageTimeout":0,"MaxTimeoutsUntilReconnect":3,"Identifier":"tmx",)"
-            R"("DebugTLS":true})");
+  EXPECT_EQ(
+      *json,
+      R"({"Url":"amqps://user:xxxxx@broker:5671/x","Authentication":"SASL","SendTimeout":2000000000,)"
+      R"("ReceiveTimeout":0,"AcceptMessageTimeout":0,"MaxTimeoutsUntilReconnect":3,"Identifier":"tmx",)"
+      R"("DebugTLS":true})");
   EXPECT_EQ(json->find("the-secret"), std::string::npos);
   EXPECT_EQ(json->find("the-user-name"), std::string::npos);
   EXPECT_EQ(json->find("77"), std::string::npos);

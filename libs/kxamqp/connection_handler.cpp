@@ -36,7 +36,8 @@ void ConnectionHandler::Watch(const std::shared_ptr<Completion>& waiter) {
   waiters_.push_back(waiter);
 }
 
-void ConnectionHandler::OpenSession(proton::connection conn, uint64_t id, const std::shared_ptr<Completion>& c) {
+void ConnectionHandler::OpenSession(proton::connection conn, uint64_t id,
+                                    const std::shared_ptr<Completion>& c) {
   if (!isOpen() || conn.closed()) return c->Complete(base::Fail(closedText()));
   auto s = conn.open_session();
   sessions_[id] = SessionRec{s, c, nullptr, false, {}};
@@ -51,10 +52,12 @@ void ConnectionHandler::CloseSession(uint64_t id, const std::shared_ptr<Completi
 }
 
 void ConnectionHandler::OpenSender(uint64_t sessionId, uint64_t id, const std::string& address,
-                                   const SenderOptions& opts, const std::shared_ptr<Completion>& c) {
+                                   const SenderOptions& opts,
+                                   const std::shared_ptr<Completion>& c) {
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end() || it->second.closed) {
-    return c->Complete(base::Fail(it == sessions_.end() ? std::string("session closed") : it->second.failure));
+    return c->Complete(
+        base::Fail(it == sessions_.end() ? std::string("session closed") : it->second.failure));
   }
   proton::sender_options so;
   if (!opts.Name.empty()) so.name(opts.Name);
@@ -89,7 +92,8 @@ void ConnectionHandler::Send(uint64_t id, const Message& m, const std::shared_pt
   c->MarkHandedOver();
 }
 
-void ConnectionHandler::CloseConnection(proton::connection conn, const std::shared_ptr<Completion>& c) {
+void ConnectionHandler::CloseConnection(proton::connection conn,
+                                        const std::shared_ptr<Completion>& c) {
   if (isOpen() && conn.active()) {
     closeWaiter_ = c;
     conn.close();
@@ -111,7 +115,8 @@ void ConnectionHandler::on_connection_open(proton::connection&) {
 }
 
 void ConnectionHandler::on_connection_error(proton::connection& conn) {
-  FailAll({CloseReason::Kind::kBrokerError, conditionText(conn.error(), "connection closed by the broker")});
+  FailAll({CloseReason::Kind::kBrokerError,
+           conditionText(conn.error(), "connection closed by the broker")});
 }
 
 void ConnectionHandler::on_connection_close(proton::connection&) {
@@ -170,7 +175,8 @@ void ConnectionHandler::on_tracker_release(proton::tracker& t) {
 
 void ConnectionHandler::on_tracker_settle(proton::tracker& t) {
   if (t.state() == proton::transfer::ACCEPTED) return settleTracker(t, {});
-  settleTracker(t, base::Fail(fmt::format("message settled by the broker as {}", proton::to_string(t.state()))));
+  settleTracker(t, base::Fail(fmt::format("message settled by the broker as {}",
+                                          proton::to_string(t.state()))));
 }
 
 void ConnectionHandler::on_error(const proton::error_condition& e) {

@@ -47,15 +47,17 @@ class ConnectionHandler : public proton::messaging_handler {
   // The reason the connection ended; none while it has not.
   const std::optional<CloseReason>& closeReason() const { return closed_; }
   // The text of the reason, for the errors of work refused after the end.
-  std::string closedText() const { return closed_ ? closed_->text : std::string("amqp connection closed"); }
+  std::string closedText() const {
+    return closed_ ? closed_->text : std::string("amqp connection closed");
+  }
 
   // Fails `waiter` too should the connection end before it is settled.
   void Watch(const std::shared_ptr<Completion>& waiter);
 
   void OpenSession(proton::connection conn, uint64_t id, const std::shared_ptr<Completion>& c);
   void CloseSession(uint64_t id, const std::shared_ptr<Completion>& c);
-  void OpenSender(uint64_t sessionId, uint64_t id, const std::string& address, const SenderOptions& opts,
-                  const std::shared_ptr<Completion>& c);
+  void OpenSender(uint64_t sessionId, uint64_t id, const std::string& address,
+                  const SenderOptions& opts, const std::shared_ptr<Completion>& c);
   void CloseSender(uint64_t id, const std::shared_ptr<Completion>& c);
   void Send(uint64_t id, const Message& m, const std::shared_ptr<Completion>& c);
   // Closes an open connection; `c` completes when the transport has closed.

@@ -8,7 +8,8 @@ nlohmann::ordered_json ToJSON(const ConnectionState& state) {
   nlohmann::ordered_json j;
   j["connected"] = state.connected;
   j["since"] = base::FormatUTCMillis(state.since);
-  j["last_error"] = state.lastError ? nlohmann::ordered_json(*state.lastError) : nlohmann::ordered_json();
+  j["last_error"] =
+      state.lastError ? nlohmann::ordered_json(*state.lastError) : nlohmann::ordered_json();
   return j;
 }
 

@@ -88,8 +88,10 @@ TEST(MessageBuilder, BuildChecks) {
   };
   const Case cases[] = {
       {[](MessageBuilder&) {}, "no message properties set"},
-      {[](MessageBuilder& b) { b.WithTTL(std::chrono::seconds(1)).WithPayload(1.0); }, "no message properties set"},
-      {[](MessageBuilder& b) { b.WithTo("q").WithPayload(1.0); }, "missing required property Subject"},
+      {[](MessageBuilder& b) { b.WithTTL(std::chrono::seconds(1)).WithPayload(1.0); },
+       "no message properties set"},
+      {[](MessageBuilder& b) { b.WithTo("q").WithPayload(1.0); },
+       "missing required property Subject"},
       {[](MessageBuilder& b) { b.WithTo("q").WithSubject("s"); }, "missing payload"},
   };
   for (const auto& c : cases) {

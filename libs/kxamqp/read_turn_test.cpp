@@ -35,7 +35,8 @@ TEST(ReadTurnTest, BackgroundReadsOnlyAfterAQuietSpellWithNoOneWaiting) {
   ReadTurn turn;
   ReadTurn::Clock::time_point quietUntil;
   ASSERT_TRUE(turn.TakeForBackground(quietUntil)) << "no caller ever read";
-  EXPECT_FALSE(turn.TakeOrQueue(std::make_shared<Completion>())) << "the background reader has the turn";
+  EXPECT_FALSE(turn.TakeOrQueue(std::make_shared<Completion>()))
+      << "the background reader has the turn";
   turn.Release(/*wasReading=*/true, /*callerActivity=*/false);
 
   auto caller = std::make_shared<Completion>();
@@ -43,9 +44,11 @@ TEST(ReadTurnTest, BackgroundReadsOnlyAfterAQuietSpellWithNoOneWaiting) {
   const auto released = ReadTurn::Clock::now();
   turn.Release(/*wasReading=*/true, /*callerActivity=*/true);
   // A caller has just read: the background reader waits for a quiet spell.
-  if (turn.TakeForBackground(quietUntil)) turn.Release(/*wasReading=*/true, /*callerActivity=*/false);
+  if (turn.TakeForBackground(quietUntil))
+    turn.Release(/*wasReading=*/true, /*callerActivity=*/false);
   EXPECT_GE(quietUntil, released + ReadTurn::kQuietBeforeBackgroundRead);
-  std::this_thread::sleep_until(quietUntil + 1ms);  // lets the quiet spell pass: a timer, not a wait
+  std::this_thread::sleep_until(quietUntil +
+                                1ms);  // lets the quiet spell pass: a timer, not a wait
 
   auto reading = std::make_shared<Completion>();
   auto queued = std::make_shared<Completion>();

@@ -24,7 +24,8 @@ struct SenderOptions {
 // A link named `name` whose source and target keep their unsettled state, so
 // that the broker's disposition reports every outcome.
 inline SenderOptions UnsettledSenderOptions(std::string name) {
-  return SenderOptions{std::move(name), {}, Durability::kUnsettledState, Durability::kUnsettledState};
+  return SenderOptions{
+      std::move(name), {}, Durability::kUnsettledState, Durability::kUnsettledState};
 }
 
 }  // namespace kxamqp

@@ -14,14 +14,16 @@
 #include <memory>
 #include <stop_token>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include <proton/error_condition.hpp>
 
 namespace kxamqp {
 namespace {
 
-std::string sysText(std::string_view op, int err) { return fmt::format("{}: {}", op, base::ErrnoText(err)); }
+std::string sysText(std::string_view op, int err) {
+  return fmt::format("{}: {}", op, base::ErrnoText(err));
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint) {
   std::string last = "no address";
   std::stop_callback onStop(ctx.stop, [this] { Wake(); });
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = sysText("socket", errno);
       continue;
@@ -172,7 +175,8 @@ void Socket::drainWake(const pollfd& p) {
   (void)!::read(wakeFd_, &n, sizeof n);
 }
 
-int Socket::pollTimeout(std::optional<Clock::time_point> deadline, std::optional<Clock::time_point> other) {
+int Socket::pollTimeout(std::optional<Clock::time_point> deadline,
+                        std::optional<Clock::time_point> other) {
   std::optional<Clock::time_point> until = deadline;
   if (other && (!until || *other < *until)) until = other;
   if (!until) return -1;

@@ -54,7 +54,8 @@ class Socket {
   };
   // Waits until the socket is ready for `events` (POLLIN, POLLOUT), a
   // wake-up, or the earlier of `deadline` and `tick`.
-  Ready Wait(short events, std::optional<Clock::time_point> deadline, std::optional<Clock::time_point> tick);
+  Ready Wait(short events, std::optional<Clock::time_point> deadline,
+             std::optional<Clock::time_point> tick);
 
   // Writes what the driver has, as far as the socket takes it.
   void WriteFrom(proton::io::connection_driver& driver);
@@ -67,7 +68,8 @@ class Socket {
 
  private:
   void drainWake(const pollfd& p);
-  static int pollTimeout(std::optional<Clock::time_point> deadline, std::optional<Clock::time_point> other);
+  static int pollTimeout(std::optional<Clock::time_point> deadline,
+                         std::optional<Clock::time_point> other);
 
   int fd_ = -1;
   int wakeFd_ = -1;

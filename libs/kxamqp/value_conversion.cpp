@@ -57,7 +57,8 @@ proton::value ToProtonValue(const base::Value& value) {
           [](const base::Map& v) {
             std::vector<std::pair<proton::value, proton::value>> entries;
             entries.reserve(v.size());
-            for (const auto& e : v) entries.emplace_back(ToProtonValue(e.key), ToProtonValue(e.value));
+            for (const auto& e : v)
+              entries.emplace_back(ToProtonValue(e.key), ToProtonValue(e.value));
             // Encoded from an ordered sequence of pairs so the order stays.
             proton::value out;
             proton::codec::encoder enc(out);
@@ -67,7 +68,8 @@ proton::value ToProtonValue(const base::Value& value) {
           [](const base::StringMap& v) {
             std::vector<std::pair<proton::value, proton::value>> entries;
             entries.reserve(v.size());
-            for (const auto& [k, item] : v) entries.emplace_back(proton::value(k), ToProtonValue(item));
+            for (const auto& [k, item] : v)
+              entries.emplace_back(proton::value(k), ToProtonValue(item));
             proton::value out;
             proton::codec::encoder enc(out);
             enc << proton::codec::encoder::map(entries);
@@ -142,7 +144,8 @@ base::Result<base::Value> FromProtonValue(const proton::value& value) {
         return base::Value(std::move(out));
       }
       default:
-        return base::Fail(fmt::format("AMQP type {} has no value kind", proton::type_name(value.type())));
+        return base::Fail(
+            fmt::format("AMQP type {} has no value kind", proton::type_name(value.type())));
     }
   } catch (const proton::error& e) {
     return base::Fail(fmt::format("cannot decode AMQP value: {}", e.what()));

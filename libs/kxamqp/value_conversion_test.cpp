@@ -51,7 +51,8 @@ TEST(ToProtonValue, WireTypePerKind) {
 
 TEST(ToProtonValue, NestedListsKeepTypesAndMapsKeepOrder) {
   base::Value in = base::List{
-      base::Map{{"z", uint16_t{7}}, {"a", base::List{int8_t{-5}, "x"}}, {uint32_t{9}, base::Value()}},
+      base::Map{
+          {"z", uint16_t{7}}, {"a", base::List{int8_t{-5}, "x"}}, {uint32_t{9}, base::Value()}},
       1.25f,
   };
   auto v = ToProtonValue(in);

@@ -19,10 +19,12 @@ size_t Utf8Len(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
+  // clang-format off
   if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
   else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
   else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
   else return 0;
+  // clang-format on
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = s[i + k];
@@ -101,7 +103,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '<':
+      case '>':
+      case '&':
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -120,11 +124,14 @@ void AppendJsonValue(std::string& out, const base::Value& v) {
   switch (v.kind()) {
     case base::Kind::kNone: out += "null"; return;
     case base::Kind::kBool:
-    case base::Kind::kUint8: case base::Kind::kUint16: case base::Kind::kUint32:
-    case base::Kind::kUint64: case base::Kind::kInt8: case base::Kind::kInt16:
-    case base::Kind::kInt32: case base::Kind::kInt64:
-      out += v.ToString();
-      return;
+    case base::Kind::kUint8:
+    case base::Kind::kUint16:
+    case base::Kind::kUint32:
+    case base::Kind::kUint64:
+    case base::Kind::kInt8:
+    case base::Kind::kInt16:
+    case base::Kind::kInt32:
+    case base::Kind::kInt64: out += v.ToString(); return;
     case base::Kind::kFloat:
     case base::Kind::kDouble: {
       double d = v.is<float>() ? v.as<float>() : v.as<double>();
@@ -135,8 +142,7 @@ void AppendJsonValue(std::string& out, const base::Value& v) {
       }
       return;
     }
-    default:
-      AppendJsonString(out, v.ToString());
+    default: AppendJsonString(out, v.ToString());
   }
 }
 
@@ -197,7 +203,8 @@ std::string FormatRecord(Layout layout, const Record& r) {
           key == "file") {
         key.insert(0, "fields.");
       }
-      auto it = std::find_if(pairs.begin() + 5, pairs.end(), [&](auto& p) { return p.first == key; });
+      auto it =
+          std::find_if(pairs.begin() + 5, pairs.end(), [&](auto& p) { return p.first == key; });
       if (it != pairs.end()) it->second = &f.value;  // a later field of the same name wins
       else pairs.emplace_back(std::move(key), &f.value);
     }
@@ -214,7 +221,8 @@ std::string FormatRecord(Layout layout, const Record& r) {
   }
   out += "time=";
   out += '"';
-  out += layout == Layout::kText ? base::FormatLocalMillis(r.time) : base::FormatLocalSeconds(r.time);
+  out +=
+      layout == Layout::kText ? base::FormatLocalMillis(r.time) : base::FormatLocalSeconds(r.time);
   out += '"';
   out += " level=";
   out += LevelName(r.level);

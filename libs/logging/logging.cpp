@@ -20,7 +20,7 @@ constexpr uint64_t kMegabyte = 1048576;
 
 struct Output {
   Layout layout;
-  Level lowest;  // accepts every level from panic down to this one
+  Level lowest;                          // accepts every level from panic down to this one
   std::unique_ptr<RotatingWriter> file;  // null: standard output
 };
 
@@ -174,10 +174,10 @@ void InitLogger(Config& config) {
     if (mb < 0) mb = 5;
     State& s = state();
     base::WriterLock lock(s.mu);
-    s.outputs.push_back(Output{Layout::kJson, lowest,
-                               std::make_unique<RotatingWriter>(
-                                   f.Filename, static_cast<uint64_t>(mb) * kMegabyte, 3,
-                                   std::chrono::hours(24), s.clock)});
+    s.outputs.push_back(
+        Output{Layout::kJson, lowest,
+               std::make_unique<RotatingWriter>(f.Filename, static_cast<uint64_t>(mb) * kMegabyte,
+                                                3, std::chrono::hours(24), s.clock)});
   }
   for (const std::string& w : warnings) Entry().Log(Level::kWarning, w);
 }

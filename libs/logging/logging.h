@@ -98,7 +98,7 @@ class Entry {
 
 // The message is formatted into a stack buffer: a record that the repeat
 // filter suppresses allocates nothing here.
-#define TMX_LOGGING_LEVEL_METHOD(Name, level)                                      \
+#define TMX_LOGGING_LEVEL_METHOD(Name, level)                                       \
   template <typename... Args>                                                       \
   void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {      \
     if (!Enabled(level)) return;                                                    \
@@ -138,10 +138,10 @@ inline Entry WithField(std::string key, base::Value value) {
 }
 inline Entry WithError(const base::Error& error) { return Entry().WithError(error); }
 
-#define TMX_LOGGING_LEVEL_FUNCTION(Name)                                       \
-  template <typename... Args>                                                   \
-  void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {        \
-    Entry().Name(std::move(f), std::forward<Args>(args)...);                    \
+#define TMX_LOGGING_LEVEL_FUNCTION(Name)                                 \
+  template <typename... Args>                                            \
+  void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) { \
+    Entry().Name(std::move(f), std::forward<Args>(args)...);             \
   }
 TMX_LOGGING_LEVEL_FUNCTION(Error)
 TMX_LOGGING_LEVEL_FUNCTION(Warning)

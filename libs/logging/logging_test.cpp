@@ -13,8 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point kInstant =
-    sys_days{2024y / March / 7} + 8h + 15min + 30s + 45678us;
+const system_clock::time_point kInstant = sys_days{2024y / March / 7} + 8h + 15min + 30s + 45678us;
 
 Record MakeRecordAt(Level level, std::string message, const std::vector<Field>* fields) {
   return Record{kInstant, level, std::move(message), "main.run", "cmd/main.cpp:42", fields};
@@ -159,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"WarnStdoutDebugFile", "warn", false, {{"a.log", "debug", {}}}, "ew", "ewid"},
         LevelCase{"FileWithoutFilterFollowsGlobal", "error", false, {{"a.log", {}, {}}}, "e", "e"},
         LevelCase{"UnknownStdoutLevelIsError", "verbose", false, {}, "e", ""},
-        LevelCase{"UnknownFileFilterIsInfo", "trace", false, {{"a.log", "loud", {}}},
-                  "wewidt", "wewi"},
+        LevelCase{
+            "UnknownFileFilterIsInfo", "trace", false, {{"a.log", "loud", {}}}, "wewidt", "wewi"},
         LevelCase{"DisabledStdoutStillSetsGlobal", "debug", true, {{"a.log", {}, {}}}, "", "ewi"},
         LevelCase{"NothingAnywhere", "info", true, {}, "", ""},
         LevelCase{"CaseInsensitiveNames", "WARNING", false, {}, "ew", ""}),
@@ -193,8 +192,9 @@ TEST_F(LoggingTest, FatalWritesOneRecordAndExitsWithStatusOne) {
 TEST(QualifiedFunctionName, StripsReturnTypeAndParameters) {
   EXPECT_EQ(QualifiedFunctionName("int main(int, char**)"), "main");
   EXPECT_EQ(QualifiedFunctionName("void ns::Cls::fn(int) const"), "ns::Cls::fn");
-  EXPECT_EQ(QualifiedFunctionName("std::vector<int> a::(anonymous namespace)::f(std::map<int, int>)"),
-            "a::(anonymous namespace)::f");
+  EXPECT_EQ(
+      QualifiedFunctionName("std::vector<int> a::(anonymous namespace)::f(std::map<int, int>)"),
+      "a::(anonymous namespace)::f");
   EXPECT_EQ(QualifiedFunctionName("a::b::<lambda()>"), "a::b::<lambda()>");
 }
 

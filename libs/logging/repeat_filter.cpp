@@ -39,8 +39,7 @@ uint64_t HashValue(const base::Value& v) {
 RepeatFilter::RepeatFilter(std::chrono::nanoseconds window) : window_(window), slots_(kSlots) {}
 
 uint64_t RepeatFilter::KeyHash(Level level, std::string_view message,
-                               const std::source_location& loc,
-                               const std::vector<Field>& fields) {
+                               const std::source_location& loc, const std::vector<Field>& fields) {
   uint64_t h = Mix(static_cast<uint64_t>(level) + 1, HashText(message));
   h = Mix(h, HashText(loc.file_name()));
   h = Mix(h, loc.line());

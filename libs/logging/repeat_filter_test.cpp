@@ -68,7 +68,10 @@ TEST(RepeatFilter, KeysSeparateSourcesMessagesLevelsAndCallSites) {
       {"another message", Level::kError, "bad header", kSiteA, Fields(3, "x")},
       {"another level", Level::kWarning, "bad frame", kSiteA, Fields(3, "x")},
       {"another call site", Level::kError, "bad frame", kSiteB, Fields(3, "x")},
-      {"another source field", Level::kError, "bad frame", kSiteA,
+      {"another source field",
+       Level::kError,
+       "bad frame",
+       kSiteA,
        {Field{"connid", int64_t{3}}, Field{"endpoint", "/counters"}}},
   };
   for (const auto& c : cases) {

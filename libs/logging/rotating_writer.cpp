@@ -33,9 +33,9 @@ std::string RotatingWriter::RotatedName(std::chrono::system_clock::time_point t)
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                  static_cast<int>(ms % 1000));
+  std::string stamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   fs::path rotated = p.parent_path() / (p.stem().string() + "-" + stamp + p.extension().string());
   return rotated.string();
 }
@@ -46,14 +46,14 @@ bool RotatingWriter::OpenLocked() {
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   fd_ = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd_ < 0) return false;
-  struct stat st{};
+  struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
 }
 
 void RotatingWriter::RotateLocked() {
   mode_t mode = 0640;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) == 0) mode = st.st_mode & 07777;
   ::close(fd_);
   fd_ = -1;

@@ -12,8 +12,7 @@ using chainmonitoring::Prefix;
 std::shared_ptr<chainmonitoring::RateMetric> ChainMonitoringMetrics::amqpRate(
     Prefix prefix, std::string_view messageType, std::string_view label) const {
   if (!enabled_) return nullptr;
-  return chainmonitoring::Rate(GetName(prefix, {"AMQP"}),
-                               fmt::format("{}_{}", messageType, label));
+  return chainmonitoring::Rate(GetName(prefix, {"AMQP"}), fmt::format("{}_{}", messageType, label));
 }
 
 std::shared_ptr<chainmonitoring::RateMetric> ChainMonitoringMetrics::httpRequestRate(
@@ -39,7 +38,8 @@ std::shared_ptr<chainmonitoring::GaugeMetric> ChainMonitoringMetrics::trainModeG
                                 fmt::format("trainmode_{}", mode));
 }
 
-std::shared_ptr<chainmonitoring::GaugeMetric> ChainMonitoringMetrics::amqpConnectionUpGauge() const {
+std::shared_ptr<chainmonitoring::GaugeMetric> ChainMonitoringMetrics::amqpConnectionUpGauge()
+    const {
   if (!enabled_) return nullptr;
   return chainmonitoring::Gauge(GetName(Prefix::ToTAVI, {"AMQP"}), "connection_up");
 }

@@ -15,8 +15,7 @@ base::Status Config::Validate() const {
   return {};
 }
 
-BuildInfoConfig NewBuildInfoConfig(std::string appName, std::string version,
-                                   std::string buildDate,
+BuildInfoConfig NewBuildInfoConfig(std::string appName, std::string version, std::string buildDate,
                                    std::chrono::system_clock::time_point startTime) {
   return BuildInfoConfig{true, std::move(appName), std::move(version), std::move(buildDate),
                          startTime};

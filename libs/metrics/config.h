@@ -39,8 +39,7 @@ struct BuildInfoConfig {
 };
 
 // Build information with Enabled set.
-BuildInfoConfig NewBuildInfoConfig(std::string appName, std::string version,
-                                   std::string buildDate,
+BuildInfoConfig NewBuildInfoConfig(std::string appName, std::string version, std::string buildDate,
                                    std::chrono::system_clock::time_point startTime);
 
 }  // namespace metrics

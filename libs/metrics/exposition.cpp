@@ -171,8 +171,7 @@ base::Result<std::string> gzipCompress(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's. The
   // fastest level: scrapes are frequent and the text is very repetitive.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: cannot initialise the compressor");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');

@@ -9,8 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <prometheus/registry.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
@@ -67,7 +67,12 @@ TEST(ExpositionTest, LeavesOutEmptyFamiliesAndSortsByName) {
 
 TEST(ExpositionTest, HandlerAnswersTextOrGzip) {
   auto registry = std::make_shared<prometheus::Registry>();
-  prometheus::BuildCounter().Name("hits_total").Help("Hits.").Register(*registry).Add({}).Increment();
+  prometheus::BuildCounter()
+      .Name("hits_total")
+      .Help("Hits.")
+      .Register(*registry)
+      .Add({})
+      .Increment();
   async::Handler handler = ExpositionHandler({registry});
 
   async::Request plain;
@@ -101,8 +106,8 @@ TEST(ProcessCollectorTest, ReadsTheProcessFamilies) {
   EXPECT_GT(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
   EXPECT_GE(values["process_open_fds"], 3);
   EXPECT_GE(values["process_max_fds"], values["process_open_fds"]);
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(values["process_start_time_seconds"], now, 3600);
 }
 
@@ -113,9 +118,9 @@ TEST(ExpositionTest, IndependentParserAcceptsTheServiceExposition) {
   auto registry = std::make_shared<prometheus::Registry>();
   Facade facade(Facade::Options{registry, 1ms});
   base::StopScope scope;
-  ASSERT_TRUE(facade.Configure(scope.token(), scope.group(), Config{true, PrometheusConfig{1, true}},
-                               NewBuildInfoConfig("tmx_orvel", "v1", "2024-03-07",
-                                                  std::chrono::system_clock::now())));
+  ASSERT_TRUE(facade.Configure(
+      scope.token(), scope.group(), Config{true, PrometheusConfig{1, true}},
+      NewBuildInfoConfig("tmx_orvel", "v1", "2024-03-07", std::chrono::system_clock::now())));
   scope.Wait();  // the build-information task has set its series
   auto now = std::chrono::steady_clock::now();
   facade.RecordAMQPMetrics(Prefix::ToTAVI, "pubsub/tavi/toshore/1/tmx/events.v1", "events",
@@ -129,12 +134,11 @@ TEST(ExpositionTest, IndependentParserAcceptsTheServiceExposition) {
 
   nlohmann::json families = parseWithPrometheusClient(*text);
   // The parser drops "_total" from counter family names.
-  for (const char* name :
-       {"amqp_messages", "amqp_duration_time_seconds", "http_requests",
-        "http_response_time_seconds", "udp_send_count", "udp_receive_count", "trainmode",
-        "build_info", "process_cpu_seconds", "process_resident_memory_bytes",
-        "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-        "process_start_time_seconds"}) {
+  for (const char* name : {"amqp_messages", "amqp_duration_time_seconds", "http_requests",
+                           "http_response_time_seconds", "udp_send_count", "udp_receive_count",
+                           "trainmode", "build_info", "process_cpu_seconds",
+                           "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
     EXPECT_NE(familyNamed(families, name), nullptr) << name;
   }
   EXPECT_EQ(familyNamed(families, "http_send_count"), nullptr);

@@ -24,8 +24,8 @@ base::Status Facade::Configure(std::stop_token stop, base::TaskGroup& group,
   if (configured()) return base::Fail("metrics already configured");
   if (!config) return base::Fail("config cannot be nil");
   if (auto ok = config->Validate(); !ok) return ok;
-  auto prom = std::make_unique<PrometheusMetrics>(config->Prometheus, buildInfo,
-                                                  options_.registry, options_.buildInfoPeriod);
+  auto prom = std::make_unique<PrometheusMetrics>(config->Prometheus, buildInfo, options_.registry,
+                                                  options_.buildInfoPeriod);
   if (auto ok = prom->init(std::move(stop), group); !ok) return ok;
   config_ = config;
   buildInfo_ = buildInfo;
@@ -35,9 +35,9 @@ base::Status Facade::Configure(std::stop_token stop, base::TaskGroup& group,
   return {};
 }
 
-void Facade::RecordAMQPMetrics(Prefix prefix, std::string_view address,
-                               AMQPMessageType messageType, std::string_view label,
-                               Direction direction, std::chrono::steady_clock::time_point start) {
+void Facade::RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
+                               std::string_view label, Direction direction,
+                               std::chrono::steady_clock::time_point start) {
   if (!configured()) return;
   const TimedSeries& series = amqpSeries_.Get(
       {chainmonitoring::String(prefix), address, messageType, label, direction}, [&] {
@@ -158,8 +158,8 @@ void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
 }
 
 void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
-                     std::string_view address, std::string_view frameName,
-                     std::string_view result, uint64_t count) {
+                     std::string_view address, std::string_view frameName, std::string_view result,
+                     uint64_t count) {
   metricsInstance().RecordUDPFrames(prefix, dir, device, address, frameName, result, count);
 }
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
@@ -96,8 +96,8 @@ TEST_F(FacadeTest, ConfigurationErrorsLeaveTheFacadeSilent) {
 }
 
 TEST_F(FacadeTest, ConfiguresOnce) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt},
-                                std::nullopt));
+  ASSERT_TRUE(
+      facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt}, std::nullopt));
   EXPECT_FALSE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
   EXPECT_TRUE(registry_->Collect().empty());
 }
@@ -109,8 +109,9 @@ TEST_F(FacadeTest, ChainMonitoringOnly) {
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "239.1.1.1:60300", "connection_0",
                            "success");
   facade_.RecordTrainMode("RCU", "x", 2);
-  EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 2.0",
-                                                  "multi,rate FromRS_RCU,connection_0_rx_success 1"));
+  EXPECT_THAT(chainMonitoringLines(),
+              ElementsAre("multi,gauge FromRS_RCU,trainmode_x 2.0",
+                          "multi,rate FromRS_RCU,connection_0_rx_success 1"));
   EXPECT_TRUE(registry_->Collect().empty());
   facade_.ServeMetrics(scope_.group())();
   EXPECT_TRUE(logs.With("HTTP interface starting on :9100").empty());  // no metrics port
@@ -132,8 +133,7 @@ TEST_F(FacadeTest, UDPFrames) {
     facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
                              "success");
   }
-  facade_.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "0.0.0.0:60300", "connection_0",
-                           "success");
+  facade_.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "0.0.0.0:60300", "connection_0", "success");
   facade_.RecordUDPMetrics(Prefix::FromRS, "sideways", "RCU", "0.0.0.0:60300", "connection_0",
                            "success");
   const std::map<std::string, std::string> labels = {{"device", "RCU"},
@@ -160,10 +160,8 @@ TEST_F(FacadeTest, AMQPSendsCountAndTime) {
   facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now - 2s);
   facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now);
   facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_nok", "tx", now);
-  const std::map<std::string, std::string> ok = {{"topic", address},
-                                                 {"message_type", "counters"},
-                                                 {"result", "sent_ok"},
-                                                 {"direction", "tx"}};
+  const std::map<std::string, std::string> ok = {
+      {"topic", address}, {"message_type", "counters"}, {"result", "sent_ok"}, {"direction", "tx"}};
   auto count = findSeries(*registry_, "amqp_messages_total", ok);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->counter.value, 2);
@@ -239,18 +237,14 @@ TEST_F(FacadeTest, StatsMiddleware) {
     handler(request, response);
   }
   EXPECT_EQ(calls, 5);
-  auto counted = findSeries(*registry_, "http_requests_total",
-                             {{"path", "counters_v1"},
-                              {"method", "POST"},
-                              {"request_source", "RCU"},
-                              {"status", "204"}});
+  auto counted = findSeries(
+      *registry_, "http_requests_total",
+      {{"path", "counters_v1"}, {"method", "POST"}, {"request_source", "RCU"}, {"status", "204"}});
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->counter.value, 2);
-  auto unknown = findSeries(*registry_, "http_requests_total",
-                             {{"path", "unknown"},
-                              {"method", "POST"},
-                              {"request_source", "ORVEL"},
-                              {"status", "200"}});
+  auto unknown = findSeries(
+      *registry_, "http_requests_total",
+      {{"path", "unknown"}, {"method", "POST"}, {"request_source", "ORVEL"}, {"status", "200"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->counter.value, 1);
   auto timed = findSeries(*registry_, "http_response_time_seconds",
@@ -273,8 +267,8 @@ TEST_F(FacadeTest, EmptyMetricPathSkipsChainMonitoringOnly) {
 
 TEST_F(FacadeTest, InvalidChainMonitoringNamesAreLoggedOncePerLabelSet) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt},
-                                std::nullopt));
+  ASSERT_TRUE(
+      facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt}, std::nullopt));
   for (int i = 0; i < 5; ++i) {
     facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "R CU", "a", "connection_0", "success");
   }
@@ -289,13 +283,14 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
                                NewBuildInfoConfig("tmx_orvel", "v1.2.3", "2024-03-07", start)));
   auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
-  base::testing::WaitUntil([&] { return findSeries(*registry_, "build_info", {}).has_value(); }, 10s);
+  base::testing::WaitUntil([&] { return findSeries(*registry_, "build_info", {}).has_value(); },
+                           10s);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
   auto info = findSeries(*registry_, "build_info",
-                          {{"application_name", "tmx_orvel"},
-                           {"version", "v1.2.3"},
-                           {"build_date", "2024-03-07"},
-                           {"start_time", base::FormatLocalSeconds(start)}});
+                         {{"application_name", "tmx_orvel"},
+                          {"version", "v1.2.3"},
+                          {"build_date", "2024-03-07"},
+                          {"start_time", base::FormatLocalSeconds(start)}});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->gauge.value, 1);
   EXPECT_EQ(info->label.size(), 5u);
@@ -304,9 +299,9 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
 }
 
 TEST_F(FacadeTest, StopBeforeThePeriodLeavesBuildInfoUnset) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(),
-                                NewBuildInfoConfig("tmx_orvel", "v1", "d",
-                                                   std::chrono::system_clock::now())));
+  ASSERT_TRUE(facade_.Configure(
+      scope_.token(), scope_.group(), bothBackEnds(),
+      NewBuildInfoConfig("tmx_orvel", "v1", "d", std::chrono::system_clock::now())));
   auto began = std::chrono::steady_clock::now();
   scope_.Stop();
   scope_.Wait();  // the task ends at once, not after 60 s

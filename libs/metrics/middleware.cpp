@@ -16,17 +16,16 @@ async::Middleware Facade::RecordStatsMiddleware(std::map<std::string, std::strin
   auto fallback = std::make_shared<const std::string>(std::move(defaultSource));
   return [this, known, sources, fallback](async::Handler next) -> async::Handler {
     return [this, known, sources, fallback, next = std::move(next)](async::Request& request,
-                                                                     async::Response& response) {
+                                                                    async::Response& response) {
       auto start = std::chrono::steady_clock::now();
       // The target as received: path plus any query.
       auto path = known->find(request.target);
       auto source = sources->find(request.target);
       next(request, response);
-      recordHTTPMetrics(path != known->end() ? std::string_view(path->second) : "unknown",
-                        request.method,
-                        source != sources->end() ? std::string_view(source->second)
-                                                 : std::string_view(*fallback),
-                        std::to_string(response.status), start);
+      recordHTTPMetrics(
+          path != known->end() ? std::string_view(path->second) : "unknown", request.method,
+          source != sources->end() ? std::string_view(source->second) : std::string_view(*fallback),
+          std::to_string(response.status), start);
     };
   };
 }
@@ -34,9 +33,8 @@ async::Middleware Facade::RecordStatsMiddleware(std::map<std::string, std::strin
 async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                         std::map<std::string, std::string> endpointSources,
                                         std::string defaultSource) {
-  return metricsInstance().RecordStatsMiddleware(std::move(knownEndpoints),
-                                                 std::move(endpointSources),
-                                                 std::move(defaultSource));
+  return metricsInstance().RecordStatsMiddleware(
+      std::move(knownEndpoints), std::move(endpointSources), std::move(defaultSource));
 }
 
 }  // namespace metrics

@@ -103,8 +103,8 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     }
   }
   if (auto fds = openFds()) {
-    out.push_back(family("process_open_fds", "Number of open file descriptors.",
-                         MetricType::Gauge, *fds));
+    out.push_back(
+        family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *fds));
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {

@@ -81,16 +81,14 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
                              .Name("http_send_time_seconds")
                              .Help("Duration of HTTP request sends.")
                              .Register(r);
-    udpSendCount_ =
-        &prometheus::BuildCounter()
-             .Name("udp_send_count")
-             .Help("The total number of udp frames sent from a specific source.")
-             .Register(r);
-    udpReceiveCount_ =
-        &prometheus::BuildCounter()
-             .Name("udp_receive_count")
-             .Help("The total number of udp frames received from a specific source.")
-             .Register(r);
+    udpSendCount_ = &prometheus::BuildCounter()
+                         .Name("udp_send_count")
+                         .Help("The total number of udp frames sent from a specific source.")
+                         .Register(r);
+    udpReceiveCount_ = &prometheus::BuildCounter()
+                            .Name("udp_receive_count")
+                            .Help("The total number of udp frames received from a specific source.")
+                            .Register(r);
     trainMode_ = &prometheus::BuildGauge()
                       .Name("trainmode")
                       .Help("Operational mode of the train.")
@@ -106,8 +104,9 @@ void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& gro
   if (!build_ || !build_->Enabled) return;
   buildInfo_ = &prometheus::BuildGauge()
                     .Name("build_info")
-                    .Help("A metric with a constant '1' value labeled by application_name, "
-                          "version, compiler_version, build_date and start_time.")
+                    .Help(
+                        "A metric with a constant '1' value labeled by application_name, "
+                        "version, compiler_version, build_date and start_time.")
                     .Register(*registry_);
   group.Go(std::move(stop), [this](const std::stop_token& token) {
     if (base::SleepFor(token, buildInfoPeriod_)) setBuildInfo();
@@ -116,12 +115,12 @@ void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& gro
 
 void PrometheusMetrics::setBuildInfo() {
   if (!build_) return;
-  if (auto* gauge = addSeries(buildInfo_, {{"application_name", build_->AppName},
-                                           {"version", build_->Version},
-                                           {"compiler_version", kCompilerVersion},
-                                           {"build_date", build_->BuildDate},
-                                           {"start_time", base::FormatLocalSeconds(
-                                                              build_->StartTime)}})) {
+  if (auto* gauge =
+          addSeries(buildInfo_, {{"application_name", build_->AppName},
+                                 {"version", build_->Version},
+                                 {"compiler_version", kCompilerVersion},
+                                 {"build_date", build_->BuildDate},
+                                 {"start_time", base::FormatLocalSeconds(build_->StartTime)}})) {
     gauge->Set(1);
   }
 }
@@ -204,8 +203,7 @@ prometheus::Counter* PrometheusMetrics::udpCount(std::string_view dir, std::stri
 }
 
 prometheus::Gauge* PrometheusMetrics::trainMode(std::string_view source, std::string_view mode) {
-  return addSeries(trainMode_,
-                   {{"source", std::string(source)}, {"trainmode", std::string(mode)}});
+  return addSeries(trainMode_, {{"source", std::string(source)}, {"trainmode", std::string(mode)}});
 }
 
 async::ShutdownFunc PrometheusMetrics::serveMetrics(base::TaskGroup& group, Collectables extra) {

@@ -50,8 +50,7 @@ class PrometheusMetrics {
   // An absent section counts as disabled.
   PrometheusMetrics(const std::optional<PrometheusConfig>& config,
                     std::optional<BuildInfoConfig> build,
-                    std::shared_ptr<prometheus::Registry> registry,
-                    base::Duration buildInfoPeriod);
+                    std::shared_ptr<prometheus::Registry> registry, base::Duration buildInfoPeriod);
 
   // When enabled: registers the families and starts the build-information
   // task in `group`. Errors of the client library come back as errors.

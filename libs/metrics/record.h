@@ -43,8 +43,8 @@ void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
 // `count` UDP frames of one result at once (a batch of reads, or the frames
 // the kernel reports "dropped"); the same series as RecordUDPMetrics.
 void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
-                     std::string_view address, std::string_view frameName,
-                     std::string_view result, uint64_t count);
+                     std::string_view address, std::string_view frameName, std::string_view result,
+                     uint64_t count);
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
 // The AMQP connection: "amqp_connection_up" 1 or 0, and one more
 // "amqp_reconnections_total" (a rate in chain monitoring).

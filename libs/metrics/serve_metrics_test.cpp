@@ -23,10 +23,10 @@ namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::familyNamed;
 using test_support::gunzip;
 using test_support::parseWithPrometheusClient;
+using ::testing::HasSubstr;
 
 // A listening TCP socket on a free loopback port; closed when destroyed.
 struct Listener {
@@ -57,19 +57,21 @@ struct HttpAnswer {
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
                        const std::string& extraHeaders = "") {
   int fd = -1;
-  const bool connected = base::testing::WaitUntil([&] {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    close(fd);
-    return false;
-  }, 10s);
+  const bool connected = base::testing::WaitUntil(
+      [&] {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+        close(fd);
+        return false;
+      },
+      10s);
   if (!connected) return {};
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                        extraHeaders + "Connection: close\r\n\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders +
+                        "Connection: close\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[4096];
@@ -93,8 +95,7 @@ TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
   int port = base::testing::FreePort();
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{port, true}}, std::nullopt));
-  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
-                           "success");
+  facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0", "success");
   auto shutdown = facade_.ServeMetrics(scope_.group());
 
   HttpAnswer plain = httpRequest(port, "GET", "/metrics");
@@ -126,8 +127,8 @@ TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
                                 Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
   auto shutdown = facade_.ServeMetrics(scope_.group());
-  base::testing::WaitUntil([&] { return !logs.With("http server stopped unexpectedly", "error").empty(); },
-                           10s);
+  base::testing::WaitUntil(
+      [&] { return !logs.With("http server stopped unexpectedly", "error").empty(); }, 10s);
   EXPECT_EQ(logs.With("http server stopped unexpectedly", "error").size(), 1u);
   facade_.RecordTrainMode("RCU", "x", 1);  // recording goes on
   shutdown();

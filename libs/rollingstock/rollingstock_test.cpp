@@ -8,8 +8,10 @@ namespace rollingstock {
 namespace {
 
 TEST(RollingStock, TypeIsUpperCasedNumberIsUnchanged) {
-  setenv("TAVI_RSU_TYPE", "orvel", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
-  setenv("TAVI_RSU_NR", " 0815a ", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TAVI_RSU_TYPE", "orvel",
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TAVI_RSU_NR", " 0815a ",
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   EXPECT_EQ(GetRollingStockRSUType().value(), "ORVEL");
   EXPECT_EQ(GetRollingStockNumber().value(), " 0815a ");
 }
@@ -17,12 +19,15 @@ TEST(RollingStock, TypeIsUpperCasedNumberIsUnchanged) {
 TEST(RollingStock, MissingIsNotFoundAndLookedUpAgainFoundIsCached) {
   unsetenv("RS_TEST_VAR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   EXPECT_FALSE(lookupEnv("RS_TEST_VAR").has_value());
-  setenv("RS_TEST_VAR", "", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("RS_TEST_VAR", "",
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "set but empty counts as found";
-  setenv("RS_TEST_VAR", "changed", 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("RS_TEST_VAR", "changed",
+         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "a cached value ignores later changes";
 
-  unsetenv("TAVI_RSU_MISSING");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  unsetenv(
+      "TAVI_RSU_MISSING");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   auto missing = lookupEnv("TAVI_RSU_MISSING");
   EXPECT_FALSE(missing);
 }
@@ -37,9 +42,11 @@ TEST(RollingStock, NotFoundNamesTheMissingVariable) {
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          unsetenv(c.variable);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+          unsetenv(
+              c.variable);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
           auto r = c.get();
-          std::exit(!r && r.error().Is(ErrNotFound) &&  // NOLINT(concurrency-mt-unsafe): the death test child runs one thread
+          std::exit(!r && r.error().Is(ErrNotFound) &&  // NOLINT(concurrency-mt-unsafe): the death
+                                                        // test child runs one thread
                             r.error().Text() ==
                                 std::string("environment variable not found: ") + c.variable
                         ? 0

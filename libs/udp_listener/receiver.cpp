@@ -28,7 +28,8 @@ constexpr std::chrono::microseconds kMaxPause{20000};
 
 // Sets how long a blocking read of `fd` waits for the first datagram.
 bool SetReadWait(int fd, base::Duration wait) {
-  const auto us = std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  const auto us =
+      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
   timeval tv{.tv_sec = us / 1'000'000, .tv_usec = us % 1'000'000};
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
@@ -87,11 +88,13 @@ struct Receiver::Watch {
   Clock::time_point warnedAt{};    // time of the last warning (epoch: never)
 };
 
-base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>> listeners,
-                                                    DatagramHandler handler, ReceiverOptions options) {
+base::Result<std::unique_ptr<Receiver>> NewReceiver(
+    std::vector<std::unique_ptr<UDPListener>> listeners, DatagramHandler handler,
+    ReceiverOptions options) {
   for (const auto& l : listeners) {
     if (!SetReadWait(l->fd(), options.receiveTimeout)) {
-      return base::Fail(fmt::format("receive time-out of {}: {}", l->address(), base::ErrnoText(errno)));
+      return base::Fail(
+          fmt::format("receive time-out of {}: {}", l->address(), base::ErrnoText(errno)));
     }
   }
   return std::unique_ptr<Receiver>(new Receiver(std::move(listeners), std::move(handler), options));
@@ -137,7 +140,8 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
     const int err = errno;
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
-    pause = n > 0 ? PauseBeforeNextRead(static_cast<unsigned>(n), count, now - lastRead) : Clock::duration::zero();
+    pause = n > 0 ? PauseBeforeNextRead(static_cast<unsigned>(n), count, now - lastRead)
+                  : Clock::duration::zero();
     lastRead = now;
     if (n > 0) {
       handOn(i, batch, static_cast<unsigned>(n), now);
@@ -149,7 +153,8 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
       (void)listener.readFailed(err);
     }
     const bool pending = dueWork(i, now);
-    if (pending != waitingLess && SetReadWait(fd, pending ? kRecordPeriod : options_.receiveTimeout)) {
+    if (pending != waitingLess &&
+        SetReadWait(fd, pending ? kRecordPeriod : options_.receiveTimeout)) {
       waitingLess = pending;
     }
   }

@@ -64,8 +64,8 @@ class Receiver {
   const UDPListener& listener(size_t i) const { return *listeners_[i]; }
 
  private:
-  friend base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>>,
-                                                            DatagramHandler, ReceiverOptions);
+  friend base::Result<std::unique_ptr<Receiver>> NewReceiver(
+      std::vector<std::unique_ptr<UDPListener>>, DatagramHandler, ReceiverOptions);
   Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, DatagramHandler handler,
            ReceiverOptions options);
   struct Batch;
@@ -93,7 +93,8 @@ std::chrono::steady_clock::duration PauseBeforeNextRead(unsigned got, unsigned b
 
 // Takes the listeners over; fails when a socket cannot be set up for
 // waiting reads.
-base::Result<std::unique_ptr<Receiver>> NewReceiver(std::vector<std::unique_ptr<UDPListener>> listeners,
-                                                    DatagramHandler handler, ReceiverOptions options = {});
+base::Result<std::unique_ptr<Receiver>> NewReceiver(
+    std::vector<std::unique_ptr<UDPListener>> listeners, DatagramHandler handler,
+    ReceiverOptions options = {});
 
 }  // namespace udp_listener

@@ -33,14 +33,16 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
   }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+      rc != 0) {
     return base::Fail(fmt::format("lookup {}: {}", address, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
@@ -92,7 +94,8 @@ base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& add
   if (!multicast && ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) return fail("listen udp");
   // Every datagram then carries the socket's drop count.
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0) return fail("drop count of");
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0)
+    return fail("drop count of");
   logging::Trace("listening on {}", address);
   return std::unique_ptr<UDPListener>(new UDPListener(address, fd));
 }

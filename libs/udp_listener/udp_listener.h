@@ -96,7 +96,7 @@ class UDPListener {
   base::Duration holdDown_{0};
   std::optional<MetricConfig> metricConfig_;
   std::optional<int64_t> connectionId_;
-  uint32_t lastDropCount_ = 0;  // as last reported by the kernel
+  uint32_t lastDropCount_ = 0;            // as last reported by the kernel
   std::atomic<uint64_t> kernelDrops_{0};  // the sum of what it reported
 };
 

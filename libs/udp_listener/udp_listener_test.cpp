@@ -31,8 +31,9 @@ class Sender {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, ip, &to.sin_addr);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
   }
   int fd() const { return fd_; }
 
@@ -64,7 +65,8 @@ class Collector {
     cv_.notify_all();
   }
   // Waits until `n` datagrams arrived; all of them.
-  std::vector<std::pair<size_t, std::vector<uint8_t>>> WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> WaitFor(
+      size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
     return got_;
@@ -73,7 +75,8 @@ class Collector {
   // 0 when it did not come within `limit`.
   size_t WaitForBytes(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty() && got_.back().second == bytes; })) return 0;
+    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty() && got_.back().second == bytes; }))
+      return 0;
     return got_.size();
   }
 
@@ -155,14 +158,13 @@ TEST(Receiver, PauseBeforeNextRead) {
       {1, 2500us, 20000us},  // 400 datagrams/s: 8 of them in the pause, at most 20 ms
       {8, 2000us, 2000us},   // 4,000/s: 8 more in 2 ms
       {8, 800us, 800us},     // 10,000/s
-      {31, 31000us, 8000us},
-      {32, 1000us, 0us},     // a full batch: more may be waiting
-      {1, 20000us, 0us},     // 50/s or fewer: a wake-up per datagram costs little
-      {1, 300000us, 0us},
-      {0, 1000us, 0us},
+      {31, 31000us, 8000us}, {32, 1000us, 0us},  // a full batch: more may be waiting
+      {1, 20000us, 0us},  // 50/s or fewer: a wake-up per datagram costs little
+      {1, 300000us, 0us},    {0, 1000us, 0us},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PauseBeforeNextRead(c.got, 32, c.since), c.pause) << c.got << " in " << c.since.count() << "us";
+    EXPECT_EQ(PauseBeforeNextRead(c.got, 32, c.since), c.pause)
+        << c.got << " in " << c.since.count() << "us";
   }
   EXPECT_EQ(PauseBeforeNextRead(1, 2, 1000us), microseconds(0)) << "a batch too small to fill";
 }
@@ -346,8 +348,10 @@ TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
   }
   scope.Stop();
   scope.Wait();
-  EXPECT_EQ(udpCount(frameName, "success") + udpCount(frameName, "dropped"), static_cast<double>(sent));
-  auto warnings = logs.Find("warning", "UDP frames dropped by the kernel: the intake did not keep up");
+  EXPECT_EQ(udpCount(frameName, "success") + udpCount(frameName, "dropped"),
+            static_cast<double>(sent));
+  auto warnings =
+      logs.Find("warning", "UDP frames dropped by the kernel: the intake did not keep up");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].value("connid", int64_t{-1}), 3);
 }

@@ -55,7 +55,8 @@ class ArtemisTest : public ::testing::Test {
 };
 
 TEST_F(ArtemisTest, EverySetterArrivesWithExactSectionsAndTypes) {
-  std::string address = fmt::format("pubsub/tavi/toshore/{}/tmx/measurements.v1", tmxtest::UniqueId());
+  std::string address =
+      fmt::format("pubsub/tavi/toshore/{}/tmx/measurements.v1", tmxtest::UniqueId());
   auto rx = receiver(address);
   ASSERT_TRUE(rx);
   TestConnection conn(anonymous());
@@ -63,12 +64,14 @@ TEST_F(ArtemisTest, EverySetterArrivesWithExactSectionsAndTypes) {
 
   base::Uuid uuid;
   for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+  // clang-format off
   base::Value body = base::List{
       base::Map{{"name", "value"}, {uint16_t{2}, base::List{int8_t{-1}, base::Value()}}},
       true, uint8_t{200}, uint16_t{65000}, uint32_t{4000000000u}, uint64_t{18000000000000000000ull},
       int8_t{-100}, int16_t{-30000}, int32_t{-2000000000}, int64_t{-9000000000000000000ll},
       1.5f, -2.25, "text", base::Bytes{0, 1, 255}, uuid, base::Value(),
   };
+  // clang-format on
   auto created = std::chrono::system_clock::time_point(1765000000123ms);
   auto message = kxamqp::NewMessageBuilder()
                      .WithTo(address)
@@ -106,8 +109,9 @@ TEST_F(ArtemisTest, EverySetterArrivesWithExactSectionsAndTypes) {
   EXPECT_EQ(m->bodyType, proton::LIST);
   EXPECT_EQ(m->body, body);
   const std::map<std::string, proton::type_id> wantTypes = {
-      {"x-generated-by", proton::STRING}, {"sequence", proton::LONG},  {"designation", proton::USHORT},
-      {"tmx-message-type", proton::STRING}, {"flag", proton::BOOLEAN}, {"small", proton::UBYTE},
+      {"x-generated-by", proton::STRING}, {"sequence", proton::LONG},
+      {"designation", proton::USHORT},    {"tmx-message-type", proton::STRING},
+      {"flag", proton::BOOLEAN},          {"small", proton::UBYTE},
       {"ratio", proton::DOUBLE},
   };
   EXPECT_EQ(m->propertyTypes, wantTypes);
@@ -121,11 +125,15 @@ TEST_F(ArtemisTest, MapPayloadTravelsAsListOfOneMapAndDefaultsApply) {
   ASSERT_TRUE(rx);
   TestConnection conn(anonymous());
   base::Value map = base::Map{{"eventId", uint32_t{17}}, {"state", "opened"}};
-  auto message =
-      kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPriority(4).WithPayload(map).Build();
+  auto message = kxamqp::NewMessageBuilder()
+                     .WithTo(address)
+                     .WithSubject(address)
+                     .WithPriority(4)
+                     .WithPayload(map)
+                     .Build();
   ASSERT_TRUE(message.has_value());
-  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "zel-tmx-orvel-events", address, std::move(*message),
-                                 nullptr));
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "zel-tmx-orvel-events", address,
+                                 std::move(*message), nullptr));
   auto m = rx->Receive(5s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, base::Value(base::List{map}));
@@ -141,9 +149,10 @@ TEST_F(ArtemisTest, OneLinkPerNameWhateverTheAddress) {
   auto rx = receiver(first);
   ASSERT_TRUE(rx);
   TestConnection conn(anonymous());
-  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "shared", first, tmxtest::SimpleMessage(first), nullptr));
-  ASSERT_TRUE(
-      conn->SendWithOpts(CallContext::Background(), "shared", second, tmxtest::SimpleMessage(second), nullptr));
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "shared", first,
+                                 tmxtest::SimpleMessage(first), nullptr));
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "shared", second,
+                                 tmxtest::SimpleMessage(second), nullptr));
   auto a = rx->Receive(5s);
   auto b = rx->Receive(5s);
   ASSERT_TRUE(a.has_value());
@@ -230,11 +239,12 @@ TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
   TestConnection conn(config);
   auto opts = tmxtest::UnsettledOptions("zel-tmx-orvel-counters");
   std::string pubsub = "pubsub/tavi/toshore/4711/tmx/counters.v1";
-  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "counters", pubsub, tmxtest::SimpleMessage(pubsub), &opts));
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "counters", pubsub,
+                                 tmxtest::SimpleMessage(pubsub), &opts));
   // The caller's options are not changed.
   EXPECT_TRUE(opts.Capabilities.empty());
-  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "plain", "queue/x", tmxtest::SimpleMessage("queue/x"),
-                                 nullptr));
+  ASSERT_TRUE(conn->SendWithOpts(CallContext::Background(), "plain", "queue/x",
+                                 tmxtest::SimpleMessage("queue/x"), nullptr));
   auto links = (*recorder)->Links();
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].containerId, "tmx-orvel-4711");
@@ -244,11 +254,15 @@ TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
   // The attach frame as it went on the wire.
   bool seen = false;
   for (const auto& frame : tmxtest::AmqpLinkRecorder::SentAttachFrames()) {
-    if (frame.find("name=\"zel-tmx-orvel-counters\"") == std::string::npos || frame.find("role=false") == std::string::npos) continue;
+    if (frame.find("name=\"zel-tmx-orvel-counters\"") == std::string::npos ||
+        frame.find("role=false") == std::string::npos)
+      continue;
     seen = true;
     EXPECT_NE(frame.find("source=@source(40) [durable=0x2"), std::string::npos) << frame;
     EXPECT_NE(frame.find("capabilities=@<symbol>[:topic]]"), std::string::npos) << frame;
-    EXPECT_NE(frame.find("target=@target(41) [address=\"" + pubsub + "\", durable=0x2"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("target=@target(41) [address=\"" + pubsub + "\", durable=0x2"),
+              std::string::npos)
+        << frame;
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(links[0].targetAddress, pubsub);
@@ -292,7 +306,8 @@ TEST_F(ArtemisTest, SaslMechanisms) {
     TestConnection conn(config);
     ASSERT_TRUE(conn.ok());
     std::string address = fmt::format("tmx.sasl.{}", tmxtest::UniqueId());
-    auto sent = conn->SendWithOpts(CallContext::Background(), "n", address, tmxtest::SimpleMessage(address), nullptr);
+    auto sent = conn->SendWithOpts(CallContext::Background(), "n", address,
+                                   tmxtest::SimpleMessage(address), nullptr);
     if (c.connects) {
       EXPECT_TRUE(sent.has_value()) << sent.error().Text();
     } else {
@@ -308,7 +323,8 @@ TEST_F(ArtemisTest, TlsVerifiesTheHostName) {
     Config config;
     config.Url = broker_.amqpsUrl;  // localhost: the name in the certificate
     TestConnection conn(config);
-    auto sent = conn->SendWithOpts(CallContext::Background(), "n", "tmx.tls", tmxtest::SimpleMessage("tmx.tls"), nullptr);
+    auto sent = conn->SendWithOpts(CallContext::Background(), "n", "tmx.tls",
+                                   tmxtest::SimpleMessage("tmx.tls"), nullptr);
     EXPECT_TRUE(sent.has_value()) << sent.error().Text();
   }
   {
@@ -331,7 +347,8 @@ class OwnTlsTest : public ArtemisTest {
     if (pki_.artemisMutualUrl.empty() || pki_.clientCertFile.empty()) {
       GTEST_SKIP() << "TMX_ARTEMIS_MTLS_URL not set (restart the brokers with scripts/brokers.sh)";
     }
-    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    ::unsetenv(
+        "SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
   }
   void TearDown() override { tmxtest::TrustTestCa(); }
   Config tls(std::string url, kxamqp::TlsConfig files) const {
@@ -342,8 +359,8 @@ class OwnTlsTest : public ArtemisTest {
     return config;
   }
   base::Status send(TestConnection& conn) {
-    return conn->SendWithOpts(CallContext::Background(), "n", "tmx.owntls", tmxtest::SimpleMessage("tmx.owntls"),
-                              nullptr);
+    return conn->SendWithOpts(CallContext::Background(), "n", "tmx.owntls",
+                              tmxtest::SimpleMessage("tmx.owntls"), nullptr);
   }
   // The error of one dial with `config`.
   std::string dialError(const Config& config) {
@@ -361,7 +378,8 @@ TEST_F(OwnTlsTest, PrivateCaAndClientCertificate) {
     EXPECT_TRUE(sent.has_value()) << sent.error().Text();
   }
   {
-    TestConnection conn(tls(pki_.artemisMutualUrl, {pki_.caFile, pki_.clientCertFile, pki_.clientKeyFile}));
+    TestConnection conn(
+        tls(pki_.artemisMutualUrl, {pki_.caFile, pki_.clientCertFile, pki_.clientKeyFile}));
     auto sent = send(conn);
     EXPECT_TRUE(sent.has_value()) << sent.error().Text();
   }
@@ -400,8 +418,9 @@ TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ",
-                            "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 ", "EXPORTER_SECRET "}) {
+  for (const char* label :
+       {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ",
+        "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 ", "EXPORTER_SECRET "}) {
     EXPECT_NE(text.find(label), std::string::npos) << label << "\n" << text;
   }
   // A symbolic link in its place is never followed.
@@ -453,14 +472,16 @@ TEST_F(FrozenBrokerTest, TheNthTimeoutInARowBreaksTheConnection) {
     EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
     EXPECT_TRUE(sent.error().Is(kxamqp::ErrDeadlineExceeded));
     EXPECT_FALSE(sent.error().Is(kxamqp::ErrMaxTimeoutsHit));
-    EXPECT_EQ(sent.error().Text(), "failed to send amqp message on address: send context deadline exceeded");
+    EXPECT_EQ(sent.error().Text(),
+              "failed to send amqp message on address: send context deadline exceeded");
     EXPECT_TRUE(conn->IsOperational().has_value());
   }
   auto third = send(conn);
   ASSERT_FALSE(third.has_value());
   EXPECT_TRUE(third.error().Is(kxamqp::ErrMaxTimeoutsHit));
-  EXPECT_EQ(third.error().Text(),
-            "failed to send amqp message on address: send max timeouts hit: context deadline exceeded");
+  EXPECT_EQ(
+      third.error().Text(),
+      "failed to send amqp message on address: send max timeouts hit: context deadline exceeded");
   auto next = send(conn);
   ASSERT_FALSE(next.has_value());
   EXPECT_TRUE(next.error().SameAs(kxamqp::ErrNoConnection));
@@ -517,10 +538,12 @@ TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
   EXPECT_TRUE(late.error().Is(kxamqp::ErrOutcomeUnknown));
   EXPECT_TRUE(late.error().Is(kxamqp::ErrDeadlineExceeded));
   EXPECT_TRUE(late.error().Is(kxamqp::ErrSend));
-  EXPECT_EQ(late.error().Text(), "failed to send amqp message on address: send context deadline exceeded");
+  EXPECT_EQ(late.error().Text(),
+            "failed to send amqp message on address: send context deadline exceeded");
 
-  auto unattached = conn->SendWithOpts(CallContext::Background().WithTimeout(300ms), "other", address_,
-                                       tmxtest::SimpleMessage(address_, base::Value("never")), nullptr);
+  auto unattached =
+      conn->SendWithOpts(CallContext::Background().WithTimeout(300ms), "other", address_,
+                         tmxtest::SimpleMessage(address_, base::Value("never")), nullptr);
   ASSERT_FALSE(unattached.has_value());
   EXPECT_TRUE(unattached.error().Is(kxamqp::ErrDeadlineExceeded));
   EXPECT_FALSE(unattached.error().Is(kxamqp::ErrOutcomeUnknown));
@@ -544,7 +567,8 @@ TEST_F(FrozenBrokerTest, ATimeOutAfterTheMessageLeftIsAnUnknownOutcome) {
 TEST_F(FrozenBrokerTest, ALinkWhoseAttachTimedOutAttachesOnceTheBrokerIsBack) {
   TestConnection conn(viaProxy(0));
   ASSERT_TRUE(send(conn).has_value());
-  const kxamqp::SenderOptions named = kxamqp::UnsettledSenderOptions("tmx-frozen-" + tmxtest::UniqueId());
+  const kxamqp::SenderOptions named =
+      kxamqp::UnsettledSenderOptions("tmx-frozen-" + tmxtest::UniqueId());
   auto sendNamed = [&](base::Duration timeout) {
     return conn->SendWithOpts(CallContext::Background().WithTimeout(timeout), named.Name, address_,
                               tmxtest::SimpleMessage(address_), &named);
@@ -575,7 +599,8 @@ TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
   base::StopScope scope;
   auto conn = kxamqp::NewAMQPConnection(scope, viaProxy(0));
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->SendWithOpts(CallContext::Background(), "n", address_, tmxtest::SimpleMessage(address_), nullptr));
+  ASSERT_TRUE((*conn)->SendWithOpts(CallContext::Background(), "n", address_,
+                                    tmxtest::SimpleMessage(address_), nullptr));
   proxy_->Freeze(true);
   scope.Stop();
   scope.Wait();
@@ -588,7 +613,8 @@ TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) 
   TestConnection conn(anonymous());
   ASSERT_TRUE(conn->IsOperational().has_value());
   std::string refused = fmt::format("refused.{}", tmxtest::UniqueId());
-  auto sent = conn->SendWithOpts(CallContext::Background(), "r", refused, tmxtest::SimpleMessage(refused), nullptr);
+  auto sent = conn->SendWithOpts(CallContext::Background(), "r", refused,
+                                 tmxtest::SimpleMessage(refused), nullptr);
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
   EXPECT_TRUE(sent.error().Is(kxamqp::ErrAMQPError));
@@ -598,7 +624,8 @@ TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) 
   EXPECT_NE(sent.error().Text().find("AMQ"), std::string::npos) << sent.error().Text();
   EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 3s));
   std::string fine = fmt::format("tmx.fine.{}", tmxtest::UniqueId());
-  EXPECT_TRUE(conn->SendWithOpts(CallContext::Background(), "r", fine, tmxtest::SimpleMessage(fine), nullptr));
+  EXPECT_TRUE(conn->SendWithOpts(CallContext::Background(), "r", fine, tmxtest::SimpleMessage(fine),
+                                 nullptr));
 }
 
 // A broker of the test's own, killed and started again.
@@ -610,13 +637,15 @@ TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
   TestConnection conn(config);
   std::string address = fmt::format("tmx.restart.{}", tmxtest::UniqueId());
   auto send = [&] {
-    return conn->SendWithOpts(CallContext::Background(), "n", address, tmxtest::SimpleMessage(address), nullptr);
+    return conn->SendWithOpts(CallContext::Background(), "n", address,
+                              tmxtest::SimpleMessage(address), nullptr);
   };
   ASSERT_TRUE(send().has_value());
   own.Kill(SIGKILL);
   auto failed = send();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Is(kxamqp::ErrAMQPError) || failed.error().SameAs(kxamqp::ErrNoConnection))
+  EXPECT_TRUE(failed.error().Is(kxamqp::ErrAMQPError) ||
+              failed.error().SameAs(kxamqp::ErrNoConnection))
       << failed.error().Text();
   EXPECT_TRUE(send().error().SameAs(kxamqp::ErrNoConnection));
   ASSERT_TRUE(own.Start());

@@ -37,7 +37,8 @@ class RabbitMQTest : public ::testing::Test {
   }
   static base::Status send(TestConnection& conn, const std::string& queue) {
     std::string address = "/queue/" + queue;
-    return conn->SendWithOpts(CallContext::Background(), "n", address, tmxtest::SimpleMessage(address), nullptr);
+    return conn->SendWithOpts(CallContext::Background(), "n", address,
+                              tmxtest::SimpleMessage(address), nullptr);
   }
   tmxtest::Broker broker_;
 };
@@ -79,8 +80,10 @@ TEST_F(RabbitMQTest, TlsAndTheMessageArrives) {
   TestConnection conn(plain(broker_.amqpsUrl));
   auto sent = send(conn, queue);
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
-  auto rx = tmxtest::AmqpTestReceiver::Open(
-      {.url = broker_.url, .address = "/queue/" + queue, .user = broker_.user, .password = broker_.password});
+  auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url,
+                                             .address = "/queue/" + queue,
+                                             .user = broker_.user,
+                                             .password = broker_.password});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
   auto m = (*rx)->Receive(5s);
   ASSERT_TRUE(m.has_value());
@@ -91,10 +94,12 @@ TEST_F(RabbitMQTest, RefusedLinkEndsTheSessionAndTheConnectionRecovers) {
   TestConnection conn(plain(broker_.url));
   ASSERT_TRUE(conn->IsOperational().has_value());
   std::string address = "pubsub/tavi/toshore/4711/tmx/events.v1";
-  auto sent = conn->SendWithOpts(CallContext::Background(), "events", address, tmxtest::SimpleMessage(address), nullptr);
+  auto sent = conn->SendWithOpts(CallContext::Background(), "events", address,
+                                 tmxtest::SimpleMessage(address), nullptr);
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().Is(kxamqp::ErrAMQPError)) << sent.error().Text();
-  EXPECT_TRUE(sent.error().Text().starts_with("failed to send amqp message on address: getOrCreateSender"));
+  EXPECT_TRUE(
+      sent.error().Text().starts_with("failed to send amqp message on address: getOrCreateSender"));
   EXPECT_NE(sent.error().Text().find("Attach rejected"), std::string::npos) << sent.error().Text();
   EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 3s));
   EXPECT_TRUE(send(conn, "tmx-after-refusal-" + tmxtest::UniqueId()).has_value());

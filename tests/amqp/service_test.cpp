@@ -41,6 +41,7 @@ class ServiceTest : public ::testing::Test {
 
   // Starts the service against `url` and waits for its start line.
   std::unique_ptr<ServiceProcess> start(const std::string& url) {
+    // clang-format off
     const std::string yaml =
         "udp_port_base: " + std::to_string(base::testing::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
         "amqp:\n  url: " + url + "\n"
@@ -52,23 +53,29 @@ class ServiceTest : public ::testing::Test {
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
         "metrics:\n  prometheus:\n    enabled: true\n    port: " + std::to_string(metricsPort_) + "\n";
+    // clang-format on
     std::ofstream(dir_ / "tmx_orvel.yml") << yaml;
     auto service = std::make_unique<ServiceProcess>(
         TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"},
-                                           {"TAVI_RSU_TYPE", "ORVEL"}, {"TAVI_RSU_NR", "4711"}});
-    EXPECT_TRUE(service->WaitForOutput("msg=\"Started tmx_orvel:", 20s)) << service->out() << service->err();
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"TZ", "UTC"},
+                                           {"TAVI_RSU_TYPE", "ORVEL"},
+                                           {"TAVI_RSU_NR", "4711"}});
+    EXPECT_TRUE(service->WaitForOutput("msg=\"Started tmx_orvel:", 20s))
+        << service->out() << service->err();
     return service;
   }
 
   // The "amqp" field of /infoz once `done` holds for it (or after 20 s).
   nlohmann::json amqpInfo(const std::function<bool(const nlohmann::json&)>& done) {
     nlohmann::json info;
-    base::testing::WaitUntil([&] {
-      const std::string body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
-      info = nlohmann::json::parse(body, nullptr, false);
-      return !info.is_discarded() && info.contains("amqp") && done(info["amqp"]);
-    }, 20s);
+    base::testing::WaitUntil(
+        [&] {
+          const std::string body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
+          info = nlohmann::json::parse(body, nullptr, false);
+          return !info.is_discarded() && info.contains("amqp") && done(info["amqp"]);
+        },
+        20s);
     return info.is_discarded() ? nlohmann::json() : info.value("amqp", nlohmann::json());
   }
 
@@ -77,7 +84,10 @@ class ServiceTest : public ::testing::Test {
   double metric(const std::string& name) {
     std::string text;
     base::testing::WaitUntil(
-        [&] { return !(text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty(); }, 10s);
+        [&] {
+          return !(text = tmxtest::HttpBody(tmxtest::HttpGet(metricsPort_, "/metrics"))).empty();
+        },
+        10s);
     const std::string prefix = "\n" + name + " ";
     const size_t at = text.find(prefix);
     if (at == std::string::npos) return -1;
@@ -103,11 +113,15 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileConnected) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->out() << service->err();
   const auto took = service->exitedAt() - signalled;
-  RecordProperty("sigterm_to_exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+  RecordProperty(
+      "sigterm_to_exit_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n"
                       << service->out();
   EXPECT_NE(service->out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << service->out();
-  EXPECT_EQ(service->out().find("closing the AMQP connection failed"), std::string::npos) << service->out();
+  EXPECT_EQ(service->out().find("closing the AMQP connection failed"), std::string::npos)
+      << service->out();
 }
 
 // Connected, then the broker goes away (connections dropped, new ones
@@ -124,24 +138,32 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   EXPECT_TRUE(up["last_error"].is_null()) << up.dump();
   // Readiness is set just after the start line: wait for it too.
   std::string body;
-  base::testing::WaitUntil([&] {
-    body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
-    return body.find(R"("readiness_conditions":{"service":true})") != std::string::npos;
-  }, 5s);
-  EXPECT_EQ(body.rfind(R"({"service_name":"tmx_orvel","readiness_conditions":{"service":true},"amqp":{"connected":true,"since":")", 0), 0u)
+  base::testing::WaitUntil(
+      [&] {
+        body = tmxtest::HttpBody(tmxtest::HttpGet(httpPort_, "/infoz"));
+        return body.find(R"("readiness_conditions":{"service":true})") != std::string::npos;
+      },
+      5s);
+  EXPECT_EQ(
+      body.rfind(
+          R"({"service_name":"tmx_orvel","readiness_conditions":{"service":true},"amqp":{"connected":true,"since":")",
+          0),
+      0u)
       << body;
   EXPECT_EQ(metric("amqp_connection_up"), 1);
   EXPECT_EQ(metric("amqp_reconnections_total"), 0);
 
   (*proxy)->Refuse(true);
   (*proxy)->Drop();
-  EXPECT_TRUE(service->WaitForOutput("level=warning msg=\"amqp connection lost\"", 5s)) << service->out();
+  EXPECT_TRUE(service->WaitForOutput("level=warning msg=\"amqp connection lost\"", 5s))
+      << service->out();
   auto down = amqpInfo(connected(false));
   EXPECT_EQ(down.value("connected", true), false) << down.dump();
   EXPECT_TRUE(down["last_error"].is_string()) << down.dump();
   EXPECT_NE(down.value("since", ""), up.value("since", "")) << down.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 0);
-  EXPECT_EQ(tmxtest::HttpGet(httpPort_, "/readyz").rfind("HTTP/1.0 200", 0), 0u) << "readiness is unchanged";
+  EXPECT_EQ(tmxtest::HttpGet(httpPort_, "/readyz").rfind("HTTP/1.0 200", 0), 0u)
+      << "readiness is unchanged";
 
   (*proxy)->Refuse(false);
   auto back = amqpInfo(connected(true));
@@ -165,13 +187,16 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileAReconnectionHangs) {
   auto service = start(fmt::format("amqp://localhost:{}", (*proxy)->port()));
   // The first attempt gives up after its 5 s; the next starts 0.5 s later
   // and hangs for another 5 s.
-  std::this_thread::sleep_for(1500ms);  // lets time pass into the second attempt: not a wait for an event
-  ASSERT_NE(service->out().find("failed to connect to AMQP endpoint"), std::string::npos) << service->out();
+  std::this_thread::sleep_for(
+      1500ms);  // lets time pass into the second attempt: not a wait for an event
+  ASSERT_NE(service->out().find("failed to connect to AMQP endpoint"), std::string::npos)
+      << service->out();
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->out() << service->err();
   const auto took = service->exitedAt() - signalled;
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n"
                       << service->out();
 }
 
@@ -179,7 +204,8 @@ TEST_F(ServiceTest, UnreachableBrokerInInfozAndMetrics) {
   auto service = start(fmt::format("amqp://localhost:{}", base::testing::FreePort()));
   auto down = amqpInfo([](const nlohmann::json& amqp) { return amqp["last_error"].is_string(); });
   EXPECT_EQ(down.value("connected", true), false) << down.dump();
-  EXPECT_NE(down.value("last_error", "").find("Connection refused"), std::string::npos) << down.dump();
+  EXPECT_NE(down.value("last_error", "").find("Connection refused"), std::string::npos)
+      << down.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 0);
   EXPECT_EQ(metric("amqp_reconnections_total"), 0);
   const auto signalled = std::chrono::steady_clock::now();

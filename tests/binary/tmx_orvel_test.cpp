@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,7 +57,9 @@ class BinaryTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "specs");
-    env_ = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"TAVI_RSU_TYPE", "ORVEL"},
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"TAVI_RSU_TYPE", "ORVEL"},
             {"TAVI_RSU_NR", "4711"}};
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -81,6 +83,7 @@ class BinaryTest : public ::testing::Test {
     fs::create_directories(dir_ / "spool");
     // One UDP connection on a free port, so that tests can run side by side.
     udp_port_ = FreePort(SOCK_DGRAM);
+    // clang-format off
     return "udp_port_base: " + std::to_string(udp_port_) + "\nmax_connection_id: 1\n"
            "amqp:\n  url: amqp://localhost:1\n"
            "specification_storage_location: " + (dir_ / "specs").string() + "\n"
@@ -88,11 +91,12 @@ class BinaryTest : public ::testing::Test {
            "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
            "    - {name: m.yaml, tmx_type: measurements, frequency: 1s}\n"
            "    - {name: c.yaml, tmx_type: counters}\n" + extra;
+    // clang-format on
   }
   // A configuration that starts: info records on standard output.
   std::string GoodConfig() {
-    return WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
-                                  std::to_string(FreePort()) + "\n"));
+    return WriteConfig(BaseConfig(
+        "logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n"));
   }
 
   static constexpr const char* kEnumeration =
@@ -128,18 +132,23 @@ TEST_P(StartupFailures, EndWithOneClearRecordAndTheirStatus) {
   }
   Child child(args, env_);
   EXPECT_EQ(child.Wait(), c.status) << child.out() << child.err();
-  for (const auto& w : c.want_stderr) EXPECT_NE(child.err().find(w), std::string::npos) << child.err();
-  for (const auto& w : c.want_stdout) EXPECT_NE(child.out().find(w), std::string::npos) << child.out();
+  for (const auto& w : c.want_stderr)
+    EXPECT_NE(child.err().find(w), std::string::npos) << child.err();
+  for (const auto& w : c.want_stdout)
+    EXPECT_NE(child.out().find(w), std::string::npos) << child.out();
 }
 
 const char* kValid = "amqp:\n  url: amqp://localhost:1\nspecification_storage_location: /tmp\n";
 
+// clang-format off
 const std::map<std::string, std::string> kNoIdentity = {{"TAVI_RSU_TYPE", "<unset>"},
                                                          {"TAVI_RSU_NR", "<unset>"}};
 const std::vector<std::string> kUsageLines = {
     "Usage of tmx_orvel:", "\n  -config path ", "\n  -check-config ", "\n  -version ",
     "\n  -h, -help "};
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Binary, StartupFailures,
     ::testing::Values(
@@ -188,17 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"level=fatal msg=\"failed to validate service config\"",
                      "http_port 70000 is out of range (1 to 65535)"}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(BinaryTest, LaterStartupFailuresAreFatal) {
   struct Case {
     std::string yaml;
     std::string enumerations_dir;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"amqp:\n  url: amqp://h:1\nspecification_storage_location: /tmp\n", "",
        "level=fatal msg=\"cannot configure chain monitoring\" func=main file=\"cmd/tmx_orvel/main.cpp:"},
       {BaseConfig(), "/nonexistent", "msg=\"failed to load enumeration files\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     if (!c.enumerations_dir.empty()) env_["ENUMERATIONS_BASE_DIR"] = c.enumerations_dir;
     Child child({"-config", WriteConfig(c.yaml)}, env_);
@@ -245,14 +257,17 @@ TEST_F(BinaryTest, IdleServiceExitsPromptlyOnSigterm) {
 TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   const int http_port = FreePort();
   const int metrics_port = FreePort();
+  // clang-format off
   std::string yaml = BaseConfig(
       "logging:\n  stdout_level: info\n"
       "http_port: " + std::to_string(http_port) + "\n"
       "metrics:\n  chainmonitoring: true\n  prometheus:\n    enabled: true\n    port: " +
       std::to_string(metrics_port) + "\n");
+  // clang-format on
   // A short flush interval for the spool files.
   const std::string service = "  service: tmx_orvel\n";
-  yaml.replace(yaml.find(service), service.size(), "  service: TMX_Orvel\n  flush_interval: 200ms\n");
+  yaml.replace(yaml.find(service), service.size(),
+               "  service: TMX_Orvel\n  flush_interval: 200ms\n");
   env_["PATH"] = "/usr/bin:/bin";
   Child child({"-config", WriteConfig(yaml)}, env_);
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
@@ -275,19 +290,24 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   std::string metrics = answer(metrics_port, "/metrics");
   size_t body = metrics.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("text/plain; version=0.0.4"), std::string::npos) << metrics.substr(0, body);
+  EXPECT_NE(metrics.find("text/plain; version=0.0.4"), std::string::npos)
+      << metrics.substr(0, body);
   EXPECT_NE(metrics.find("process_resident_memory_bytes"), std::string::npos);
   // An independent parser accepts the exposition.
   std::ofstream(dir_ / "metrics.txt") << metrics.substr(body + 4);
-  std::string check = "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
-                      "text_string_to_metric_families as p; print(len(list(p(open(sys.argv[1]).read()))))' " +
-                      (dir_ / "metrics.txt").string() + " > " + (dir_ / "families.txt").string();
+  std::string check =
+      "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+      "text_string_to_metric_families as p; print(len(list(p(open(sys.argv[1]).read()))))' " +
+      (dir_ / "metrics.txt").string() + " > " + (dir_ / "families.txt").string();
   ASSERT_EQ(std::system(check.c_str()), 0) << metrics;
 
   // Both spool files, named after the lower-cased service, within a few flushes.
-  WaitUntil([&] {
-    return fs::exists(dir_ / "spool" / "tmx_orvel.txt") && fs::exists(dir_ / "spool" / "tmx_orvel_stats.txt");
-  }, std::chrono::seconds(10));
+  WaitUntil(
+      [&] {
+        return fs::exists(dir_ / "spool" / "tmx_orvel.txt") &&
+               fs::exists(dir_ / "spool" / "tmx_orvel_stats.txt");
+      },
+      std::chrono::seconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "spool" / "tmx_orvel.txt"));
   std::ifstream stats(dir_ / "spool" / "tmx_orvel_stats.txt");
   std::string first, second, third;
@@ -339,8 +359,8 @@ TEST_F(BinaryTest, AliasBombInTheConfigurationIsRefusedQuicklyInLittleMemory) {
 
 TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
   env_["TMX_ORVEL__AMQP__URLL"] = "amqp://x";
-  std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
-                                std::to_string(FreePort()) + "\n");
+  std::string yaml =
+      BaseConfig("logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n");
   yaml += "http_prot: 7000\n";
   const std::string path = WriteConfig(yaml);
   Child child({"-config", path}, env_);
@@ -355,9 +375,10 @@ TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
     }
     return -1;
   }();
-  EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"http_prot\\\" (line " +
-                             std::to_string(line) + " of " + path + ")\""),
-            std::string::npos)
+  EXPECT_NE(
+      child.out().find("level=warning msg=\"unknown configuration key \\\"http_prot\\\" (line " +
+                       std::to_string(line) + " of " + path + ")\""),
+      std::string::npos)
       << child.out();
   EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"amqp.urll\\\" "
                              "(environment variable TMX_ORVEL__AMQP__URLL)\""),
@@ -380,7 +401,8 @@ TEST_F(BinaryTest, HangupIsLoggedAndBrokenPipesAreIgnored) {
   auto count = [&] {
     const std::string out = child.out();
     size_t n = 0;
-    for (size_t pos = 0; (pos = out.find("msg=\"Received SIGHUP", pos)) != std::string::npos; ++pos) ++n;
+    for (size_t pos = 0; (pos = out.find("msg=\"Received SIGHUP", pos)) != std::string::npos; ++pos)
+      ++n;
     return n;
   };
   WaitUntil([&] { return count() >= 2; }, std::chrono::seconds(10));
@@ -392,8 +414,8 @@ TEST_F(BinaryTest, HangupIsLoggedAndBrokenPipesAreIgnored) {
 
 TEST_F(BinaryTest, MissingSpoolDirectoryIsCreatedOrReported) {
   {
-    std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
-                                  std::to_string(FreePort()) + "\n");
+    std::string yaml = BaseConfig(
+        "logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n");
     const std::string spool = (dir_ / "spool").string();
     yaml.replace(yaml.find(spool), spool.size(), (dir_ / "new" / "spool").string());
     Child child({"-config", WriteConfig(yaml)}, env_);
@@ -405,8 +427,8 @@ TEST_F(BinaryTest, MissingSpoolDirectoryIsCreatedOrReported) {
   }
   {
     std::ofstream(dir_ / "plainfile") << "x";
-    std::string yaml = BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
-                                  std::to_string(FreePort()) + "\n");
+    std::string yaml = BaseConfig(
+        "logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n");
     const std::string spool = (dir_ / "spool").string();
     const std::string bad = (dir_ / "plainfile" / "spool").string();
     yaml.replace(yaml.find(spool), spool.size(), bad);
@@ -437,7 +459,8 @@ std::string ReadFile(const fs::path& path) {
 }
 
 TEST_F(BinaryTest, ExampleSpecificationUploadsToThePathItsCommentNames) {
-  const std::string spec = ReadFile(fs::path(TMX_SOURCE_DIR) / "examples/specifications/measurements.xml");
+  const std::string spec =
+      ReadFile(fs::path(TMX_SOURCE_DIR) / "examples/specifications/measurements.xml");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(spec, m, std::regex("POST to http://localhost:6020(/\\S+)")));
   const int http_port = FreePort();
@@ -508,8 +531,11 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   std::string yaml = BaseConfig(
       "logging:\n  stdout_level: info\n  log_files:\n    - filename: " + log_file.string() +
       "\n      level_filter: info\n"
-      "http_port: " + std::to_string(FreePort()) + "\n"
-      "metrics:\n  prometheus:\n    enabled: true\n    port: " + std::to_string(metrics_port) + "\n");
+      "http_port: " +
+      std::to_string(FreePort()) +
+      "\n"
+      "metrics:\n  prometheus:\n    enabled: true\n    port: " +
+      std::to_string(metrics_port) + "\n");
   Child child({"-config", WriteConfig(yaml)}, env_);
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
       << child.out() << child.err();
@@ -526,7 +552,8 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   const char frame[] = "not a frame of any specification";
   for (int i = 0; i < kFrames; ++i) {
     sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sending pace
+    if (i % 20 == 19)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sending pace
   }
   close(fd);
 
@@ -536,14 +563,16 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   std::optional<double> received, before;
   const std::string label = "result=\"success\"";
   auto sampled = Clock::now() - std::chrono::seconds(1);
-  WaitUntil([&] {
-    if (Clock::now() - sampled < std::chrono::seconds(1)) return false;
-    sampled = Clock::now();
-    before = received;
-    received = MetricValue(HttpGet(metrics_port, "/metrics"), "udp_receive_count", label);
-    LineAccount a = AccountErrors(child.out());
-    return received && received == before && a.written + a.suppressed == *received;
-  }, std::chrono::seconds(20));
+  WaitUntil(
+      [&] {
+        if (Clock::now() - sampled < std::chrono::seconds(1)) return false;
+        sampled = Clock::now();
+        before = received;
+        received = MetricValue(HttpGet(metrics_port, "/metrics"), "udp_receive_count", label);
+        LineAccount a = AccountErrors(child.out());
+        return received && received == before && a.written + a.suppressed == *received;
+      },
+      std::chrono::seconds(20));
   ASSERT_TRUE(received);
   EXPECT_GE(*received, kFrames / 5) << "a flood reached the service";
   EXPECT_LE(*received, kFrames);
@@ -578,7 +607,8 @@ TEST_F(BinaryTest, CheckConfigPrintsWhatItFoundWithoutBindingOrConnecting) {
   getsockname(broker, reinterpret_cast<sockaddr*>(&addr), &len);
   const int broker_port = ntohs(addr.sin_port);
 
-  std::string yaml = BaseConfig("http_port: " + std::to_string(http_port) + "\n"
+  std::string yaml = BaseConfig("http_port: " + std::to_string(http_port) +
+                                "\n"
                                 "metrics:\n  prometheus:\n    enabled: true\n    port: 6021\n");
   yaml.replace(yaml.find("amqp://localhost:1"), std::string("amqp://localhost:1").size(),
                "amqp://user:hunter2@localhost:" + std::to_string(broker_port));
@@ -604,13 +634,18 @@ TEST_F(BinaryTest, CheckConfigPrintsWhatItFoundWithoutBindingOrConnecting) {
 }
 
 TEST_F(BinaryTest, CheckConfigReportsEveryProblem) {
-  std::ofstream(dir_ / "c.yaml") << "version: 1.0.0\nheader: {identifier: c}\nfields:\n  - {nme: a}\n";
+  std::ofstream(dir_ / "c.yaml")
+      << "version: 1.0.0\nheader: {identifier: c}\nfields:\n  - {nme: a}\n";
   std::string yaml =
       "http_port: 70000\nhttp_prot: 1\nudp_port_base: 65535\nmax_connection_id: 2\n"
-      "specification_storage_location: " + (dir_ / "specs").string() + "\n"
+      "specification_storage_location: " +
+      (dir_ / "specs").string() +
+      "\n"
       "chainmonitoring:\n  service: tmx_orvel\n"
       "metrics:\n  chainmonitoring: true\n"
-      "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
+      "enumerations:\n  base_directory: " +
+      dir_.string() +
+      "\n  files:\n"
       "    - {name: missing.yaml, tmx_type: measurements, frequency: 1}\n"
       "    - {name: c.yaml, tmx_type: counters}\n";
   auto env = NoIdentityEnv();

@@ -28,12 +28,15 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
   std::istringstream spec(readFile(dir + "specifications/measurements.xml"));
   auto config = vendor::NativeXMLDocumentParser().ParseConfig(spec);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
-  auto file = measurements::testing::Enumeration(readFile(dir + "enumerations/orvel_measurements.yaml"));
+  auto file =
+      measurements::testing::Enumeration(readFile(dir + "enumerations/orvel_measurements.yaml"));
 
   auto connection = std::make_shared<kxamqp::testing::FakeConnection>();
-  auto handler = measurements::NewHandler(5, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
+  auto handler =
+      measurements::NewHandler(5, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
   ASSERT_TRUE(handler.has_value());
-  (*handler)->UpdateSignalDecoder(vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));
+  (*handler)->UpdateSignalDecoder(
+      vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));
 
   framegen::FrameEncoder encoder(*config, 5);
   std::vector<uint8_t> frame;
@@ -53,7 +56,9 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
   }
   ASSERT_EQ(values.size(), file->Fields.size());
   for (size_t i = 0; i < values.size(); ++i) EXPECT_FALSE(values[i].empty()) << "field " << i;
-  EXPECT_EQ(logs.Count("warning", "failed to convert some measurements to AMQP payload, sending the rest"), 0u);
+  EXPECT_EQ(logs.Count("warning",
+                       "failed to convert some measurements to AMQP payload, sending the rest"),
+            0u);
   EXPECT_TRUE((*handler)->getTrainModeValue("TrainMode").has_value());
 }
 

@@ -71,8 +71,12 @@ class MeasurementsArtemisTest : public ::testing::Test {
       uint16_t n = 0;
       while (!stop.stop_requested()) {
         ++n;
-        udp.Send(cfg_.UdpPortBase, mt::Frame0{.version = versions_[0], .speed = n, .cabActive = true,
-                                              .doorLeft = false, .mode = 4, .temp = 2.5f}
+        udp.Send(cfg_.UdpPortBase, mt::Frame0{.version = versions_[0],
+                                              .speed = n,
+                                              .cabActive = true,
+                                              .doorLeft = false,
+                                              .mode = 4,
+                                              .temp = 2.5f}
                                        .Bytes());
         udp.Send(cfg_.UdpPortBase + 1, mt::Frame1(versions_[1], -7));
         udp.Send(cfg_.UdpPortBase + 2, mt::Frame2(versions_[2], 4000000000u));
@@ -111,8 +115,8 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
   pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, cfg_, notifications_,
-                                                    files_, connection_, *storage_, parser_, *counters_,
-                                                    rsn_));
+                                                 files_, connection_, *storage_, parser_,
+                                                 *counters_, rsn_));
   ASSERT_TRUE(pipeline_->has_value()) << (*pipeline_).error().message;
   measurements::Handler& handler = *(*pipeline_)->handler;
   EXPECT_FALSE(handler.IsDecoderReady());  // nothing stored yet
@@ -131,8 +135,9 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   EXPECT_EQ(m->priority, 4);
   EXPECT_EQ(m->ttlMs, 259200000);
   EXPECT_EQ(m->messageAnnotations, 0u);
-  const std::map<std::string, proton::type_id> wantTypes = {
-      {"x-generated-by", proton::STRING}, {"sequence", proton::LONG}, {"designation", proton::USHORT}};
+  const std::map<std::string, proton::type_id> wantTypes = {{"x-generated-by", proton::STRING},
+                                                            {"sequence", proton::LONG},
+                                                            {"designation", proton::USHORT}};
   EXPECT_EQ(m->propertyTypes, wantTypes);
   EXPECT_EQ(m->properties.at("x-generated-by"), base::Value("tmx_orvel"));
   EXPECT_EQ(m->properties.at("sequence"), base::Value(int64_t{1}));
@@ -152,7 +157,7 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   EXPECT_EQ(values[2], base::Value(uint8_t{4}));
   EXPECT_EQ(values[3], base::Value(int16_t{-7}));
   EXPECT_EQ(values[4], base::Value(uint32_t{4000000000u}));
-  EXPECT_EQ(values[5], base::Value());            // never received: null
+  EXPECT_EQ(values[5], base::Value());               // never received: null
   EXPECT_EQ(values[6], base::Value(uint8_t{0x80}));  // CabActive set, DoorLeft clear
   EXPECT_EQ(values[7], base::Value(uint16_t{7}));
 
@@ -172,7 +177,8 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
 
   // A new specification takes effect while frames flow.
   ASSERT_TRUE(storage_->StoreSpecification("measurements", mt::SpecificationXml("8")));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return staysQuiet(**rx, 400ms); }, 10s));  // version 7 frames refused
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return staysQuiet(**rx, 400ms); },
+                                       10s));  // version 7 frames refused
   setVersions(8, 8, 8);
   auto afterUpdate = (*rx)->Receive(5s);
   ASSERT_TRUE(afterUpdate.has_value());

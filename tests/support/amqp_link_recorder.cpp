@@ -4,8 +4,8 @@
 #include <map>
 #include <thread>
 
-#include <proton/connection.hpp>
 #include <proton/logger.h>
+#include <proton/connection.hpp>
 #include <proton/container.hpp>
 #include <proton/delivery.hpp>
 #include <proton/listen_handler.hpp>
@@ -124,7 +124,8 @@ base::Result<std::unique_ptr<AmqpLinkRecorder>> AmqpLinkRecorder::Start() {
   r->handler_ = std::make_unique<Handler>();
   auto port = r->handler_->port();
   r->handler_->Run();
-  if (port.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return base::Fail("recorder: no port");
+  if (port.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return base::Fail("recorder: no port");
   r->port_ = port.get();
   if (r->port_ <= 0) return base::Fail("recorder: cannot listen");
   return r;

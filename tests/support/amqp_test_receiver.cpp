@@ -30,7 +30,8 @@ ReceivedMessage Decode(const proton::message& m) {
   r.creationTimeMs = m.creation_time().milliseconds();
   r.contentType = m.content_type();
   r.correlationIdType = m.correlation_id().type();
-  if (r.correlationIdType == proton::STRING) r.correlationId = proton::get<std::string>(m.correlation_id());
+  if (r.correlationIdType == proton::STRING)
+    r.correlationId = proton::get<std::string>(m.correlation_id());
   std::map<std::string, proton::scalar> props;
   if (!m.properties().empty()) proton::get(m.properties().value(), props);
   for (const auto& [key, scalar] : props) {

@@ -44,8 +44,13 @@ class TestConnection {
   std::shared_ptr<kxamqp::Connection> conn_;
 };
 
-inline kxamqp::Message SimpleMessage(const std::string& address, const base::Value& payload = base::Value("x")) {
-  return *kxamqp::NewMessageBuilder().WithTo(address).WithSubject(address).WithPayload(payload).Build();
+inline kxamqp::Message SimpleMessage(const std::string& address,
+                                     const base::Value& payload = base::Value("x")) {
+  return *kxamqp::NewMessageBuilder()
+              .WithTo(address)
+              .WithSubject(address)
+              .WithPayload(payload)
+              .Build();
 }
 
 inline kxamqp::SenderOptions UnsettledOptions(const std::string& name) {

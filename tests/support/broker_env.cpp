@@ -41,7 +41,9 @@ TestPki TestTlsFiles() {
 }
 
 void TrustTestCa() {
-  if (!TlsCaFile().empty()) ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  if (!TlsCaFile().empty())
+    ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(),
+             1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
 }
 
 OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), portBase_(portBase) {
@@ -52,7 +54,8 @@ OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), p
 }
 
 OwnBroker::~OwnBroker() {
-  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
+  std::string cmd =
+      fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
   (void)std::system(cmd.c_str());
 }
 
@@ -66,8 +69,8 @@ std::string OwnBroker::envPrefix() const {
 }
 
 bool OwnBroker::Start() {
-  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start {} >'{}/start.log' 2>&1", envPrefix(),
-                                TMX_SOURCE_DIR, kind_, workDir_);
+  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start {} >'{}/start.log' 2>&1",
+                                envPrefix(), TMX_SOURCE_DIR, kind_, workDir_);
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream env(workDir_ + "/brokers.env");
   std::string prefix = kind_ == "artemis" ? "TMX_ARTEMIS_" : "TMX_RABBITMQ_";

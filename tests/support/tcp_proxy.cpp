@@ -132,7 +132,8 @@ void TcpProxy::run(std::stop_token stop) {
       auto& s = fds[3 + 2 * i];
       bool ok = true;
       if (c.revents & (POLLIN | POLLHUP | POLLERR)) ok = pump(pairs[i].client, pairs[i].server);
-      if (ok && (s.revents & (POLLIN | POLLHUP | POLLERR))) ok = pump(pairs[i].server, pairs[i].client);
+      if (ok && (s.revents & (POLLIN | POLLHUP | POLLERR)))
+        ok = pump(pairs[i].server, pairs[i].client);
       if (!ok) closePair(pairs[i]);
     }
     std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });

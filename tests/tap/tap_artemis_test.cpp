@@ -48,15 +48,17 @@ class TapArtemisTest : public ::testing::Test {
     amqp.Url = broker_.url;
     connection_ = std::make_unique<tmxtest::TestConnection>(amqp);
     ASSERT_TRUE(connection_->ok());
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return (*connection_)->IsOperational().has_value(); }, 20s));
+    ASSERT_TRUE(
+        base::testing::WaitUntil([&] { return (*connection_)->IsOperational().has_value(); }, 20s));
   }
 
   void send(const std::string& link, const std::string& address, kxamqp::MessageBuilder builder) {
     auto message = builder.Build();
     ASSERT_TRUE(message.has_value()) << message.error().Text();
     const auto opts = kxamqp::UnsettledSenderOptions(link);
-    auto sent = (*connection_)->SendWithOpts(kxamqp::CallContext::Background(), link, address,
-                                             std::move(*message), &opts);
+    auto sent = (*connection_)
+                    ->SendWithOpts(kxamqp::CallContext::Background(), link, address,
+                                   std::move(*message), &opts);
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   }
 
@@ -65,12 +67,13 @@ class TapArtemisTest : public ::testing::Test {
     std::ifstream in(TMX_SOURCE_DIR "/examples/enumerations/orvel_measurements.yaml");
     auto file = enumeration_files::Parse(in);
     ASSERT_TRUE(file.has_value());
-    auto list = enumeration_files::MakeEnumerationList(*file, [](const std::string& name) -> base::Result<base::Value> {
-      if (name == "Speed") return base::Value(uint16_t{88});
-      if (name == "TrainMode") return base::Value(uint8_t{2});
-      if (name == "CabActive") return base::Value(true);
-      return base::Value();
-    });
+    auto list = enumeration_files::MakeEnumerationList(
+        *file, [](const std::string& name) -> base::Result<base::Value> {
+          if (name == "Speed") return base::Value(uint16_t{88});
+          if (name == "TrainMode") return base::Value(uint8_t{2});
+          if (name == "CabActive") return base::Value(true);
+          return base::Value();
+        });
     const auto now = std::chrono::system_clock::now();
     base::StringMap map = builders::NewEnumerationBuilder()
                               .WithEnumeration(file->Header.Identifier)
@@ -86,21 +89,24 @@ class TapArtemisTest : public ::testing::Test {
   // Starts the tap and waits until its three receivers are attached.
   void startTap(const std::string& args) {
     errPath_ = std::filesystem::temp_directory_path() / ("tmx_tap_err_" + rsn_);
-    const std::string cmd = fmt::format("timeout 60 {} --url {} --rsu {} {} 2>{}", TMX_TAP_BINARY, broker_.url,
-                                        rsn_, args, errPath_.string());
+    const std::string cmd = fmt::format("timeout 60 {} --url {} --rsu {} {} 2>{}", TMX_TAP_BINARY,
+                                        broker_.url, rsn_, args, errPath_.string());
     pipe_ = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe_, nullptr);
     reader_ = std::jthread([this] {
       char buf[65536];
       while (std::fgets(buf, sizeof buf, pipe_) != nullptr) lines_.push_back(json::parse(buf));
     });
-    ASSERT_TRUE(base::testing::WaitUntil([&] {
-      std::ifstream err(errPath_);
-      std::string text(std::istreambuf_iterator<char>(err), {});
-      size_t attached = 0;
-      for (size_t at = 0; (at = text.find("receiving from", at)) != std::string::npos; ++at) ++attached;
-      return attached == 3;
-    }, 20s));
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          std::ifstream err(errPath_);
+          std::string text(std::istreambuf_iterator<char>(err), {});
+          size_t attached = 0;
+          for (size_t at = 0; (at = text.find("receiving from", at)) != std::string::npos; ++at)
+            ++attached;
+          return attached == 3;
+        },
+        20s));
   }
 
   // Waits for the tap to end (it stops after --count messages).
@@ -143,7 +149,8 @@ TEST_F(TapArtemisTest, EveryKindDecodedFromTheServiceAddresses) {
                                  .WithCountersList({std::string("V1.2.3"), std::string("normal")})
                                  .Build();
   send(std::string(builders::kCountersLinkName), builders::GetCountersAddress(rsn_),
-       builders::NewEnvelope(builders::GetCountersAddress(rsn_), now, builders::kCountersTTL, 1, rsn_)
+       builders::NewEnvelope(builders::GetCountersAddress(rsn_), now, builders::kCountersTTL, 1,
+                             rsn_)
            .WithPayload(base::List{base::Value(counters)}));
   base::StringMap event = builders::NewEventMessageBuilder()
                               .WithEventCode("7")
@@ -156,8 +163,11 @@ TEST_F(TapArtemisTest, EveryKindDecodedFromTheServiceAddresses) {
            .WithDurability(true)
            .WithProperty("tmx-message-type", "event")
            .WithPayload(event));
-  base::StringMap open =
-      builders::NewOpenEventMessageBuilder().WithCreatedTimestamp(now).WithReportedBy("RCU").AddOpenEvent("7", now).Build();
+  base::StringMap open = builders::NewOpenEventMessageBuilder()
+                             .WithCreatedTimestamp(now)
+                             .WithReportedBy("RCU")
+                             .AddOpenEvent("7", now)
+                             .Build();
   send(std::string(builders::kEventsLinkName), events,
        builders::NewEnvelope(events, now, builders::kOpenEventsTTL, 1, rsn_)
            .WithDurability(true)
@@ -181,12 +191,15 @@ TEST_F(TapArtemisTest, EveryKindDecodedFromTheServiceAddresses) {
       EXPECT_EQ(m["CabActive"], nullptr) << "CabA and CabB have no value, so the byte is null";
     }
     if (line["type"] == "counters") {
-      EXPECT_EQ(line["body"]["counters"], (json{{"SoftwareVersion", "V1.2.3"}, {"ServiceMode", "normal"}}));
+      EXPECT_EQ(line["body"]["counters"],
+                (json{{"SoftwareVersion", "V1.2.3"}, {"ServiceMode", "normal"}}));
     }
   }
-  EXPECT_EQ(types, (std::multiset<std::string>{"measurements", "measurements", "counters", "event", "openevents"}));
+  EXPECT_EQ(types, (std::multiset<std::string>{"measurements", "measurements", "counters", "event",
+                                               "openevents"}));
   EXPECT_EQ(measurementSequences, (std::vector<int64_t>{1, 2}));
-  EXPECT_NE(run.err.find("check: 5 messages, 0 gaps (0 missing), 0 repeats, 0 other findings"), std::string::npos)
+  EXPECT_NE(run.err.find("check: 5 messages, 0 gaps (0 missing), 0 repeats, 0 other findings"),
+            std::string::npos)
       << run.err;
 }
 

@@ -2,10 +2,10 @@
 // the train: a broker that stops answering, a stop signal in the middle of
 // traffic, uploads followed at once by data, hostile framing and a port that
 // is taken. A real Artemis broker sits behind a TCP proxy that can freeze.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,8 +72,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-constexpr const char* kCountersEnumeration = "    - {name: orvel_counters.yaml, tmx_type: counters}\n";
-constexpr const char* kStatusEnumeration = "    - {name: orvel_counters_status.yaml, tmx_type: counters}\n";
+constexpr const char* kCountersEnumeration =
+    "    - {name: orvel_counters.yaml, tmx_type: counters}\n";
+constexpr const char* kStatusEnumeration =
+    "    - {name: orvel_counters_status.yaml, tmx_type: counters}\n";
 
 class ServiceBinaryTest : public ::testing::Test {
  protected:
@@ -83,7 +85,9 @@ class ServiceBinaryTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "specs");
     fs::create_directories(dir_ / "spool");
-    env_ = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"TAVI_RSU_TYPE", "ORVEL"},
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"TAVI_RSU_TYPE", "ORVEL"},
             {"TAVI_RSU_NR", rsn_}};
     httpPort_ = base::testing::FreePort();
     metricsPort_ = base::testing::FreePort();
@@ -103,6 +107,7 @@ class ServiceBinaryTest : public ::testing::Test {
   // Starts the binary with the broker at `amqpPort` and waits until it is
   // ready; `extra` is appended to the configuration.
   void start(int amqpPort, const std::string& counterFiles, const std::string& extra = "") {
+    // clang-format off
     const std::string yaml =
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
@@ -114,11 +119,14 @@ class ServiceBinaryTest : public ::testing::Test {
         "enumerations:\n  base_directory: " + (examples() / "enumerations").string() + "\n  files:\n"
         "    - {name: orvel_measurements.yaml, tmx_type: measurements, frequency: 1s}\n" +
         counterFiles + extra;
+    // clang-format on
     std::ofstream(dir_ / "tmx_orvel.yml") << yaml;
     service_ = std::make_unique<tmxtest::ServiceProcess>(
-        TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()}, env_);
+        TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()},
+        env_);
     ASSERT_TRUE(service_->WaitForOutput("msg=\"Started tmx_orvel", 30s)) << service_->Output();
-    base::testing::WaitUntil([&] { return post(httpPort_, "/readyz", "", 1s, "GET").status == 200; }, 10s);
+    base::testing::WaitUntil(
+        [&] { return post(httpPort_, "/readyz", "", 1s, "GET").status == 200; }, 10s);
     ASSERT_EQ(post(httpPort_, "/readyz", "", 1s, "GET").status, 200) << service_->Output();
   }
 
@@ -150,7 +158,9 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
   const std::string counters = readFile(examples() / "documents" / "counters.xml");
   const std::string events = readFile(examples() / "documents" / "diagevents.xml");
   ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
-                 readFile(examples() / "specifications" / "counters.xml")).status, 204);
+                 readFile(examples() / "specifications" / "counters.xml"))
+                .status,
+            204);
   ASSERT_EQ(post(httpPort_, "/orvel/3/counters", counters).status, 204) << service_->Output();
   ASSERT_EQ(post(httpPort_, "/orvel/3/diagevents", events).status, 204) << service_->Output();
   const int idleThreads = service_->Threads();
@@ -183,9 +193,11 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
     const auto freezeEnd = Clock::now() + 20s;
     base::SleepFor({}, 1s);  // the load takes hold
     while (Clock::now() < freezeEnd) {
-      for (const auto& [port, path] : std::vector<std::pair<int, std::string>>{
-               {httpPort_, "/livez"}, {httpPort_, "/readyz"}, {httpPort_, "/infoz"},
-               {metricsPort_, "/metrics"}}) {
+      for (const auto& [port, path] :
+           std::vector<std::pair<int, std::string>>{{httpPort_, "/livez"},
+                                                    {httpPort_, "/readyz"},
+                                                    {httpPort_, "/infoz"},
+                                                    {metricsPort_, "/metrics"}}) {
         const auto start = Clock::now();
         auto rs = post(port, path, "", 2s, "GET");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -204,10 +216,12 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
   }  // the posters' last requests are answered once the broker is back
 
   int settledThreads = service_->Threads();
-  base::testing::WaitUntil([&] { return (settledThreads = service_->Threads()) <= idleThreads; }, 60s);
+  base::testing::WaitUntil([&] { return (settledThreads = service_->Threads()) <= idleThreads; },
+                           60s);
   std::cout << "threads idle " << idleThreads << ", peak " << peakThreads << ", after "
             << settledThreads << "\n";
-  for (const auto& [status, count] : answers) std::cout << "posts answered " << status << ": " << count << "\n";
+  for (const auto& [status, count] : answers)
+    std::cout << "posts answered " << status << ": " << count << "\n";
   for (const auto* path : {"/livez", "/readyz", "/infoz", "/metrics"}) {
     const auto& v = latencies[path];
     std::cout << path << " p50 " << percentile(v, 0.5) << " ms, p99 " << percentile(v, 0.99)
@@ -242,7 +256,9 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
     start(portOf(broker_.url), std::string(kCountersEnumeration) + kStatusEnumeration);
     if (round == 0) {
       ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
-                     readFile(examples() / "specifications" / "counters.xml")).status, 204);
+                     readFile(examples() / "specifications" / "counters.xml"))
+                    .status,
+                204);
     }
     {
       std::atomic<bool> up{true};
@@ -269,7 +285,8 @@ TEST_F(ServiceBinaryTest, StopUnderLoadGivesRunningRequestsTheirTrueAnswer) {
   }
   int delivered = 0;
   while (rx->Receive(3s)) ++delivered;
-  for (const auto& [status, count] : answers) std::cout << "posts answered " << status << ": " << count << "\n";
+  for (const auto& [status, count] : answers)
+    std::cout << "posts answered " << status << ": " << count << "\n";
   std::cout << "messages delivered: " << delivered << "\n";
   for (const auto& [status, count] : answers) {
     EXPECT_TRUE(status == 204 || status == 503) << count << " posts answered " << status;
@@ -288,8 +305,8 @@ TEST_F(ServiceBinaryTest, DataRightAfterAnUploadUsesTheUpload) {
   start(portOf(broker_.url), kCountersEnumeration);
   auto spec = [](int id) {
     return "<opdata_specification><HeaderSpec name=\"ORVEL operating data\" version=\"1\"/>"
-           "<SignalList><Signal id=\"" + std::to_string(id) +
-           "\" signalName=\"Counter01\"/></SignalList></opdata_specification>";
+           "<SignalList><Signal id=\"" +
+           std::to_string(id) + "\" signalName=\"Counter01\"/></SignalList></opdata_specification>";
   };
   auto data = [](int id, int value) {
     return "<DiagnosticDataTransmission><Header operator=\"ORVEL\"/><OperatingData><OpDat id=\"" +
@@ -327,9 +344,10 @@ TEST_F(ServiceBinaryTest, DataRightAfterAnUploadUsesTheUpload) {
 TEST_F(ServiceBinaryTest, AmbiguousFramingIsRefusedAndAnIdleStopIsPrompt) {
   start(1, kCountersEnumeration);  // no broker needed
   RawClient client(httpPort_);
-  client.Send("POST /orvel/3/diaghistory HTTP/1.1\r\nHost: t\r\nContent-Type: text/xml\r\n"
-              "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
-              "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.Send(
+      "POST /orvel/3/diaghistory HTTP/1.1\r\nHost: t\r\nContent-Type: text/xml\r\n"
+      "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
+      "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
   auto rs = client.Read(5s);
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->status, 400);
@@ -363,10 +381,11 @@ TEST_F(ServiceBinaryTest, TakenVendorApiPortIsFatal) {
       << "specification_storage_location: " << (dir_ / "specs").string() << "\n"
       << "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " << (dir_ / "spool").string()
       << "\nenumerations:\n  base_directory: " << (examples() / "enumerations").string()
-      << "\n  files:\n    - {name: orvel_measurements.yaml, tmx_type: measurements, frequency: 1s}\n"
+      << "\n  files:\n    - {name: orvel_measurements.yaml, tmx_type: measurements, frequency: "
+         "1s}\n"
       << kCountersEnumeration;
-  tmxtest::ServiceProcess service(
-      TMX_ORVEL_BINARY, {"-config", (dir_ / "tmx_orvel.yml").string()}, env_);
+  tmxtest::ServiceProcess service(TMX_ORVEL_BINARY, {"-config", (dir_ / "tmx_orvel.yml").string()},
+                                  env_);
   EXPECT_EQ(service.Wait(30s), 1);
   close(holder);
   const std::string out = service.Output();

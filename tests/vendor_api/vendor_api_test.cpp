@@ -40,10 +40,12 @@ std::string readFile(const fs::path& p) {
 fs::path examples() { return fs::path(TMX_SOURCE_DIR) / "examples"; }
 
 constexpr std::string_view kContentTypeError =
-    "<error><message>[ERROR] Content-Type is not &#34;[application|text]/xml&#34;</message></error>";
+    "<error><message>[ERROR] Content-Type is not "
+    "&#34;[application|text]/xml&#34;</message></error>";
 
 std::string eventsReport(const std::vector<std::string>& ids, const std::string& cts) {
-  std::string doc = "<DiagnosticEvents><Header operator=\"ORVEL\" cTs=\"" + cts + "\"/><StatusInfo>";
+  std::string doc =
+      "<DiagnosticEvents><Header operator=\"ORVEL\" cTs=\"" + cts + "\"/><StatusInfo>";
   for (const auto& id : ids) {
     doc += "<Status id=\"" + id + "\" lv=\"2\" fTs=\"2024-03-07T08:15:30.042Z\"/>";
   }
@@ -101,7 +103,8 @@ class VendorApiTest : public ::testing::Test {
     ASSERT_TRUE(files.has_value()) << files.error().Text();
 
     std::vector<vendor::EnumerationVersion> versions;
-    for (const auto& f : *files) versions.push_back({f->Header.Identifier, f->SpecificationVersionValue()});
+    for (const auto& f : *files)
+      versions.push_back({f->Header.Identifier, f->SpecificationVersionValue()});
     signalStore_ = vendor::NewCounterSignalStore(versions);
     std::istringstream spec(readFile(examples() / "specifications" / "counters.xml"));
     auto opdata = parser_.ParseOpDataSpecification(spec);
@@ -160,7 +163,8 @@ class VendorApiTest : public ::testing::Test {
     RawClient client(port_);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
     if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    req +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     EXPECT_TRUE(client.Send(req));
     auto rs = client.Read(20s);
     EXPECT_TRUE(rs.has_value()) << method << " " << path;
@@ -221,7 +225,8 @@ TEST_F(VendorApiTest, CountersArriveOnePerFileWithLayoutTypesAndSequence) {
       const auto body = onlyMap(*m);
       EXPECT_EQ(text(body, "enumeration"), identifier);
       const std::string created = text(body, "created");
-      EXPECT_EQ(created, base::FormatUTCMillis(base::TimePoint(std::chrono::milliseconds(m->creationTimeMs))));
+      EXPECT_EQ(created, base::FormatUTCMillis(
+                             base::TimePoint(std::chrono::milliseconds(m->creationTimeMs))));
       const auto& list = std::get<base::List>(body.at("counters").storage());
       if (identifier == "orvel-operating-counters") {
         ASSERT_EQ(list.size(), 48u);
@@ -247,8 +252,9 @@ TEST_F(VendorApiTest, AFailedCountersFileKeepsTheSequenceNumber) {
       "</OperatingData></DiagnosticDataTransmission>";
   auto rs = request("POST", "/orvel/3/counters", bad);
   EXPECT_EQ(rs.status, 500);
-  EXPECT_TRUE(rs.body.starts_with("<error><message>[ERROR] Failed to send counters: failed to "
-                                  "convert all counters to AMQP payload: "))
+  EXPECT_TRUE(
+      rs.body.starts_with("<error><message>[ERROR] Failed to send counters: failed to "
+                          "convert all counters to AMQP payload: "))
       << rs.body;
   auto first = rx->Receive(10s);
   ASSERT_TRUE(first.has_value());
@@ -277,7 +283,9 @@ TEST_F(VendorApiTest, EventsOpenCloseAndRepeatsGiveNothing) {
     return m.value_or(tmxtest::ReceivedMessage{});
   };
 
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"1", "2"}, "2024-03-07T09:00:00Z")).status, 204);
+  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"1", "2"}, "2024-03-07T09:00:00Z"))
+                .status,
+            204);
   for (int64_t seq = 1; seq <= 2; ++seq) {
     auto m = next();
     EXPECT_TRUE(m.durable);
@@ -293,7 +301,10 @@ TEST_F(VendorApiTest, EventsOpenCloseAndRepeatsGiveNothing) {
     EXPECT_EQ(body.count("closed"), 0u);
   }
 
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"2", "3"}, "2024-03-07T10:30:00+01:00")).status, 204);
+  ASSERT_EQ(
+      request("POST", "/orvel/3/diagevents", eventsReport({"2", "3"}, "2024-03-07T10:30:00+01:00"))
+          .status,
+      204);
   auto opened = next();
   EXPECT_EQ(text(onlyMap(opened), "code"), "0003");
   auto closed = next();
@@ -302,11 +313,15 @@ TEST_F(VendorApiTest, EventsOpenCloseAndRepeatsGiveNothing) {
   EXPECT_EQ(closed.properties.at("sequence"), base::Value(int64_t{4}));
 
   // The same report again: nothing.
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"2", "3"}, "2024-03-07T10:31:00+01:00")).status, 204);
+  ASSERT_EQ(
+      request("POST", "/orvel/3/diagevents", eventsReport({"2", "3"}, "2024-03-07T10:31:00+01:00"))
+          .status,
+      204);
   EXPECT_FALSE(rx->Receive(700ms).has_value());
 
   // No events at all: every open one closes.
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({}, "2024-03-07T11:00:00Z")).status, 204);
+  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({}, "2024-03-07T11:00:00Z")).status,
+            204);
   std::set<std::string> closedCodes;
   for (int i = 0; i < 2; ++i) {
     auto m = next();
@@ -329,7 +344,10 @@ TEST_F(VendorApiTest, OpenEventsAreResentPeriodically) {
   EXPECT_EQ(text(onlyMap(*first), "reported_by"), "RCU");
   EXPECT_TRUE(std::get<base::List>(onlyMap(*first).at("events").storage()).empty());
 
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"7", "12345"}, "2024-03-07T09:00:00Z")).status, 204);
+  ASSERT_EQ(
+      request("POST", "/orvel/3/diagevents", eventsReport({"7", "12345"}, "2024-03-07T09:00:00Z"))
+          .status,
+      204);
   for (int i = 0; i < 20; ++i) {
     auto m = rx->Receive(10s);
     ASSERT_TRUE(m.has_value());
@@ -356,9 +374,11 @@ TEST_F(VendorApiTest, EndpointTable) {
     int status;
     std::string wantBody;  // "*" = not checked
   } cases[] = {
-      {"POST", "/orvel/3/diagevents", eventsReport({}, "x"), "application/json", 400, std::string(kContentTypeError)},
+      {"POST", "/orvel/3/diagevents", eventsReport({}, "x"), "application/json", 400,
+       std::string(kContentTypeError)},
       {"POST", "/orvel/3/diagevents", "<D><Header operator=\"o\"/></D>", "text/xml", 400,
-       "<error><message>[ERROR] Failed to parse content: element StatusInfo not found</message></error>"},
+       "<error><message>[ERROR] Failed to parse content: element StatusInfo not "
+       "found</message></error>"},
       {"POST", "/orvel/3/diagevents", eventsReport({}, "x"), "text/xml; charset=utf-8", 204, ""},
       {"POST", "/orvel/3/counters", "<x/>", "Text/XML", 400, std::string(kContentTypeError)},
       {"POST", "/orvel/3/counters", "<DiagnosticDataTransmission><Operat", "text/xml", 400, "*"},
@@ -366,11 +386,14 @@ TEST_F(VendorApiTest, EndpointTable) {
       {"POST", "/orvel/3/diaghistory", "<history/>", "", 400, std::string(kContentTypeError)},
       {"POST", "/orvel/3/swversions", "<sw/>", "text/xml", 204, ""},
       {"GET", "/orvel/3/specification/measurements", "", "", 200, "0"},
-      {"POST", "/orvel/3/specification/measurements", "<Config version=\"4.2\"><Signals/></Config>", "text/xml", 204, ""},
+      {"POST", "/orvel/3/specification/measurements", "<Config version=\"4.2\"><Signals/></Config>",
+       "text/xml", 204, ""},
       {"GET", "/orvel/3/specification/measurements", "", "", 200, "4.2"},
-      {"POST", "/orvel/3/specification/counters", readFile(examples() / "specifications" / "counters.xml"), "text/xml", 204, ""},
+      {"POST", "/orvel/3/specification/counters",
+       readFile(examples() / "specifications" / "counters.xml"), "text/xml", 204, ""},
       {"GET", "/orvel/3/specification/counters", "", "", 200, "1"},
-      {"POST", "/orvel/3/specification/xyz", "<x/>", "text/plain", 400, std::string(kContentTypeError)},
+      {"POST", "/orvel/3/specification/xyz", "<x/>", "text/plain", 400,
+       std::string(kContentTypeError)},
       {"GET", "/orvel/3/specification/..", "", "", 400,
        "<error><message>[ERROR] invalid specification key</message></error>"},
       {"POST", "/orvel/3/specification/%2E%2E", "<x/>", "text/xml", 400,
@@ -410,8 +433,9 @@ TEST_F(VendorApiTest, EndpointTable) {
 TEST_F(VendorApiTest, OversizedBodiesAre413AndTheServerGoesOn) {
   start({.maxBodyBytes = 1u << 20});
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("POST /orvel/3/counters HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
-                          "Content-Length: 52428800\r\n\r\n<DiagnosticDataTransmission>"));
+  ASSERT_TRUE(
+      client.Send("POST /orvel/3/counters HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                  "Content-Length: 52428800\r\n\r\n<DiagnosticDataTransmission>"));
   auto rs = client.Read(10s);
   ASSERT_TRUE(rs.has_value());
   EXPECT_EQ(rs->status, 413);
@@ -422,11 +446,14 @@ TEST_F(VendorApiTest, OversizedBodiesAre413AndTheServerGoesOn) {
 // passes is answered 503 then; the shutdown waits no longer than that.
 TEST_F(VendorApiTest, WaitingEventReportIsAnswered503WhenTheShutdownLimitPasses) {
   start({.startEventHandler = false, .shutdownLimit = 500ms});
-  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"1"}, "x")).status, 204);  // fills the queue
+  ASSERT_EQ(request("POST", "/orvel/3/diagevents", eventsReport({"1"}, "x")).status,
+            204);  // fills the queue
   RawClient waiting(port_);
   const std::string body = eventsReport({"2"}, "x");
-  ASSERT_TRUE(waiting.Send("POST /orvel/3/diagevents HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      waiting.Send("POST /orvel/3/diagevents HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_FALSE(waiting.Read(300ms).has_value());  // still waiting for the queue
 
   const auto before = std::chrono::steady_clock::now();

@@ -17,8 +17,8 @@ struct Wave {
   double amplitude;
 };
 constexpr Wave kWaves[] = {
-    {"km/h", 80, 80},  {"kN", 0, 150},   {"V", 15000, 400}, {"kPa", 400, 100},
-    {"degC", 12, 8},   {"A", 300, 200},  {"%", 50, 50},     {"bar", 5, 1},
+    {"km/h", 80, 80}, {"kN", 0, 150},  {"V", 15000, 400}, {"kPa", 400, 100},
+    {"degC", 12, 8},  {"A", 300, 200}, {"%", 50, 50},     {"bar", 5, 1},
 };
 
 }  // namespace
@@ -52,7 +52,8 @@ void FrameEncoder::Encode(int64_t connectionId, uint64_t n, std::vector<uint8_t>
       value = static_cast<uint64_t>(static_cast<int64_t>(std::llround(real)));
     }
     auto put = [&](uint64_t v, size_t width) {
-      for (size_t b = 0; b < width && at + b < out.size(); ++b) out[at + b] = static_cast<uint8_t>(v >> (8 * b));
+      for (size_t b = 0; b < width && at + b < out.size(); ++b)
+        out[at + b] = static_cast<uint8_t>(v >> (8 * b));
     };
     const std::string& t = s.IECType;
     if (t == "BOOL") {
@@ -84,24 +85,29 @@ double FrameEncoder::plausibleValue(const vendor::Signal& s, size_t index, uint6
   for (const Wave& w : kWaves) {
     if (s.Unit == w.unit) {
       const double period = 300.0 + 37.0 * static_cast<double>(i);
-      return w.centre + w.amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(n) / period);
+      return w.centre +
+             w.amplitude * std::sin(2 * std::numbers::pi * static_cast<double>(n) / period);
     }
   }
   // Totals rise slowly from a plausible start; a date stays fixed.
   // Whole steps: the totals rise once every few frames.
   const auto steps = n / (5 + i % 7);
-  if (s.Unit == "kWh") return 120000.0 / static_cast<double>(1 + i % 3) + static_cast<double>(steps);
+  if (s.Unit == "kWh")
+    return 120000.0 / static_cast<double>(1 + i % 3) + static_cast<double>(steps);
   if (s.IECType == "TIME") return 3600000.0 + static_cast<double>(n * 100);
   if (s.IECType == "DATE_AND_TIME") return 1709799330.0;
   const auto twentieths = n / 20;
   return static_cast<double>(twentieths);
 }
 
-std::string SyntheticSpecification(int signalsPerConnection, int connections, const std::string& version) {
-  static constexpr const char* kTypes[] = {"WORD", "DWORD", "REAL", "BOOL", "BYTE", "INT", "UDINT", "SINT"};
+std::string SyntheticSpecification(int signalsPerConnection, int connections,
+                                   const std::string& version) {
+  static constexpr const char* kTypes[] = {"WORD", "DWORD", "REAL",  "BOOL",
+                                           "BYTE", "INT",   "UDINT", "SINT"};
   static constexpr int kBits[] = {16, 32, 32, 1, 8, 16, 32, 8};
   std::string xml = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config name=\"synthetic\" version=\"{}\">\n<Signals>\n",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config name=\"synthetic\" "
+      "version=\"{}\">\n<Signals>\n",
       version);
   int id = 0;
   for (int c = 0; c < connections; ++c) {
@@ -112,7 +118,8 @@ std::string SyntheticSpecification(int signalsPerConnection, int connections, co
     for (int i = 1; i < signalsPerConnection; ++i) {
       const int t = i % 8;
       xml += fmt::format(
-          "<Signal signalid=\"{}\" name=\"C{}_Signal_{}\" conid=\"{}\" byteoffset=\"{}\" bitoffset=\"{}\" "
+          "<Signal signalid=\"{}\" name=\"C{}_Signal_{}\" conid=\"{}\" byteoffset=\"{}\" "
+          "bitoffset=\"{}\" "
           "bitanzahl=\"{}\" iectype=\"{}\"/>\n",
           ++id, c, i, c, 4 * i, i % 8, kBits[t], kTypes[t]);
     }

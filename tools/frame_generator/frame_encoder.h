@@ -34,7 +34,9 @@ class FrameEncoder {
   FrameEncoder(const vendor::Config& config, int64_t connections, ValueModel model = {});
 
   int64_t connections() const { return static_cast<int64_t>(layouts_.size()); }
-  size_t frameLength(int64_t connectionId) const { return layouts_[static_cast<size_t>(connectionId)].length; }
+  size_t frameLength(int64_t connectionId) const {
+    return layouts_[static_cast<size_t>(connectionId)].length;
+  }
 
   // The frame of `connectionId` for the running number `n` (written into
   // `out`, resized to the frame length). Plausible values change over about
@@ -57,6 +59,7 @@ class FrameEncoder {
 // A synthetic specification of `signalsPerConnection` signals on each of
 // `connections` connections (a version signal first, then a mix of types in
 // 4-byte slots), as XML text.
-std::string SyntheticSpecification(int signalsPerConnection, int connections, const std::string& version);
+std::string SyntheticSpecification(int signalsPerConnection, int connections,
+                                   const std::string& version);
 
 }  // namespace framegen

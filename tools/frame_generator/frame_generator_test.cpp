@@ -25,8 +25,9 @@ vendor::Config exampleSpecification() {
 
 TEST(FrameEncoderTest, PlausibleValuesStayInTheirRanges) {
   const vendor::Config config = exampleSpecification();
-  framegen::ValueModel model{.plausible = true,
-                             .choices = {{"TrainMode", {0, 1, 2}}, {"BrakeStateA", {1, 2}}, {"BrakeStateB", {1, 2}}}};
+  framegen::ValueModel model{
+      .plausible = true,
+      .choices = {{"TrainMode", {0, 1, 2}}, {"BrakeStateA", {1, 2}}, {"BrakeStateB", {1, 2}}}};
   const framegen::FrameEncoder encoder(config, 5, model);
   auto decoder = vendor::NewSignalDecoder(config.Signals.Signal, 5, config.Version);
   std::set<double> modes, speeds;
@@ -83,7 +84,8 @@ int run(const std::string& args, std::string* output = nullptr) {
 }
 
 TEST(FrameGeneratorCommandTest, RefusesBadOptions) {
-  const std::string specArg = std::string("--spec ") + TMX_SOURCE_DIR "/examples/specifications/measurements.xml";
+  const std::string specArg =
+      std::string("--spec ") + TMX_SOURCE_DIR "/examples/specifications/measurements.xml";
   struct Case {
     std::string args;
     std::string message;
@@ -116,7 +118,8 @@ TEST(FrameGeneratorCommandTest, HelpAndAShortRun) {
   std::string out;
   EXPECT_EQ(run("--help", &out), 0);
   EXPECT_NE(out.find("--enumerations DIR"), std::string::npos);
-  const std::string args = std::string("--spec ") + TMX_SOURCE_DIR "/examples/specifications/measurements.xml" +
+  const std::string args = std::string("--spec ") +
+                           TMX_SOURCE_DIR "/examples/specifications/measurements.xml" +
                            " --enumerations " TMX_SOURCE_DIR "/examples/enumerations" +
                            " --port-base 9 --rate 100 --duration 0.1";
   EXPECT_EQ(run(args, &out), 0) << out;

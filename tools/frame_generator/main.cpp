@@ -74,7 +74,8 @@ std::optional<double> parseReal(const std::string& text, double min) {
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < min) return std::nullopt;
+  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < min)
+    return std::nullopt;
   return v;
 }
 
@@ -120,8 +121,10 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options& o) {
       return fmt::format("unknown option {}", a);
     }
   }
-  if (o.spec.empty() == (o.synthetic == 0)) return std::string("give exactly one of --spec and --synthetic");
-  if (o.portBase + o.connections - 1 > 65535) return std::string("--port-base + --connections exceeds port 65535");
+  if (o.spec.empty() == (o.synthetic == 0))
+    return std::string("give exactly one of --spec and --synthetic");
+  if (o.portBase + o.connections - 1 > 65535)
+    return std::string("--port-base + --connections exceeds port 65535");
   return std::nullopt;
 }
 
@@ -183,7 +186,8 @@ int main(int argc, char** argv) {
   std::istringstream in(xml);
   auto config = vendor::NativeXMLDocumentParser().ParseConfig(in);
   if (!config) {
-    std::fprintf(stderr, "tmx_frame_generator: invalid specification: %s\n", config.error().Text().c_str());
+    std::fprintf(stderr, "tmx_frame_generator: invalid specification: %s\n",
+                 config.error().Text().c_str());
     return 2;
   }
   framegen::FrameEncoder encoder(*config, o.connections, std::move(model));
@@ -193,7 +197,8 @@ int main(int argc, char** argv) {
     targets[static_cast<size_t>(c)].sin_family = AF_INET;
     targets[static_cast<size_t>(c)].sin_port = htons(static_cast<uint16_t>(o.portBase + c));
     if (::inet_pton(AF_INET, o.host.c_str(), &targets[static_cast<size_t>(c)].sin_addr) != 1) {
-      std::fprintf(stderr, "tmx_frame_generator: --host: not an IPv4 address: %s\n", o.host.c_str());
+      std::fprintf(stderr, "tmx_frame_generator: --host: not an IPv4 address: %s\n",
+                   o.host.c_str());
       return 2;
     }
   }
@@ -212,7 +217,8 @@ int main(int argc, char** argv) {
   while (gStop == 0) {
     const auto now = Clock::now();
     if (!forever && now >= end) break;
-    const auto due = static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * o.rate);
+    const auto due =
+        static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * o.rate);
     while (rounds < due) {
       ++rounds;
       for (int c = 0; c < o.connections; ++c) {

@@ -4,7 +4,8 @@
 
 namespace tap {
 
-std::vector<std::string> SequenceCheck::Observe(const std::string& key, std::optional<int64_t> sequence,
+std::vector<std::string> SequenceCheck::Observe(const std::string& key,
+                                                std::optional<int64_t> sequence,
                                                 const std::vector<std::string>& findings) {
   ++counts_.messages;
   std::vector<std::string> problems = findings;
@@ -29,9 +30,10 @@ std::vector<std::string> SequenceCheck::Observe(const std::string& key, std::opt
 }
 
 std::string SequenceCheck::Summary() const {
-  return fmt::format("{} messages, {} gaps ({} missing), {} repeats, {} other findings, {} restarts",
-                     counts_.messages, counts_.gaps, counts_.missing, counts_.repeats, counts_.other,
-                     counts_.restarts);
+  return fmt::format(
+      "{} messages, {} gaps ({} missing), {} repeats, {} other findings, {} restarts",
+      counts_.messages, counts_.gaps, counts_.missing, counts_.repeats, counts_.other,
+      counts_.restarts);
 }
 
 }  // namespace tap

@@ -19,11 +19,11 @@ namespace tap {
 
 struct CheckCounts {
   uint64_t messages = 0;
-  uint64_t gaps = 0;       // occurrences, not missing numbers
-  uint64_t missing = 0;    // numbers skipped by all gaps together
+  uint64_t gaps = 0;     // occurrences, not missing numbers
+  uint64_t missing = 0;  // numbers skipped by all gaps together
   uint64_t repeats = 0;
   uint64_t restarts = 0;
-  uint64_t other = 0;      // findings in single messages (length, type, enum, shape)
+  uint64_t other = 0;  // findings in single messages (length, type, enum, shape)
   bool Clean() const { return gaps == 0 && repeats == 0 && other == 0; }
 };
 
@@ -35,7 +35,8 @@ class SequenceCheck {
                                    const std::vector<std::string>& findings);
 
   const CheckCounts& Counts() const { return counts_; }
-  // One line: "<n> messages, <g> gaps (<m> missing), <r> repeats, <o> other findings, <s> restarts".
+  // One line: "<n> messages, <g> gaps (<m> missing), <r> repeats, <o> other findings, <s>
+  // restarts".
   std::string Summary() const;
 
  private:

@@ -41,7 +41,8 @@ TEST(SequenceCheckTest, ProblemsAndSummary) {
                                                 "sequence gap: 3 after 1"}));
   EXPECT_EQ(check.Observe("a", std::nullopt, {}).size(), 0u);
   EXPECT_FALSE(check.Counts().Clean());
-  EXPECT_EQ(check.Summary(), "3 messages, 1 gaps (1 missing), 0 repeats, 1 other findings, 0 restarts");
+  EXPECT_EQ(check.Summary(),
+            "3 messages, 1 gaps (1 missing), 0 repeats, 1 other findings, 0 restarts");
 }
 
 }  // namespace

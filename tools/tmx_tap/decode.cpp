@@ -117,7 +117,8 @@ class ListNamer {
     if (accepted.empty()) return;
     const std::string got = proton::type_name(v.type());
     if (std::find(accepted.begin(), accepted.end(), got) == accepted.end()) {
-      findings_.push_back(fmt::format("{}: AMQP type {}, but the file says {}", key, got, field.Type));
+      findings_.push_back(
+          fmt::format("{}: AMQP type {}, but the file says {}", key, got, field.Type));
     }
   }
 
@@ -167,7 +168,8 @@ class ListNamer {
   std::vector<std::string>& findings_;
 };
 
-std::string kindOf(const std::string& messageType, const std::string& address, const Entries& body) {
+std::string kindOf(const std::string& messageType, const std::string& address,
+                   const Entries& body) {
   if (!messageType.empty()) return messageType;
   for (const auto& [k, v] : body) {
     std::string key = keyText(k);
@@ -207,7 +209,8 @@ json ToJson(const proton::value& value) {
       if (!std::isfinite(d)) return fmt::format("{}", d);
       return d;
     }
-    case proton::TIMESTAMP: return timestampText(proton::get<proton::timestamp>(value).milliseconds());
+    case proton::TIMESTAMP:
+      return timestampText(proton::get<proton::timestamp>(value).milliseconds());
     case proton::STRING: return proton::get<std::string>(value);
     case proton::SYMBOL: return std::string(proton::get<proton::symbol>(value));
     case proton::UUID: return proton::get<proton::uuid>(value).str();
@@ -267,7 +270,8 @@ Decoded Decoder::Decode(const proton::message& message, const std::string& linkA
   } catch (const proton::error&) {
     wellShaped = false;
   }
-  const std::string kind = kindOf(messageType.is_string() ? messageType.get<std::string>() : "", address, body);
+  const std::string kind =
+      kindOf(messageType.is_string() ? messageType.get<std::string>() : "", address, body);
 
   r["address"] = address;
   r["sequence"] = sequence;
@@ -281,7 +285,8 @@ Decoded Decoder::Decode(const proton::message& message, const std::string& linkA
   } else {
     std::string identifier;
     for (const auto& [k, v] : body) {
-      if (keyText(k) == "enumeration" && v.type() == proton::STRING) identifier = proton::get<std::string>(v);
+      if (keyText(k) == "enumeration" && v.type() == proton::STRING)
+        identifier = proton::get<std::string>(v);
     }
     const auto file = enumerations_.find(identifier);
     json b = json::object();

@@ -29,7 +29,8 @@
 
 namespace tap {
 
-struct Decoded {  // NOLINT(bugprone-exception-escape): its implicit members throw only std::bad_alloc
+struct Decoded {  // NOLINT(bugprone-exception-escape): its implicit members throw only
+                  // std::bad_alloc
   nlohmann::ordered_json record;
   // Where the sequence number is counted: the address, plus the message
   // type for events and open events (which share an address but count

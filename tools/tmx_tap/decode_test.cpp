@@ -90,9 +90,11 @@ base::List serviceList(const enumeration_files::EnumerationV1& file,
 
 proton::message envelope(const std::string& address, int64_t sequence, const base::Value& body,
                          const std::string& messageType = "") {
-  auto builder = builders::NewEnvelope(address, kCreated, builders::kMeasurementsTTL, sequence, "4711");
+  auto builder =
+      builders::NewEnvelope(address, kCreated, builders::kMeasurementsTTL, sequence, "4711");
   if (!messageType.empty()) {
-    builder.WithDurability(true).WithProperty(std::string(builders::kMessageTypeProperty), messageType);
+    builder.WithDurability(true).WithProperty(std::string(builders::kMessageTypeProperty),
+                                              messageType);
   }
   auto message = builder.WithPayload(body).Build();
   EXPECT_TRUE(message.has_value()) << message.error().Text();
@@ -142,7 +144,8 @@ TEST(TapDecodeTest, EmptyEntriesAndABitfieldWithoutValueStayNull) {
   EXPECT_EQ(m["Speed"], 0);
   EXPECT_TRUE(m["TrainMode"].is_null());
   for (const char* name : {"CabActive", "CabA", "CabB", "BrakeA", "BrakeB", "LineVoltage"}) {
-    EXPECT_TRUE(m[name].is_null()) << name << " (a bitfield with a missing subfield is sent as null)";
+    EXPECT_TRUE(m[name].is_null())
+        << name << " (a bitfield with a missing subfield is sent as null)";
   }
   EXPECT_THAT(d.findings, IsEmpty()) << "null entries are no fault";
 }
@@ -172,7 +175,8 @@ TEST(TapDecodeTest, EveryKindGetsItsTypeAndASequenceKeyOfItsOwn) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {envelope(builders::GetCountersAddress("4711"), 3, base::List{base::Value(counters)}), "counters",
+      {envelope(builders::GetCountersAddress("4711"), 3, base::List{base::Value(counters)}),
+       "counters",
        R"({"counters":{"Counter01":5,"Counter02":2.5},"created":"2024-03-07T08:15:30.042Z","enumeration":"test-counters"})"},
       {envelope(events, 3, event, "event"), "event",
        R"({"category":"2","code":"0012","opened":"2024-03-07T08:15:30.042Z","reported_by":"RCU"})"},
@@ -207,10 +211,14 @@ TEST(TapDecodeTest, FindingsOfOneMessage) {
     std::string finding;
   };
   const std::vector<Case> cases = {
-      {"trailing value", measurementsMessage(1, longer), "list of 7 values, but test-measurements has 6 fields"},
-      {"missing values", measurementsMessage(1, shorter), "list of 2 values, but test-measurements has 6 fields"},
-      {"wrong AMQP type", measurementsMessage(1, wrongType), "Speed: AMQP type uint, but the file says ushort"},
-      {"undeclared enum value", measurementsMessage(1, undeclared), "TrainMode: 16 is none of its enum values"},
+      {"trailing value", measurementsMessage(1, longer),
+       "list of 7 values, but test-measurements has 6 fields"},
+      {"missing values", measurementsMessage(1, shorter),
+       "list of 2 values, but test-measurements has 6 fields"},
+      {"wrong AMQP type", measurementsMessage(1, wrongType),
+       "Speed: AMQP type uint, but the file says ushort"},
+      {"undeclared enum value", measurementsMessage(1, undeclared),
+       "TrainMode: 16 is none of its enum values"},
       {"body not a list of one map",
        envelope(builders::GetMeasurementsAddress("4711"), 1, base::List{uint8_t{1}, uint8_t{2}}),
        "body is not a list of one map"},
@@ -223,11 +231,13 @@ TEST(TapDecodeTest, FindingsOfOneMessage) {
   const Decoded longerDecoded = dec.Decode(measurementsMessage(1, longer), "");
   EXPECT_EQ(longerDecoded.record["body"]["measurements"]["_unknown"].dump(), "[99]");
   const Decoded undeclaredDecoded = dec.Decode(measurementsMessage(1, undeclared), "");
-  EXPECT_EQ(undeclaredDecoded.record["body"]["measurements"]["TrainMode"].dump(), R"({"value":16,"name":null})");
+  EXPECT_EQ(undeclaredDecoded.record["body"]["measurements"]["TrainMode"].dump(),
+            R"({"value":16,"name":null})");
 }
 
 TEST(TapDecodeTest, UnknownEnumerationKeepsTheListAsItIs) {
-  const Decoded d = decoder().Decode(measurementsMessage(1, {uint16_t{3}, base::Value()}, "other"), "");
+  const Decoded d =
+      decoder().Decode(measurementsMessage(1, {uint16_t{3}, base::Value()}, "other"), "");
   EXPECT_EQ(d.record["body"]["measurements"].dump(), "[3,null]");
   EXPECT_THAT(d.findings, IsEmpty());
 }
@@ -266,8 +276,12 @@ TEST(TapDecodeTest, AcceptedTypes) {
     std::vector<std::string> accepted;
   };
   const std::vector<Case> cases = {
-      {"ushort", {"ushort"}}, {"enum", {"ubyte", "ulong"}}, {"booleans", {"ubyte"}},
-      {"antivalents", {"ubyte"}}, {"null", {}}, {"Ushort", {}},
+      {"ushort", {"ushort"}},
+      {"enum", {"ubyte", "ulong"}},
+      {"booleans", {"ubyte"}},
+      {"antivalents", {"ubyte"}},
+      {"null", {}},
+      {"Ushort", {}},
   };
   for (const Case& c : cases) {
     enumeration_files::Field f;
@@ -277,7 +291,8 @@ TEST(TapDecodeTest, AcceptedTypes) {
 }
 
 TEST(TapDecodeTest, LoadEnumerationDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tmx_tap_enum_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tmx_tap_enum_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "m.yaml") << kMeasurementsYaml;
   std::ofstream(dir / "c.yml") << kCountersYaml;

@@ -108,7 +108,8 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--count") {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || v[0] == '-' || n == 0) return fmt::format("--count: not a positive number: {}", v);
+      if (v.empty() || *end != '\0' || v[0] == '-' || n == 0)
+        return fmt::format("--count: not a positive number: {}", v);
       o.count = n;
     } else {
       return fmt::format("unknown option {}", a);
@@ -186,9 +187,9 @@ class Tap : public proton::messaging_handler {
     stopping_ = true;
     base::MutexLock lock(mu_);
     return workQueue_ != nullptr && workQueue_->add([this] {
-             done_ = true;
-             connection_.close();
-           });
+      done_ = true;
+      connection_.close();
+    });
   }
 
   bool Failed() const { return failed_; }
@@ -206,9 +207,9 @@ class Tap : public proton::messaging_handler {
   const Options& options_;
   const tap::Decoder decoder_;
   const pthread_t mainThread_;
-  tap::SequenceCheck check_;  // container thread
-  uint64_t received_ = 0;     // container thread
-  bool done_ = false;         // container thread
+  tap::SequenceCheck check_;       // container thread
+  uint64_t received_ = 0;          // container thread
+  bool done_ = false;              // container thread
   proton::connection connection_;  // container thread
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};

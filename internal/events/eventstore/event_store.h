@@ -30,7 +30,8 @@ class EventStore {
   virtual base::Status StoreEvent(const std::string& id, const vendor::Status& event) = 0;
   // Marks a stored event's close as pending with its closing time;
   // "key doesn't exist" for an id not stored.
-  virtual base::Status MarkClosePending(const std::string& id, const std::string& closeTimestamp) = 0;
+  virtual base::Status MarkClosePending(const std::string& id,
+                                        const std::string& closeTimestamp) = 0;
   // The closing time of a pending close; none when the id is unknown or its
   // close is not pending.
   virtual std::optional<std::string> PendingClose(const std::string& id) const = 0;

@@ -23,8 +23,8 @@ struct Store::Resolution {
   static constexpr uint32_t kNowhere = UINT32_MAX;
 
   std::shared_ptr<const enumeration_files::PreparedEnumeration> prepared;
-  std::vector<Key> keys;             // one per connection
-  std::vector<Location> locations;   // one per slot of `prepared`
+  std::vector<Key> keys;            // one per connection
+  std::vector<Location> locations;  // one per slot of `prepared`
 };
 
 Store::Store(size_t channelCount, Clock clock)

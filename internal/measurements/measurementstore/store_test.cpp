@@ -53,7 +53,8 @@ TEST(Store, StaleConnectionIsNamedInTheDebugLine) {
   s.store.UpdateMeasurements(1, frame({}));
   s.now += 1s;
   EXPECT_FALSE(s.store.HasRecentData(s.now - 4s));
-  auto lines = log.Find("debug", "No recent data for connection, last updated 0001-01-01 00:00:00 +0000 UTC");
+  auto lines = log.Find(
+      "debug", "No recent data for connection, last updated 0001-01-01 00:00:00 +0000 UTC");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("connid", -1), 2);
 
@@ -195,11 +196,11 @@ struct DecodedFrames {
 // and frame contents, and switch files.
 TEST(StoreEnumerationList, AgreesWithThePerNameLookup) {
   auto store = NewStore(3);
-  const EnumerationPtr main = file({
-      field("a", "ubyte"), field("b", "boolean"), field("c", "ushort"), field("dup", "ubyte"),
-      field("missing", "double"),
-      field("", "booleans", {field("b", "boolean"), field("e", "boolean")}),
-      field("a", "ubyte"), field("x", "ubyte"), field("z", "Double")});
+  const EnumerationPtr main =
+      file({field("a", "ubyte"), field("b", "boolean"), field("c", "ushort"), field("dup", "ubyte"),
+            field("missing", "double"),
+            field("", "booleans", {field("b", "boolean"), field("e", "boolean")}),
+            field("a", "ubyte"), field("x", "ubyte"), field("z", "Double")});
   const EnumerationPtr other = file({field("c", "ushort"), field("a", "ubyte")});
   DecodedFrames decoded;
 
@@ -212,28 +213,38 @@ TEST(StoreEnumerationList, AgreesWithThePerNameLookup) {
       {"empty store", [] {}, main},
       {"first frames",
        [&] {
-         store->UpdateMeasurements(0, frame({{"a", "BYTE", uint8_t{1}}, {"dup", "BYTE", uint8_t{1}},
+         store->UpdateMeasurements(0, frame({{"a", "BYTE", uint8_t{1}},
+                                             {"dup", "BYTE", uint8_t{1}},
                                              {"dup", "BYTE", uint8_t{2}}}));
-         store->UpdateMeasurements(1, frame({{"a", "BYTE", uint8_t{9}}, {"b", "BOOL", true},
-                                             {"c", "WORD", uint16_t{3}}, {"e", "BOOL", false}}));
+         store->UpdateMeasurements(1, frame({{"a", "BYTE", uint8_t{9}},
+                                             {"b", "BOOL", true},
+                                             {"c", "WORD", uint16_t{3}},
+                                             {"e", "BOOL", false}}));
        },
        main},
       {"same lists again", [] {}, main},
       {"a leaves connection 0",
-       [&] { store->UpdateMeasurements(0, frame({{"dup", "BYTE", uint8_t{5}}})); }, main},
+       [&] {
+         store->UpdateMeasurements(0, frame({{"dup", "BYTE", uint8_t{5}}}));
+       },
+       main},
       {"wrong kind for c",
-       [&] { store->UpdateMeasurements(1, frame({{"a", "BYTE", uint8_t{9}}, {"b", "BOOL", true},
-                                                 {"c", "BYTE", uint8_t{3}}})); },
+       [&] {
+         store->UpdateMeasurements(
+             1, frame({{"a", "BYTE", uint8_t{9}}, {"b", "BOOL", true}, {"c", "BYTE", uint8_t{3}}}));
+       },
        main},
       {"another file", [] {}, other},
       {"back to the first file", [] {}, main},
       {"decoded frame on connection 2", [&] { store->UpdateMeasurements(2, decoded.frame(7, 8)); },
        main},
       {"next decoded frame, same table",
-       [&] { store->UpdateMeasurements(2, decoded.frame(11, 12)); },
-       main},
+       [&] { store->UpdateMeasurements(2, decoded.frame(11, 12)); }, main},
       {"x also on connection 0 now",
-       [&] { store->UpdateMeasurements(0, frame({{"x", "BYTE", uint8_t{100}}})); }, main},
+       [&] {
+         store->UpdateMeasurements(0, frame({{"x", "BYTE", uint8_t{100}}}));
+       },
+       main},
   };
   for (const Step& step : steps) {
     step.update();
@@ -250,8 +261,7 @@ TEST(StoreEnumerationList, ValuesAreReadAnewEveryTime) {
   const EnumerationPtr e = file({field("x", "ubyte"), field("y", "ubyte")});
   for (uint8_t i = 0; i < 5; ++i) {
     store->UpdateMeasurements(0, decoded.frame(i, static_cast<uint8_t>(i + 1)));
-    EXPECT_EQ(store->MakeEnumerationList(e).Values,
-              (base::List{uint8_t{i}, uint8_t(i + 1)}));
+    EXPECT_EQ(store->MakeEnumerationList(e).Values, (base::List{uint8_t{i}, uint8_t(i + 1)}));
   }
 }
 

@@ -28,7 +28,8 @@ struct ParsedResponse {
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const size_t start = pos + 2;
       const size_t end = head.find("\r\n", start);
-      std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+      std::string_view line(head.data() + start,
+                            (end == std::string::npos ? head.size() : end) - start);
       const size_t colon = line.find(':');
       if (colon != std::string_view::npos && colon == name.size()) {
         bool same = true;

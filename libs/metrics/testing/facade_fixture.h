@@ -13,8 +13,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <prometheus/registry.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
@@ -74,7 +74,8 @@ inline nlohmann::json parseWithPrometheusClient(const std::string& text) {
                         "        {\"name\": s.name, \"labels\": s.labels, \"value\": s.value}\n"
                         "        for s in f.samples]})\n"
                         "print(json.dumps(out))\n"
-                        "' " + path + " 2>&1";
+                        "' " +
+                        path + " 2>&1";
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   std::array<char, 4096> buf;

@@ -27,11 +27,13 @@ TEST(DesignationTest, DigitsFromTheLeftClampedToUint16) {
     std::string number;
     uint16_t want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"4711", 4711}, {"abc", 0},      {"", 0},         {"70000", 65535}, {"65535", 65535},
       {"65536", 65535}, {"0042", 42},  {"12ab", 0},     {"-5", 0},        {" 5", 0},
       {"4711 ", 0},     {"70000ab", 65535}, {"99999999999999999999999", 65535}, {"0", 0},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(Designation(c.number), c.want) << c.number;
 }
 
@@ -112,11 +114,11 @@ TEST(OpenEventMessageBuilderTest, OneEntryPerCodeUnpadded) {
   EXPECT_EQ(map.at("reported_by"), base::Value("RCU"));
   const base::List& events = map.at("events").as<base::List>();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_THAT(events, ::testing::UnorderedElementsAre(
-                          base::Value(base::StringMap{{"code", "12"},
-                                                      {"opened", "2024-03-07T06:15:30.042Z"}}),
-                          base::Value(base::StringMap{{"code", "7"},
-                                                      {"opened", "2024-03-07T08:15:30.042Z"}})));
+  EXPECT_THAT(
+      events,
+      ::testing::UnorderedElementsAre(
+          base::Value(base::StringMap{{"code", "12"}, {"opened", "2024-03-07T06:15:30.042Z"}}),
+          base::Value(base::StringMap{{"code", "7"}, {"opened", "2024-03-07T08:15:30.042Z"}})));
 
   base::StringMap empty = builder.WithCreatedTimestamp(kInstant).Build();
   EXPECT_EQ(empty.at("events"), base::Value(base::List{}))

@@ -12,7 +12,8 @@
 
 namespace builders {
 
-kxamqp::MessageBuilder NewEnvelope(const std::string& address, std::chrono::system_clock::time_point created,
+kxamqp::MessageBuilder NewEnvelope(const std::string& address,
+                                   std::chrono::system_clock::time_point created,
                                    std::chrono::milliseconds ttl, int64_t sequence,
                                    const std::string& rollingStockNumber);
 

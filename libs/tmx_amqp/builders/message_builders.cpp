@@ -39,8 +39,7 @@ base::StringMap EnumerationBuilder::Build() { return takeAll(body_); }
 
 MeasurementMessageBuilder NewMeasurementMessageBuilder() { return {}; }
 
-MeasurementMessageBuilder& MeasurementMessageBuilder::AddEnumeration(
-    base::StringMap enumeration) {
+MeasurementMessageBuilder& MeasurementMessageBuilder::AddEnumeration(base::StringMap enumeration) {
   list_.emplace_back(std::move(enumeration));
   return *this;
 }
@@ -88,8 +87,7 @@ base::StringMap EventMessageBuilder::Build() { return takeAll(body_); }
 
 OpenEventMessageBuilder NewOpenEventMessageBuilder() { return {}; }
 
-OpenEventMessageBuilder& OpenEventMessageBuilder::WithCreatedTimestamp(
-    base::TimePoint timestamp) {
+OpenEventMessageBuilder& OpenEventMessageBuilder::WithCreatedTimestamp(base::TimePoint timestamp) {
   body_["created"] = base::FormatUTCMillis(timestamp);
   return *this;
 }

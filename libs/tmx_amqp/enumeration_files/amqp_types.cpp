@@ -14,7 +14,8 @@
 namespace enumeration_files {
 namespace {
 
-const base::Error kErrNoParser = base::Error::New("there currently exists no function to parse this type");
+const base::Error kErrNoParser =
+    base::Error::New("there currently exists no function to parse this type");
 
 // The "%T" name of the kind a check wants.
 template <typename T>
@@ -23,12 +24,14 @@ std::string wantedKind() {
 }
 
 // Positions in ampq10PrimitiveTypes.
+// clang-format off
 enum TypeIndex : int {
   kNotPrimitive = -1,
   kNull, kBoolean, kUbyte, kUshort, kUint, kUlong, kByte, kShort, kInt, kLong, kFloat, kDouble,
   kDecimal32, kDecimal64, kDecimal128, kChar, kTimestamp, kUuid, kBinary, kString, kSymbol,
   kList, kMap, kArray,
 };
+// clang-format on
 static_assert(ampq10PrimitiveTypes[kDouble] == "double" && ampq10PrimitiveTypes[kArray] == "array");
 
 // The table's position of `type`. Only the names of the same length are
@@ -72,8 +75,8 @@ std::optional<F> parseFloat(std::string_view text) {
   }
   if (body.empty()) return std::nullopt;
   F value{};
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Tell underflow (kept as a signed zero) from overflow (an error).
@@ -104,9 +107,9 @@ template <typename T, typename V>
 base::Result<base::Value> assertKind(const Field& field, V&& valueToAssert) {
   if (valueToAssert.empty()) return base::Value();
   if (valueToAssert.template is<T>()) return std::forward<V>(valueToAssert);
-  return base::Fail(fmt::format(
-      "field '{}' of AMQP type '{}' holds {} of type {}, not {}", field.Name, field.Type,
-      valueToAssert.ToString(), valueToAssert.TypeName(), wantedKind<T>()));
+  return base::Fail(fmt::format("field '{}' of AMQP type '{}' holds {} of type {}, not {}",
+                                field.Name, field.Type, valueToAssert.ToString(),
+                                valueToAssert.TypeName(), wantedKind<T>()));
 }
 
 // The dispatch of assertPrimitiveType. An rvalue is moved into the result

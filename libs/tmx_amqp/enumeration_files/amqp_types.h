@@ -23,10 +23,9 @@ namespace enumeration_files {
 
 // The accepted AMQP type names, in their fixed order.
 inline constexpr std::array<std::string_view, 24> ampq10PrimitiveTypes = {
-    "null",      "boolean",   "ubyte",      "ushort", "uint",      "ulong",
-    "byte",      "short",     "int",        "long",   "float",     "double",
-    "decimal32", "decimal64", "decimal128", "char",   "timestamp", "uuid",
-    "binary",    "string",    "symbol",     "list",   "map",       "array"};
+    "null",      "boolean", "ubyte",  "ushort", "uint",      "ulong",     "byte",       "short",
+    "int",       "long",    "float",  "double", "decimal32", "decimal64", "decimal128", "char",
+    "timestamp", "uuid",    "binary", "string", "symbol",    "list",      "map",        "array"};
 
 // The value of `field` in the kind its AMQP type requires. Kind mismatches
 // are retried by parsing when the value is text (after one debug log entry);

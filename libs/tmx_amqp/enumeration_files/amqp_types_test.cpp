@@ -24,9 +24,9 @@ TEST(AmqpTypesTest, PrimitiveTypeNamesAreExactAndCaseSensitive) {
   for (std::string_view name : ampq10PrimitiveTypes) {
     EXPECT_TRUE(field(std::string(name)).HasPrimitiveType()) << name;
   }
-  for (std::string name : {"Double", "BOOLEAN", "enum", "booleans", "antivalents", "antivalent",
-                           "", "double ", "int8", "mop", "nul", "decimal16", "decimal256",
-                           "timestamps"}) {
+  for (std::string name :
+       {"Double", "BOOLEAN", "enum", "booleans", "antivalents", "antivalent", "", "double ", "int8",
+        "mop", "nul", "decimal16", "decimal256", "timestamps"}) {
     EXPECT_FALSE(field(name).HasPrimitiveType()) << name;
   }
 }
@@ -37,7 +37,7 @@ const std::string kNoParser = "there currently exists no function to parse this 
 struct ConversionCase {
   std::string type;
   base::Value offered;
-  base::Value want;      // compared when wantError is empty
+  base::Value want;       // compared when wantError is empty
   std::string wantError;  // exact text of the failure
   std::string wantLog;    // an error-level log entry containing this, if set
 };
@@ -81,7 +81,11 @@ TEST(VerifyTypeTest, ConversionTable) {
       {"uint", "4294967296", {}, "failed to parse string '4294967296' as uint32", ""},
       {"uint", uint64_t{5}, {}, kNoParser, ""},
       {"ulong", "18446744073709551615", uint64_t{18446744073709551615u}, "", ""},
-      {"ulong", "18446744073709551616", {}, "failed to parse string '18446744073709551616' as uint64", ""},
+      {"ulong",
+       "18446744073709551616",
+       {},
+       "failed to parse string '18446744073709551616' as uint64",
+       ""},
       {"ulong", " 1", {}, "failed to parse string ' 1' as uint64", ""},
       {"ulong", "1_000", {}, "failed to parse string '1_000' as uint64", ""},
       // signed integers: optional sign.
@@ -97,7 +101,11 @@ TEST(VerifyTypeTest, ConversionTable) {
       {"int", "", {}, "failed to parse string '' as int32", ""},
       {"int", int64_t{7}, {}, kNoParser, ""},
       {"long", "-9223372036854775808", std::numeric_limits<int64_t>::min(), "", ""},
-      {"long", "9223372036854775808", {}, "failed to parse string '9223372036854775808' as int64", ""},
+      {"long",
+       "9223372036854775808",
+       {},
+       "failed to parse string '9223372036854775808' as int64",
+       ""},
       // floating point: exact kind, or decimal text rounded once.
       {"double", 3.5, 3.5, "", ""},
       {"double", "3.5", 3.5, "", ""},
@@ -165,16 +173,19 @@ TEST(VerifyTypeTest, ConversionTable) {
 TEST(VerifyTypeTest, LogEntriesNameTypeFieldAndValue) {
   LogCapture logs{{.format = "text"}};
   ASSERT_TRUE(VerifyType(field("decimal64", "price"), "1.5"));
-  EXPECT_EQ(logs.CountMatching("error", "AMQP type 'decimal64' in field 'price' is currently "
-                                "unsupported, returning value 1.5 without casting"),
+  EXPECT_EQ(logs.CountMatching("error",
+                               "AMQP type 'decimal64' in field 'price' is currently "
+                               "unsupported, returning value 1.5 without casting"),
             1u);
   ASSERT_TRUE(VerifyType(field("timestamp", "when"), "today"));
-  EXPECT_EQ(logs.CountMatching("error", "AMQP type 'timestamp' in field 'when' was unexpected in an "
-                                "enumeration message. Returning today without casting"),
+  EXPECT_EQ(logs.CountMatching("error",
+                               "AMQP type 'timestamp' in field 'when' was unexpected in an "
+                               "enumeration message. Returning today without casting"),
             1u);
   logs.Clear();
   ASSERT_TRUE(VerifyType(field("double", "speed"), "3.5"));
-  EXPECT_EQ(logs.CountMatching("debug", "failed to assert type for field {Name:speed Type:double"), 1u);
+  EXPECT_EQ(logs.CountMatching("debug", "failed to assert type for field {Name:speed Type:double"),
+            1u);
   ASSERT_TRUE(VerifyType(field("double", "speed"), 3.5));
   EXPECT_EQ(logs.Lines().size(), 1u) << "a value of the right kind logs nothing";
 }
@@ -183,21 +194,22 @@ TEST(AssertOrErrTest, EmptyPassesAndMismatchNamesEverything) {
   EXPECT_EQ(*assertOrErr<uint16_t>(field("ushort"), {}), base::Value());
   auto bad = assertOrErr<uint16_t>(field("ushort", "rpm"), uint8_t{7});
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), ::testing::AllOf(::testing::HasSubstr("'rpm'"),
-                                                    ::testing::HasSubstr("'ushort'"),
-                                                    ::testing::HasSubstr("7"),
-                                                    ::testing::HasSubstr("uint16")));
+  EXPECT_THAT(bad.error().Text(),
+              ::testing::AllOf(::testing::HasSubstr("'rpm'"), ::testing::HasSubstr("'ushort'"),
+                               ::testing::HasSubstr("7"), ::testing::HasSubstr("uint16")));
 }
 
 // acceptedKind is the shortcut that list building takes instead of
 // VerifyType: a value of that kind must be exactly what VerifyType returns,
 // with no log entry, and every other kind must be refused by the kind check.
 TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
+  // clang-format off
   const std::vector<base::Value> oneOfEachKind = {
       true, uint8_t{1}, uint16_t{2}, uint32_t{3}, uint64_t{4}, int8_t{-5}, int16_t{-6},
       int32_t{-7}, int64_t{-8}, 1.5f, 2.5, "9", base::Bytes{1, 2},
       base::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
       base::List{int64_t{1}}, base::Map{{"k", int64_t{1}}}, base::StringMap{{"k", int64_t{1}}}};
+  // clang-format on
   LogCapture logs{{.format = "text"}};
   for (std::string_view name : ampq10PrimitiveTypes) {
     const Field f = field(std::string(name));

@@ -13,7 +13,8 @@ using testing_util::FakeLookup;
 using testing_util::FakeSlots;
 using testing_util::makeField;
 
-Field bitfieldOf(std::string type, const std::string& subType, const std::vector<std::string>& names) {
+Field bitfieldOf(std::string type, const std::string& subType,
+                 const std::vector<std::string>& names) {
   std::vector<Field> subs;
   subs.reserve(names.size());
   for (const std::string& n : names) subs.push_back(makeField(n, subType));
@@ -31,6 +32,7 @@ struct BitfieldCase {
 
 TEST(CalculateBitfieldTest, Placements) {
   const std::string noParser = "there currently exists no function to parse this type";
+  // clang-format off
   const std::vector<BitfieldCase> cases = {
       {"booleans true false true", "booleans", {true, false, true}, uint8_t{160}, "", 3},
       {"booleans two flags use bits 7 and 6", "booleans", {true, true}, uint8_t{0xC0}, "", 2},
@@ -64,6 +66,7 @@ TEST(CalculateBitfieldTest, Placements) {
       {"other type", "boolean", {true}, {},
        "only booleans or antivalents can be compressed to a bitfield, not boolean", 0},
   };
+  // clang-format on
   for (const BitfieldCase& c : cases) {
     std::vector<std::string> names;
     FakeLookup lookup;
@@ -113,7 +116,8 @@ TEST(CalculateBitfieldTest, Placements) {
 TEST(CalculateBitfieldTest, SubfieldTypesAreCheckedAsTheWalkReachesThem) {
   FakeLookup lookup;
   lookup.values = {{"a", true}, {"b", uint8_t{1}}};
-  Field booleans = makeField("", "booleans", {makeField("a", "boolean"), makeField("b", "antivalent")});
+  Field booleans =
+      makeField("", "booleans", {makeField("a", "boolean"), makeField("b", "antivalent")});
   auto got = CalculateBitfield(booleans, lookup.fn());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),

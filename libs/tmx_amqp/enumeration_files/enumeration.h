@@ -33,10 +33,10 @@ struct EnumValue {
 };
 
 struct Field {
-  std::string Name;         // value looked up; unused on bitfield parents
-  std::string Type;         // AMQP type name, "enum", "booleans" or "antivalents"
-  std::string Description;  // documentation only
-  std::vector<Field> Fields;  // subfields of "booleans" / "antivalents"
+  std::string Name;             // value looked up; unused on bitfield parents
+  std::string Type;             // AMQP type name, "enum", "booleans" or "antivalents"
+  std::string Description;      // documentation only
+  std::vector<Field> Fields;    // subfields of "booleans" / "antivalents"
   std::vector<EnumValue> Enum;  // documentation only
   enumeration_files::Metadata Metadata;
 

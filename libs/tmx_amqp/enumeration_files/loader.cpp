@@ -59,8 +59,8 @@ base::Result<std::unique_ptr<std::istream>> defaultReader(const std::string& fil
   auto in = std::make_unique<std::ifstream>(filename, std::ios::binary);
   if (!in->is_open()) {
     int err = errno;
-    return base::Fail(
-        fmt::format("open {}: {}", filename, err ? base::ErrnoText(err) : std::string("cannot open file")));
+    return base::Fail(fmt::format("open {}: {}", filename,
+                                  err ? base::ErrnoText(err) : std::string("cannot open file")));
   }
   return std::unique_ptr<std::istream>(std::move(in));
 }
@@ -68,9 +68,9 @@ base::Result<std::unique_ptr<std::istream>> defaultReader(const std::string& fil
 EnumerationFilesReader::EnumerationFilesReader(FileOpener opener) : opener_(std::move(opener)) {}
 
 base::Result<EnumerationV1> EnumerationFilesReader::readFile(const std::string& filePath) const {
-  base::Result<std::unique_ptr<std::istream>> stream = opener_
-      ? opener_(filePath)
-      : base::Result<std::unique_ptr<std::istream>>(base::Fail("no file opener"));
+  base::Result<std::unique_ptr<std::istream>> stream =
+      opener_ ? opener_(filePath)
+              : base::Result<std::unique_ptr<std::istream>>(base::Fail("no file opener"));
   if (!stream) return base::Fail(stream.error());
   if (!*stream) return base::Fail(fmt::format("open {}: no stream", filePath));
   auto parsed = Parse(**stream);

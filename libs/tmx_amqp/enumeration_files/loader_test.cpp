@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "libs/logging/testing/log_capture.h"
 
@@ -33,8 +33,9 @@ class EnumerationLoaderTest : public ::testing::Test {
     write("c1.yaml", validFile("counters-one"));
     write("c2.yaml", validFile("counters-two"));
     write("sub/c3.yaml", validFile("counters-three"));
-    write("misspelt.yaml", "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\n"
-                           "fields:\n  - {name: a, type: double, descripton: x}\n");
+    write("misspelt.yaml",
+          "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\n"
+          "fields:\n  - {name: a, type: double, descripton: x}\n");
     write("old.yaml", "version: 1.0\nheader: {identifier: a, rollingstock: b, version: c}\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -98,7 +99,8 @@ TEST_F(EnumerationLoaderTest, EveryFailedFileIsListedAndBothKindsJoin) {
   EXPECT_TRUE(loaded.Counters.empty());
   EXPECT_EQ(logs.CountMatching("error", "validation failure, only version 1.0.0 is supported"), 1u);
   EXPECT_EQ(logs.CountMatching("error", "field descripton not found"), 1u);
-  EXPECT_EQ(logs.CountMatching("error", "failed to read file 'sub'"), 1u) << "a directory is not a file";
+  EXPECT_EQ(logs.CountMatching("error", "failed to read file 'sub'"), 1u)
+      << "a directory is not a file";
 }
 
 TEST_F(EnumerationLoaderTest, KindWithoutEntries) {
@@ -129,20 +131,21 @@ TEST_F(EnumerationLoaderTest, KindWithoutEntries) {
 TEST(EnumerationFilesReaderTest, OpenerSeesCleanedPathsAndErrorsKeepTheirText) {
   std::vector<std::string> opened;
   const base::Error denied = base::Error::New("open: permission denied");
-  EnumerationFilesReader reader([&](const std::string& path)
-                                    -> base::Result<std::unique_ptr<std::istream>> {
-    opened.push_back(path);
-    if (path.ends_with("denied.yaml")) return base::Fail(denied);
-    return std::make_unique<std::istringstream>(validFile("x"));
-  });
-  Enumerations cfg{"/etc/tavi//enumerations/", {{"a.yaml", "counters", {}},
-                                                {"../shared/./b.yaml", "counters", {}},
-                                                {"denied.yaml", "counters", {}},
-                                                {"m.yaml", "measurements", {}}}};
+  EnumerationFilesReader reader(
+      [&](const std::string& path) -> base::Result<std::unique_ptr<std::istream>> {
+        opened.push_back(path);
+        if (path.ends_with("denied.yaml")) return base::Fail(denied);
+        return std::make_unique<std::istringstream>(validFile("x"));
+      });
+  Enumerations cfg{"/etc/tavi//enumerations/",
+                   {{"a.yaml", "counters", {}},
+                    {"../shared/./b.yaml", "counters", {}},
+                    {"denied.yaml", "counters", {}},
+                    {"m.yaml", "measurements", {}}}};
   auto got = reader.RetrieveByType(cfg, "counters");
-  EXPECT_EQ(opened, (std::vector<std::string>{"/etc/tavi/enumerations/a.yaml",
-                                              "/etc/tavi/shared/b.yaml",
-                                              "/etc/tavi/enumerations/denied.yaml"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"/etc/tavi/enumerations/a.yaml", "/etc/tavi/shared/b.yaml",
+                                      "/etc/tavi/enumerations/denied.yaml"}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "failed to read enumeration files: [denied.yaml]");
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -170,7 +170,8 @@ class Decoder {
         if (key.name == k.Scalar()) break;
         ++i;
       }
-      if (i == keys.size()) fail(k, fmt::format("field {} not found in type {}", k.Scalar(), record));
+      if (i == keys.size())
+        fail(k, fmt::format("field {} not found in type {}", k.Scalar(), record));
       if (seen[i]) fail(k, fmt::format("mapping key \"{}\" already defined", k.Scalar()));
       seen[i] = true;
       std::data(keys)[i].handle(entry.second, depth + 1);

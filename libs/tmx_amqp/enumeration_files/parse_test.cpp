@@ -112,8 +112,7 @@ TEST(EnumerationParseTest, MetadataKeepsYamlTypes) {
     auto parsed = Parse(withMetadata(c.yaml));
     ASSERT_TRUE(parsed) << c.yaml << ": " << parsed.error().Text();
     const base::Value& got = parsed->Metadata.at("v");
-    EXPECT_EQ(got, c.want) << c.yaml << " gave " << got.ToString() << " (" << got.TypeName()
-                           << ")";
+    EXPECT_EQ(got, c.want) << c.yaml << " gave " << got.ToString() << " (" << got.TypeName() << ")";
   }
   auto inf = Parse(withMetadata("  v: -.inf"));
   ASSERT_TRUE(inf);
@@ -121,8 +120,7 @@ TEST(EnumerationParseTest, MetadataKeepsYamlTypes) {
 }
 
 TEST(EnumerationParseTest, SpecificationVersionIsTextOnly) {
-  EXPECT_EQ(Parse(withMetadata("  specification_version: \"1.2\""))->SpecificationVersion(),
-            "1.2");
+  EXPECT_EQ(Parse(withMetadata("  specification_version: \"1.2\""))->SpecificationVersion(), "1.2");
   EXPECT_EQ(Parse(withMetadata("  specification_version: 1.2"))->SpecificationVersion(),
             std::nullopt)
       << "an unquoted number is a number and never matches a version text";

@@ -68,7 +68,6 @@ class SlotFetch {
   const ReadSlot& readSlot_;
 };
 
-
 // The field walk of MakeEnumerationList over any source of slot values.
 template <typename Fetch>
 EnumerationList buildList(const PreparedEnumeration& definition, const Fetch& fetch) {

@@ -28,7 +28,7 @@
 namespace enumeration_files {
 
 struct EnumerationList {
-  base::List Values;             // always one entry per field
+  base::List Values;               // always one entry per field
   std::optional<base::Error> Err;  // the join of the fields' errors, if any
 };
 

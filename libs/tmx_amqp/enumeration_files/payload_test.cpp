@@ -11,9 +11,9 @@
 namespace enumeration_files {
 namespace {
 
+using logging::testing::LogCapture;
 using testing_util::FakeLookup;
 using testing_util::FakeSlots;
-using logging::testing::LogCapture;
 using testing_util::makeField;
 
 EnumerationV1 trainStatus() {
@@ -28,8 +28,11 @@ EnumerationV1 trainStatus() {
 }
 
 std::map<std::string, base::Value> allKnown() {
-  return {{"speed", 12.5}, {"cabActive", true}, {"doorState", uint8_t{1}},
-          {"headLight", true}, {"tailLight", false}};
+  return {{"speed", 12.5},
+          {"cabActive", true},
+          {"doorState", uint8_t{1}},
+          {"headLight", true},
+          {"tailLight", false}};
 }
 
 TEST(MakeEnumerationListTest, WorkedExample) {
@@ -43,10 +46,17 @@ TEST(MakeEnumerationListTest, WorkedExample) {
   const std::vector<Case> cases = {
       {"all known", {}, false, {12.5, true, uint8_t{1}, uint8_t{128}}, ""},
       {"no speed", {{"speed", {}}}, false, {{}, true, uint8_t{1}, uint8_t{128}}, ""},
-      {"cabActive maybe", {{"cabActive", "maybe"}}, false, {12.5, {}, uint8_t{1}, uint8_t{128}},
+      {"cabActive maybe",
+       {{"cabActive", "maybe"}},
+       false,
+       {12.5, {}, uint8_t{1}, uint8_t{128}},
        "error handling primitive type: error parsing type for 'cabActive': failed to parse "
        "string 'maybe' as bool"},
-      {"doorState text 3", {{"doorState", "3"}}, false, {12.5, true, uint64_t{3}, uint8_t{128}}, ""},
+      {"doorState text 3",
+       {{"doorState", "3"}},
+       false,
+       {12.5, true, uint64_t{3}, uint8_t{128}},
+       ""},
       {"nothing known", {}, true, {{}, {}, {}, {}}, ""},
   };
   for (const Case& c : cases) {
@@ -71,8 +81,7 @@ TEST(MakeEnumerationListTest, WorkedExample) {
       ASSERT_TRUE(got.Err) << c.name;
       EXPECT_EQ(got.Err->Text(), c.wantError) << c.name;
     }
-    std::vector<std::string> wantAsked{"speed", "cabActive", "doorState", "headLight",
-                                       "tailLight"};
+    std::vector<std::string> wantAsked{"speed", "cabActive", "doorState", "headLight", "tailLight"};
     if (c.nothingKnown) wantAsked.pop_back();  // an empty subfield ends the bitfield's walk
     EXPECT_EQ(lookup.asked, wantAsked) << c.name << ": one lookup per field, in order";
   }
@@ -192,7 +201,8 @@ TEST(HandlePrimitiveTypeTest, ErrorsWrapTheirCauses) {
 }
 
 TEST(MakeEnumerationListTest, ParsedFileOfManyFieldsKeepsPositions) {
-  std::string yaml = "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\nfields:\n";
+  std::string yaml =
+      "version: 1.0.0\nheader: {identifier: a, rollingstock: b, version: c}\nfields:\n";
   for (int i = 0; i < 50; ++i) {
     yaml += fmt::format("  - {{name: v{}, type: {}}}\n", i, i % 2 ? "ushort" : "Bogus");
   }
@@ -242,6 +252,7 @@ EnumerationV1 everyKindOfField() {
 // same entries of the same kinds, the same errors, the same log entries.
 TEST(MakeEnumerationListTest, PreparedAndSlotPathsAgreeWithTheLookupPath) {
   using Values = std::map<std::string, base::Value>;
+  // clang-format off
   const Values rightKinds = {
       {"speed", 12.5}, {"cab", true}, {"door", uint8_t{2}}, {"head", true}, {"tail", false},
       {"s1", uint8_t{1}}, {"s2", uint8_t{2}}, {"s3", uint8_t{3}}, {"n", 1.0},
@@ -258,6 +269,7 @@ TEST(MakeEnumerationListTest, PreparedAndSlotPathsAgreeWithTheLookupPath) {
   const std::vector<std::pair<std::string, Values>> cases = {
       {"right kinds", rightKinds}, {"as text", asText}, {"wrong kinds", wrongKinds},
       {"nothing known", {}}};
+  // clang-format on
 
   const auto file = std::make_shared<const EnumerationV1>(everyKindOfField());
   const auto prepared = PreparedEnumeration::Prepare(file);
@@ -311,14 +323,18 @@ TEST(MakeEnumerationListTest, EveryKindOfFieldFromSlots) {
       PreparedEnumeration::Prepare(std::make_shared<const EnumerationV1>(everyKindOfField()));
   FakeSlots slots;
   slots.prepared = prepared.get();
+  // clang-format off
   slots.values = {{"speed", 12.5}, {"cab", true}, {"door", "7"}, {"head", true},
                   {"tail", false}, {"s1", uint8_t{1}}, {"s2", uint8_t{2}}, {"s3", uint8_t{3}},
                   {"n", 1.0}, {"price", 9.5}, {"a", true}, {"b", uint8_t{1}},
                   {"count", uint32_t{70000}}, {"text", "abc"}, {"when", uint64_t{5}}};
+  // clang-format on
   EnumerationList got = MakeEnumerationList(*prepared, slots.fn());
+  // clang-format off
   EXPECT_EQ(got.Values, (base::List{12.5, true, uint64_t{7}, uint8_t{0x80}, {},
                                     uint8_t{0b01101100}, {}, 9.5, {}, {}, uint32_t{70000}, 12.5,
                                     "abc", uint64_t{5}}));
+  // clang-format on
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Err->Text(),
             "unsupported field type Double\n"
@@ -335,9 +351,9 @@ TEST(PreparedEnumerationTest, SlotsFollowLookupOrder) {
   for (size_t s = 0; s < prepared.SlotCount(); ++s) names.push_back(prepared.SlotName(s));
   // Unsupported fields and oversized bitfields have no slot; a bitfield
   // whose subfield types fail later still has one per subfield.
-  EXPECT_EQ(names, (std::vector<std::string>{"speed", "cab", "door", "head", "tail", "s1", "s2",
-                                             "s3", "n", "price", "a", "b", "count", "speed",
-                                             "text", "when"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"speed", "cab", "door", "head", "tail", "s1", "s2", "s3", "n",
+                                      "price", "a", "b", "count", "speed", "text", "when"}));
   ASSERT_EQ(prepared.Fields().size(), e.Fields.size());
   EXPECT_EQ(prepared.Fields()[3].FirstSlot, 3u);
   EXPECT_EQ(prepared.Fields()[3].SlotCount, 2u);
