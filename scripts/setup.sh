@@ -4,7 +4,8 @@
 #   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind)
 #   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/ (and
 #            for the thread-safety build)
-#   --tidy   also installs clang 16 and clang-tidy 16 for scripts/tidy.sh
+#   --tidy   also installs clang 16, clang-tidy 16 and clang-format 16 for
+#            scripts/tidy.sh and scripts/format.sh
 #   --packages-only  installs the packages, does not configure
 #   --no-packages    configures only
 # ccache, when installed, is the compiler launcher of every build.
@@ -44,7 +45,7 @@ packages=(
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
-if [[ $tidy == 1 ]]; then packages+=(clang-16 clang-tidy-16); fi
+if [[ $tidy == 1 ]]; then packages+=(clang-16 clang-tidy-16 clang-format-16); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,8 @@
 #   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  the whole suite under ThreadSanitizer
 #   build-tsa   the tree built by clang with its thread-safety analysis as errors
-#   build-tidy  clang-tidy's checks (.clang-tidy) over the tree, failing on any finding
+#   build-tidy  clang-tidy's checks (.clang-tidy) over the tree, failing on any finding,
+#               and clang-format's check (scripts/format.sh --check)
 #   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
 # Every stage runs even when an earlier one failed; the script fails if any did.
 # The ctest args apply to every suite run.
@@ -70,6 +71,7 @@ run_stage() {
 
 suite() {
   local dir=$1
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "${ctest_args[@]}")
 }
 
@@ -106,10 +108,13 @@ tsa() {
   cmake --build build-tsa -j "$jobs"
 }
 
-# clang-tidy over every source of the tree (scripts/tidy.sh, in parallel);
-# any finding fails the stage.
+# clang-tidy over every source of the tree (scripts/tidy.sh, in parallel),
+# then clang-format's check; any finding or unformatted file fails the stage.
 tidy() {
-  scripts/tidy.sh
+  local rc=0
+  scripts/tidy.sh || rc=1
+  scripts/format.sh --check || rc=1
+  return $rc
 }
 
 # New inputs go to a scratch directory, never into the checked-in corpus.
@@ -155,6 +160,25 @@ if [[ $full == 1 ]]; then
   done
 fi
 
+# What failed, where a log's tail shows it: each failed test of a suite and
+# the first lines of any sanitizer report in its output.
+digest() {
+  local dir=$1 failed_log=$1/Testing/Temporary/LastTestsFailed.log
+  [[ -s $failed_log ]] || return 0
+  echo "---- failed in $dir:"
+  head -n 20 "$failed_log"
+  awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3; shown = 0 }
+       /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/ && shown < 1 {
+         print test ":"; n = 8; shown++
+       }
+       n > 0 { print "  " $0; n-- }' "$dir/Testing/Temporary/LastTest.log" | head -n 60
+}
+for stage in "${failed[@]}"; do
+  case $stage in
+    plain) digest "$build_dir" >&2 ;;
+    asan | tsan) digest "build-$stage" >&2 ;;
+  esac
+done
 printf '%s\n' "${timings[@]}" >&2
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "test.sh: failed: ${failed[*]}" >&2
