@@ -123,7 +123,10 @@ start_artemis() {
     password=$(random_secret)
     (umask 077 && echo "$password" >"$work/artemis.password")
   fi
-  if [[ ! -f $instance/etc/broker.xml ]]; then
+  # An instance made from another Artemis installation (one since removed, or
+  # another version) is made anew from this one.
+  if [[ ! -f $instance/etc/broker.xml ]] ||
+    ! grep -qxF "ARTEMIS_HOME='$home'" "$instance/etc/artemis.profile" 2>/dev/null; then
     rm -rf "$instance"
     "$home/bin/artemis" create "$instance" --silent --force --no-autotune \
       --user "$user" --password "$password" --allow-anonymous \

@@ -171,6 +171,9 @@ size_t threadCount() {
 // the scope has stopped no reader is left, although the connection is open.
 TEST_F(ArtemisTest, OneBackgroundReaderInTheConnectionsScope) {
   const std::string address = fmt::format("tmx.reader.{}", tmxtest::UniqueId());
+  // A sanitizer's runtime starts a thread of its own with the process's first
+  // thread; have it start before the count.
+  std::thread([] {}).join();
   const size_t before = threadCount();
   base::StopScope scope;
   auto conn = kxamqp::NewAMQPConnection(scope, anonymous());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/sanitizers.h"
 #include "libs/base/testing/wait_until.h"
 #include "tests/support/service_process.h"
 
@@ -28,15 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::FreePort;
+using base::testing::kSanitized;
 using base::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using tmxtest::HttpGet;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // shadow memory needs a huge address space
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The service binary as a child process, its output captured.
 class Child : public tmxtest::ServiceProcess {
