@@ -48,7 +48,14 @@ class ServerFixture {
     group_.Wait();
   }
   int port() const { return port_; }
-  ShutdownFunc& shutdown() { return shutdown_; }
+  // Runs the server's shutdown step once and returns how long it took; the
+  // serving task is joined later, by Stop.
+  Clock::duration TimedShutdown() {
+    const auto start = Clock::now();
+    shutdown_();
+    shutdown_ = nullptr;
+    return Clock::now() - start;
+  }
   base::TaskGroup& group() { return group_; }
 
  private:
@@ -334,10 +341,7 @@ TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
     RawClient idle(server.port());
     busy.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     entered.get_future().wait();
-    const auto start = Clock::now();
-    server.shutdown()();
-    server.shutdown() = nullptr;
-    const auto took = Clock::now() - start;
+    const auto took = server.TimedShutdown();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
     auto res = busy.Read();
@@ -379,10 +383,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
     ASSERT_TRUE(idle.Read());
     running.Send("POST /send HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     entered.get_future().wait();
-    const auto start = Clock::now();
-    server.shutdown()();
-    server.shutdown() = nullptr;
-    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_GE(server.TimedShutdown(), 300ms);
     auto res = running.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204);
@@ -396,10 +397,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.Read());
-  const auto start = Clock::now();
-  server.shutdown()();
-  server.shutdown() = nullptr;
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(server.TimedShutdown(), 100ms);
 }
 
 TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
@@ -418,10 +416,7 @@ TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
   RawClient client(server.port());
   client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   entered.get_future().wait();
-  const auto start = Clock::now();
-  server.shutdown()();
-  server.shutdown() = nullptr;
-  const auto took = Clock::now() - start;
+  const auto took = server.TimedShutdown();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(client.WaitClosed(2s));

@@ -95,32 +95,15 @@ class HandOver {
     handed_.NotifyAll();
   }
 
-  // Waits until `pred`; false when stopped or past `deadline` first. The
-  // caller has registered a stop callback that calls wakeAll.
-  template <typename Pred>
-  bool waitFor(MutexLock& lock, CondVar& cv, size_t& count, const std::stop_token& stop,
-               Deadline deadline, Pred pred) REQUIRES(mu_) {
-    if (pred()) return true;
-    ++count;
-    while (!pred() && !stop.stop_requested()) {
-      if (!deadline) {
-        cv.Wait(lock);
-      } else if (!cv.WaitUntil(lock, *deadline)) {
-        break;
-      }
-    }
-    --count;
-    return pred();
-  }
-
   bool put(MutexLock& lock, T item, const std::stop_token& stop, PendingWake& wake) REQUIRES(mu_) {
     if (waiting_ != nullptr) {
       wake = giveToWaitingTaker(std::move(item));
       return true;
     }
     // No taker waits: leave one offer at a time and wait until it is taken.
-    if (!waitFor(lock, handed_, putters_, stop, std::nullopt,
-                 [&]() REQUIRES(mu_) { return !offer_.has_value() || waiting_ != nullptr; })) {
+    if (!handed_.WaitCounted(lock, putters_, stop, std::nullopt, [&]() REQUIRES(mu_) {
+          return !offer_.has_value() || waiting_ != nullptr;
+        })) {
       return false;
     }
     if (waiting_ != nullptr) {
@@ -129,8 +112,8 @@ class HandOver {
     }
     offer_.emplace(std::move(item));
     const uint64_t ticket = ++offered_;
-    if (waitFor(lock, handed_, putters_, stop, std::nullopt,
-                [&]() REQUIRES(mu_) { return takenTickets_ >= ticket; })) {
+    if (handed_.WaitCounted(lock, putters_, stop, std::nullopt,
+                            [&]() REQUIRES(mu_) { return takenTickets_ >= ticket; })) {
       return true;
     }
     offer_.reset();  // nobody took it: withdraw the offer
@@ -163,8 +146,8 @@ class HandOver {
     Waiter** tail = &waiting_;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = &self;
-    waitFor(lock, taken_, takers_, stop, deadline,
-            [&]() REQUIRES(mu_) { return self.item.has_value(); });
+    taken_.WaitCounted(lock, takers_, stop, deadline,
+                       [&]() REQUIRES(mu_) { return self.item.has_value(); });
     if (!self.item) unlink(&self);
     return std::move(self.item);  // given to this taker: never dropped
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 
@@ -59,6 +60,28 @@ class CondVar {
   template <typename Clock, typename Duration>
   bool WaitUntil(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline) {
     return cv_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+  }
+  // Waits until `pred` holds, `stop` is requested or `deadline` (if any)
+  // passes, and returns the last value of `pred`. `waiters` counts this
+  // thread while it waits, so that a notifier can skip a notify nobody waits
+  // for; the caller's stop callback notifies this variable. `pred` runs with
+  // the mutex held: declare it `[&]() REQUIRES(mu) {...}`. The analysis
+  // cannot tie `lock` to that mutex, hence it is off in here alone.
+  template <typename Pred>
+  bool WaitCounted(MutexLock& lock, size_t& waiters, const std::stop_token& stop,
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   Pred pred) NO_THREAD_SAFETY_ANALYSIS {
+    if (pred()) return true;
+    ++waiters;
+    while (!pred() && !stop.stop_requested()) {
+      if (!deadline) {
+        Wait(lock);
+      } else if (!WaitUntil(lock, *deadline)) {
+        break;
+      }
+    }
+    --waiters;
+    return pred();
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

@@ -38,8 +38,8 @@ class BoundedQueue {
     bool ok;
     {
       MutexLock lock(mu_);
-      if (!waitFor(lock, notFull_, putters_, stop, std::nullopt,
-                   [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) {
+      if (!notFull_.WaitCounted(lock, putters_, stop, std::nullopt,
+                                [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) {
         // A wake-up meant for this putter must not be lost with it.
         if (items_.size() < capacity_ && putters_ > 0) wake = {&notFull_, false};
         ok = false;
@@ -91,32 +91,14 @@ class BoundedQueue {
     notFull_.NotifyAll();
   }
 
-  // Waits until `pred`; false when stopped or past `deadline` first. The
-  // caller has registered a stop callback that calls wakeAll.
-  template <typename Pred>
-  bool waitFor(MutexLock& lock, CondVar& cv, size_t& count, const std::stop_token& stop,
-               Deadline deadline, Pred pred) REQUIRES(mu_) {
-    if (pred()) return true;
-    ++count;
-    while (!pred() && !stop.stop_requested()) {
-      if (!deadline) {
-        cv.Wait(lock);
-      } else if (!cv.WaitUntil(lock, *deadline)) {
-        break;
-      }
-    }
-    --count;
-    return pred();
-  }
-
   std::optional<T> take(const std::stop_token& stop, Deadline deadline) EXCLUDES(mu_) {
     std::stop_callback onStop(stop, [this] { wakeAll(); });
     PendingWake wake;
     std::optional<T> out;
     {
       MutexLock lock(mu_);
-      if (waitFor(lock, notEmpty_, takers_, stop, deadline,
-                  [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+      if (notEmpty_.WaitCounted(lock, takers_, stop, deadline,
+                                [&]() REQUIRES(mu_) { return !items_.empty(); })) {
         out.emplace(std::move(items_.front()));
         items_.pop_front();
         if (putters_ > 0) wake = {&notFull_, false};

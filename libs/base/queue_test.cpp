@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/producers_consumers.h"
+
 namespace base {
 namespace {
 
@@ -56,30 +58,9 @@ TEST(BoundedQueue, PutAndTakeWakeOnStop) {
 
 TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   for (size_t capacity : {1u, 10u}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << capacity);
     BoundedQueue<int> q(capacity);
-    std::stop_source stop;
-    constexpr int kPerProducer = 2000;
-    std::atomic<long> sum{0};
-    std::atomic<int> count{0};
-    {
-      std::vector<std::jthread> threads;
-      threads.reserve(6);
-      for (int c = 0; c < 3; ++c) {
-        threads.emplace_back([&] {
-          while (auto v = q.Take(stop.get_token())) {
-            sum += *v;
-            if (++count == 3 * kPerProducer) stop.request_stop();
-          }
-        });
-      }
-      for (int p = 0; p < 3; ++p) {
-        threads.emplace_back([&] {
-          for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(q.Put(i, std::stop_token()));
-        });
-      }
-    }
-    EXPECT_EQ(count.load(), 3 * kPerProducer) << "capacity " << capacity;
-    EXPECT_EQ(sum.load(), 3L * kPerProducer * (kPerProducer + 1) / 2) << "capacity " << capacity;
+    base::testing::ExpectNothingLost(q);
   }
 }
 

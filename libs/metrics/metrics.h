@@ -63,28 +63,20 @@ class Facade {
                          const std::optional<BuildInfoConfig>& buildInfo);
   bool configured() const { return configured_.load(std::memory_order_acquire); }
 
-  // One AMQP send: +1 and the seconds since `start`.
+  // The recordings of record.h (documented there), on this facade; the free
+  // functions of record.h call them on metricsInstance().
   void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                          std::string_view label, Direction direction,
                          std::chrono::steady_clock::time_point start);
-  // One UDP frame; Prometheus counts only "rx" and "tx".
   void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                         std::string_view address, std::string_view frameName,
                         std::string_view result);
-  // `count` UDP frames of one result at once (a batch of reads, or the
-  // frames the kernel reports "dropped"); the same series as above.
   void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
                        std::string_view address, std::string_view frameName,
                        std::string_view result, uint64_t count);
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
-  // The AMQP connection: "amqp_connection_up" 1 or 0, and one more
-  // "amqp_reconnections_total" (a rate in chain monitoring).
   void RecordAMQPConnectionUp(bool up);
   void RecordAMQPReconnection();
-  // HTTP middleware: counts every request under the metric path that
-  // `knownEndpoints` gives for its target (path plus query) or "unknown", the
-  // source from `endpointSources` or `defaultSource`, the method and the
-  // final status, and observes its duration.
   async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                           std::map<std::string, std::string> endpointSources,
                                           std::string defaultSource);

@@ -36,7 +36,7 @@ class ArtemisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
     broker_ = *b;
     tmxtest::TrustTestCa();
   }

@@ -23,7 +23,7 @@ class RabbitMQTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = tmxtest::RabbitMQ();
-    if (!b) GTEST_SKIP() << "TMX_RABBITMQ_URL not set (run the brokers with scripts/brokers.sh)";
+    if (!b) GTEST_SKIP() << tmxtest::kNoRabbitMQ;
     broker_ = *b;
     tmxtest::TrustTestCa();
   }

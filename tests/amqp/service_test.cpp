@@ -105,7 +105,7 @@ auto connected(bool want) {
 
 TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileConnected) {
   auto broker = tmxtest::Artemis();
-  if (!broker) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
   auto service = start(broker->url);
   ASSERT_EQ(amqpInfo(connected(true)).value("connected", false), true) << service->out();
 
@@ -128,7 +128,7 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileConnected) {
 // refused), then it is back.
 TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   auto broker = tmxtest::Artemis();
-  if (!broker) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
   auto proxy = tmxtest::TcpProxy::Start(std::stoi(broker->url.substr(broker->url.rfind(':') + 1)));
   ASSERT_TRUE(proxy.has_value());
   auto service = start(fmt::format("amqp://localhost:{}", (*proxy)->port()));
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
 // middle of a reconnection attempt ends it at once.
 TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileAReconnectionHangs) {
   auto broker = tmxtest::Artemis();
-  if (!broker) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
   auto proxy = tmxtest::TcpProxy::Start(std::stoi(broker->url.substr(broker->url.rfind(':') + 1)));
   ASSERT_TRUE(proxy.has_value());
   (*proxy)->Freeze(true);

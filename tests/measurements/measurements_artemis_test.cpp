@@ -36,7 +36,7 @@ class MeasurementsArtemisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
     broker_ = *b;
     rsn_ = tmxtest::UniqueId();
     address_ = builders::GetMeasurementsAddress(rsn_);

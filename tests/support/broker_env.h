@@ -25,6 +25,11 @@ struct Broker {
 // The shared brokers, when their variables are set.
 std::optional<Broker> Artemis();
 std::optional<Broker> RabbitMQ();
+// Why a test skips when the shared broker is not there.
+inline constexpr const char* kNoArtemis =
+    "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+inline constexpr const char* kNoRabbitMQ =
+    "TMX_RABBITMQ_URL not set (run the brokers with scripts/brokers.sh)";
 // The CA of the test brokers' certificates ("" when unset).
 std::string TlsCaFile();
 // Makes OpenSSL trust the test CA for every TLS connection of this process.

@@ -41,7 +41,7 @@ class TapArtemisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
     broker_ = *b;
     rsn_ = tmxtest::UniqueId();
     kxamqp::Config amqp;

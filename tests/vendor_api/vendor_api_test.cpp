@@ -82,7 +82,7 @@ class VendorApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
+    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
     broker_ = *b;
     rsn_ = tmxtest::UniqueId();
   }
