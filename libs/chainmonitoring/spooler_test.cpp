@@ -55,15 +55,16 @@ class SpoolerTest : public ::testing::Test {
     fs::create_directories(spool_);
     fs::create_directories(tmp_);
     if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-    setenv("TMPDIR", tmp_.c_str(),
-           1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+    setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
     if (oldTmpdir_)
-      setenv("TMPDIR", oldTmpdir_->c_str(),
-             1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+      setenv("TMPDIR", oldTmpdir_->c_str(), 1);
     else
-      unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+      unsetenv("TMPDIR");
     fs::remove_all(root_);
   }
 
@@ -298,8 +299,8 @@ TEST_F(SpoolerTest, UnwritableSpoolDirectoryIsLoggedOnceAndRetried) {
 TEST_F(SpoolerTest, UnwritableTemporaryDirectory) {
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config()));
-  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(),
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TMPDIR", (root_ / "no_such_tmp").c_str(), 1);
   auto result = spooler.flush();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(),
@@ -338,8 +339,8 @@ TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
   std::error_code ec;
   fs::path shm = fs::path("/dev/shm") / root_.filename();
   if (!fs::create_directories(shm, ec)) GTEST_SKIP() << "no /dev/shm";
-  setenv("TMPDIR", shm.c_str(),
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TMPDIR", shm.c_str(), 1);
   struct stat a {
   }, b{};
   stat(shm.c_str(), &a);

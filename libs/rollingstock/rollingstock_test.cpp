@@ -8,26 +8,27 @@ namespace rollingstock {
 namespace {
 
 TEST(RollingStock, TypeIsUpperCasedNumberIsUnchanged) {
-  setenv("TAVI_RSU_TYPE", "orvel",
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
-  setenv("TAVI_RSU_NR", " 0815a ",
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TAVI_RSU_TYPE", "orvel", 1);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("TAVI_RSU_NR", " 0815a ", 1);
   EXPECT_EQ(GetRollingStockRSUType().value(), "ORVEL");
   EXPECT_EQ(GetRollingStockNumber().value(), " 0815a ");
 }
 
 TEST(RollingStock, MissingIsNotFoundAndLookedUpAgainFoundIsCached) {
-  unsetenv("RS_TEST_VAR");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  unsetenv("RS_TEST_VAR");
   EXPECT_FALSE(lookupEnv("RS_TEST_VAR").has_value());
-  setenv("RS_TEST_VAR", "",
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("RS_TEST_VAR", "", 1);
   EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "set but empty counts as found";
-  setenv("RS_TEST_VAR", "changed",
-         1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  setenv("RS_TEST_VAR", "changed", 1);
   EXPECT_EQ(lookupEnv("RS_TEST_VAR"), "") << "a cached value ignores later changes";
 
-  unsetenv(
-      "TAVI_RSU_MISSING");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+  unsetenv("TAVI_RSU_MISSING");
   auto missing = lookupEnv("TAVI_RSU_MISSING");
   EXPECT_FALSE(missing);
 }
@@ -42,8 +43,8 @@ TEST(RollingStock, NotFoundNamesTheMissingVariable) {
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          unsetenv(
-              c.variable);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+          // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+          unsetenv(c.variable);
           auto r = c.get();
           std::exit(!r && r.error().Is(ErrNotFound) &&  // NOLINT(concurrency-mt-unsafe): the death
                                                         // test child runs one thread

@@ -350,8 +350,8 @@ class OwnTlsTest : public ArtemisTest {
     if (pki_.artemisMutualUrl.empty() || pki_.clientCertFile.empty()) {
       GTEST_SKIP() << "TMX_ARTEMIS_MTLS_URL not set (restart the brokers with scripts/brokers.sh)";
     }
-    ::unsetenv(
-        "SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+    ::unsetenv("SSL_CERT_FILE");
   }
   void TearDown() override { tmxtest::TrustTestCa(); }
   Config tls(std::string url, kxamqp::TlsConfig files) const {

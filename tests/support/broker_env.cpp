@@ -42,8 +42,8 @@ TestPki TestTlsFiles() {
 
 void TrustTestCa() {
   if (!TlsCaFile().empty())
-    ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(),
-             1);  // NOLINT(concurrency-mt-unsafe): no other thread of the test runs here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+    ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
 }
 
 OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), portBase_(portBase) {
