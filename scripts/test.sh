@@ -148,8 +148,9 @@ fi
 
 run_stage plain
 if [[ $full == 1 ]]; then
-  # stage and its usual cold minutes on two cores
-  for extra in "tsa 7" "fuzz 8" "tsan 12" "tidy 16" "asan 22"; do
+  # stage and its cold minutes on two cores: measured (1.4, 4.2, 6.5, 9, 11
+  # with an empty compiler cache) and half as much again for a slower machine
+  for extra in "tsa 3" "fuzz 7" "tsan 10" "tidy 14" "asan 17"; do
     read -r name minutes <<<"$extra"
     if ((SECONDS + minutes * 60 > budget_seconds)); then
       timings+=("$(printf '%-12s %5s  skipped: %s min would pass the %s-min budget' "$name" - "$minutes" \
