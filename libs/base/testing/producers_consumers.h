@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ void ExpectNothingLost(Queue& q) {
   std::atomic<int> count{0};
   {
     std::vector<std::jthread> threads;
-    threads.reserve(2 * kSides);
+    threads.reserve(size_t{2} * kSides);
     for (int c = 0; c < kSides; ++c) {
       threads.emplace_back([&] {
         while (auto v = q.Take(stop.get_token())) {
