@@ -8,6 +8,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(prometheus-cpp CONFIG REQUIRED)
+find_package(SQLite3 REQUIRED)
 
 # Qpid Proton C++ ships no usable CMake or pkg-config package on Debian.
 find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)

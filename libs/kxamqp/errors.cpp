@@ -8,5 +8,6 @@ const base::Error ErrDestroyed = base::Error::New("amqp connection instance dest
 const base::Error ErrMaxTimeoutsHit = base::Error::New("max timeouts hit");
 const base::Error ErrAMQPError = base::Error::New("amqp error detected");
 const base::Error ErrOutcomeUnknown = base::Error::New("message sent, outcome unknown");
+const base::Error ErrDeliveryRefused = base::Error::New("message refused by the broker");
 
 }  // namespace kxamqp

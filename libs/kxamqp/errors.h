@@ -21,5 +21,10 @@ extern const base::Error ErrAMQPError;
 // error that carries it has the time-out's own text and keeps the time-out
 // (ErrDeadlineExceeded) as a cause, beside this value.
 extern const base::Error ErrOutcomeUnknown;
+// "message refused by the broker": the broker settled the delivery as
+// rejected, released or modified. Only that message failed; the connection
+// stays up. The error that carries it names the outcome and the broker's
+// condition and description, if any.
+extern const base::Error ErrDeliveryRefused;
 
 }  // namespace kxamqp

@@ -1,0 +1,69 @@
+#include "libs/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "libs/base/testing/test_clock.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RealClockTest, SleepEndsAtTheDeadlineOrAtOnceOnStop) {
+  Clock& clock = RealClock();
+  const auto start = clock.SteadyNow();
+  EXPECT_TRUE(clock.SleepUntil(start + 1ms, std::stop_token{}));
+  EXPECT_GE(clock.SteadyNow(), start + 1ms);
+
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  // A sleep of an hour that only the stop can end.
+  EXPECT_FALSE(clock.SleepFor(1h, stop.get_token()));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.SleepFor(0s, stopped.get_token()));
+}
+
+TEST(TestClockTest, TimeMovesOnlyWhenAdvanced) {
+  testing::TestClock clock;
+  const auto steady = clock.SteadyNow();
+  const auto system = clock.SystemNow();
+  EXPECT_EQ(clock.SteadyNow(), steady);
+  clock.Advance(90s);
+  EXPECT_EQ(clock.SteadyNow() - steady, 90s);
+  EXPECT_EQ(clock.SystemNow() - system, 90s);
+}
+
+TEST(TestClockTest, SleeperWakesWhenTheDeadlineIsReached) {
+  testing::TestClock clock;
+  std::atomic<int> woke{0};
+  std::jthread sleeper([&](const std::stop_token& stop) {
+    if (clock.SleepFor(10s, stop)) woke = 1;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(9s);
+  // Still asleep: one second short.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(woke.load(), 0);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+TEST(TestClockTest, StopWakesASleeperWithFalse) {
+  testing::TestClock clock;
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&](const std::stop_token& stop) { result = clock.SleepFor(1h, stop); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  sleeper.request_stop();
+  sleeper.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+}  // namespace
+}  // namespace base

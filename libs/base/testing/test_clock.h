@@ -1,0 +1,87 @@
+// TestClock: a Clock whose time moves only when a test advances it. Steady
+// and system time start at fixed points and move together; sleepers wake
+// when Advance or Set passes their deadline, or when their stop is
+// requested.
+//
+//   base::testing::TestClock clock;
+//   PeriodicTask task({.clock = &clock, ...});
+//   clock.WaitForSleepers(1);      // the task waits for its next run
+//   clock.Advance(10s);            // ... and runs now
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+
+#include "libs/base/clock.h"
+#include "libs/base/testing/wait_until.h"
+
+namespace base::testing {
+
+class TestClock final : public Clock {
+ public:
+  // System time starts at 2026-01-01T00:00:00Z unless given.
+  explicit TestClock(SystemTime systemStart = SystemTime(std::chrono::seconds(1767225600)))
+      : systemStart_(systemStart) {}
+
+  SteadyTime SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return kSteadyStart + elapsed_;
+  }
+  SystemTime SystemNow() const override {
+    std::lock_guard lock(mu_);
+    return systemStart_ + std::chrono::duration_cast<SystemTime::duration>(elapsed_);
+  }
+
+  bool SleepUntil(SteadyTime deadline, const std::stop_token& stop) const override {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return false;
+    ++sleepers_;
+    sleepersChanged_.notify_all();
+    const bool reached =
+        advanced_.wait(lock, stop, [&] { return kSteadyStart + elapsed_ >= deadline; });
+    --sleepers_;
+    sleepersChanged_.notify_all();
+    return reached;
+  }
+
+  // Moves both times forward by `step` and wakes the sleepers it reaches.
+  void Advance(std::chrono::steady_clock::duration step) {
+    {
+      std::lock_guard lock(mu_);
+      elapsed_ += step;
+    }
+    advanced_.notify_all();
+  }
+
+  // The number of threads in SleepUntil right now.
+  size_t Sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
+
+  // Waits (in real time, at most `timeout`) until at least `count` threads
+  // sleep on this clock; a test calls it before Advance so that the step
+  // reaches a sleeper that has really started waiting.
+  bool WaitForSleepers(size_t count,
+                       std::chrono::steady_clock::duration timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return sleepersChanged_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+  }
+
+ private:
+  static constexpr SteadyTime kSteadyStart = SteadyTime(std::chrono::hours(1000));
+
+  const SystemTime systemStart_;
+  mutable std::mutex mu_;  // guards elapsed_ and sleepers_
+  mutable std::condition_variable_any advanced_;
+  mutable std::condition_variable sleepersChanged_;
+  std::chrono::steady_clock::duration elapsed_{0};
+  mutable size_t sleepers_ = 0;
+};
+
+}  // namespace base::testing
