@@ -59,11 +59,54 @@ void DecodeMetrics(Decoder& d, const Node& root, std::optional<metrics::Config>&
   }
 }
 
+// A list of texts, or one text of comma-separated items (as an environment
+// variable gives it); blanks around the items are dropped.
+void DecodeTextList(Decoder& d, const Node& parent, std::string_view key,
+                    std::vector<std::string>& out) {
+  const Node* n = parent.Find(key);
+  if (n == nullptr) return;
+  if (n->IsNull() || n->type == Node::Type::kScalar) {
+    std::string text;
+    d.String(parent, key, text);  // also marks a null key as known
+    if (n->IsNull()) return;
+    out.clear();
+    size_t from = 0;
+    while (from <= text.size()) {
+      size_t comma = text.find(',', from);
+      if (comma == std::string::npos) comma = text.size();
+      std::string item = text.substr(from, comma - from);
+      const auto first = item.find_first_not_of(" \t");
+      const auto last = item.find_last_not_of(" \t");
+      if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+      from = comma + 1;
+    }
+    return;
+  }
+  const Node* list = d.List(parent, key);
+  if (list == nullptr) return;
+  out.clear();
+  for (size_t i = 0; i < list->list.size(); ++i) {
+    const Node& item = list->list[i];
+    if (item.type != Node::Type::kScalar) {
+      // Reported as the text it should be, under "key[i]".
+      Node holder;
+      holder.type = Node::Type::kMap;
+      const std::string itemKey = fmt::format("{}[{}]", key, i);
+      holder.map.push_back({itemKey, item});
+      std::string ignored;
+      d.String(holder, itemKey, ignored);
+      continue;
+    }
+    out.push_back(item.scalar);
+  }
+}
+
 void DecodeAmqp(Decoder& d, const Node& root, kxamqp::Config& out) {
   const Node* s = d.Section(root, "amqp");
   if (!s) return;
   auto scope = d.Enter("amqp");
   d.String(*s, "url", out.Url);
+  DecodeTextList(d, *s, "failover_urls", out.FailoverUrls);
   d.String(*s, "authentication", out.Authentication);
   d.String(*s, "credential", out.Credential);
   d.String(*s, "secret", out.Secret);
@@ -72,6 +115,8 @@ void DecodeAmqp(Decoder& d, const Node& root, kxamqp::Config& out) {
   d.Duration(*s, "accept_message_timeout", out.AcceptMessageTimeout);
   d.Int(*s, "max_failures_until_reconnect", out.MaxFailuresUntilReconnect);
   d.Int(*s, "max_timeouts_until_reconnect", out.MaxTimeoutsUntilReconnect);
+  d.Duration(*s, "max_reconnect_delay", out.MaxReconnectDelay);
+  d.Duration(*s, "idle_timeout", out.IdleTimeout);
   d.String(*s, "identifier", out.Identifier);
   d.Bool(*s, "debug_tls", out.DebugTLS);
   if (const Node* tls = d.Section(*s, "tls")) {

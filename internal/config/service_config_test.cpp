@@ -61,6 +61,11 @@ udp_port_base: 50000
 max_connection_id: 3
 amqp:
   url: amqp://localhost:5672
+  failover_urls:
+    - amqp://backup:5672
+    - amqps://u:p@third:5671
+  max_reconnect_delay: 10s
+  idle_timeout: 0s
   authentication: SASL
   credential: user
   secret: pw
@@ -104,6 +109,10 @@ TEST_F(ServiceConfigTest, DecodesEverySection) {
   EXPECT_EQ(cfg->Amqp.Authentication, "SASL");
   EXPECT_EQ(cfg->Amqp.SendTimeout, std::chrono::seconds(2));
   EXPECT_EQ(cfg->Amqp.MaxTimeoutsUntilReconnect, 3);
+  EXPECT_EQ(cfg->Amqp.FailoverUrls,
+            (std::vector<std::string>{"amqp://backup:5672", "amqps://u:p@third:5671"}));
+  EXPECT_EQ(cfg->Amqp.MaxReconnectDelay, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->Amqp.IdleTimeout, base::Duration::zero());
   ASSERT_EQ(cfg->Enumerations.Files.size(), 2u);
   EXPECT_EQ(cfg->Enumerations.Files[0].Frequency, std::chrono::milliseconds(100));
   EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(30));
@@ -123,6 +132,32 @@ TEST_F(ServiceConfigTest, DefaultsSurviveAPartialFile) {
   EXPECT_EQ(cfg->HttpMaxWaitingRequests, 32);
   EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
   EXPECT_FALSE(cfg->MetricsConfig.has_value());
+  EXPECT_TRUE(cfg->Amqp.FailoverUrls.empty());
+  EXPECT_EQ(cfg->Amqp.MaxReconnectDelay, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->Amqp.IdleTimeout, std::chrono::seconds(30));
+}
+
+// The environment gives a list as one comma-separated text; it replaces the
+// file's list as a whole.
+TEST_F(ServiceConfigTest, FailoverUrlsFromTheEnvironment) {
+  const std::string file =
+      "amqp:\n  url: amqp://a\n  failover_urls: [amqp://file]\n"
+      "specification_storage_location: /s\n";
+  struct Case {
+    const char* env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"amqp://b:5672,amqps://u:p@c:5671", {"amqp://b:5672", "amqps://u:p@c:5671"}},
+      {" amqp://b , amqp://c ,", {"amqp://b", "amqp://c"}},
+      {"amqp://only", {"amqp://only"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    Env("TMX_ORVEL__AMQP__FAILOVER_URLS", c.env);
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg) << c.env << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->Amqp.FailoverUrls, c.want) << c.env;
+  }
 }
 
 TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {

@@ -110,6 +110,20 @@ void Facade::RecordAMQPReconnection() {
   if (series.prom.reconnections) series.prom.reconnections->Increment();
 }
 
+void Facade::RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Gauge* gauge =
+      amqpEndpointSeries_.Get({endpoint}, [&] { return prom_->amqpEndpointInUse(endpoint); });
+  if (gauge) gauge->Set(inUse ? 1 : 0);
+}
+
+void Facade::RecordAMQPDeliveryOutcome(std::string_view outcome) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Counter* counter =
+      amqpOutcomeSeries_.Get({outcome}, [&] { return prom_->amqpDeliveryOutcome(outcome); });
+  if (counter) counter->Increment();
+}
+
 void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
                                std::string_view source, std::string_view statusCode,
                                std::chrono::steady_clock::time_point startTime) {
@@ -170,6 +184,14 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
 void RecordAMQPConnectionUp(bool up) { metricsInstance().RecordAMQPConnectionUp(up); }
 
 void RecordAMQPReconnection() { metricsInstance().RecordAMQPReconnection(); }
+
+void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
+  metricsInstance().RecordAMQPEndpointInUse(endpoint, inUse);
+}
+
+void RecordAMQPDeliveryOutcome(std::string_view outcome) {
+  metricsInstance().RecordAMQPDeliveryOutcome(outcome);
+}
 
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
   return metricsInstance().ServeMetrics(group);

@@ -77,6 +77,8 @@ class Facade {
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
   void RecordAMQPConnectionUp(bool up);
   void RecordAMQPReconnection();
+  void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
+  void RecordAMQPDeliveryOutcome(std::string_view outcome);
   async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                           std::map<std::string, std::string> endpointSources,
                                           std::string defaultSource);
@@ -127,6 +129,8 @@ class Facade {
   SeriesCache<TimedSeries, 4> httpSeries_;
   SeriesCache<UDPSeries, 6> udpSeries_;
   SeriesCache<TrainModeSeries, 2> trainModeSeries_;
+  SeriesCache<prometheus::Gauge*, 1> amqpEndpointSeries_;
+  SeriesCache<prometheus::Counter*, 1> amqpOutcomeSeries_;
 };
 
 // The process-wide facade, unconfigured at program start.

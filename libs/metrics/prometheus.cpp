@@ -93,6 +93,15 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
                       .Name("trainmode")
                       .Help("Operational mode of the train.")
                       .Register(r);
+    amqpEndpointInUse_ = &prometheus::BuildGauge()
+                              .Name("amqp_endpoint_in_use")
+                              .Help("1 for the broker address in use, 0 for the others.")
+                              .Register(r);
+    amqpDeliveryOutcomes_ =
+        &prometheus::BuildCounter()
+             .Name("amqp_delivery_outcomes_total")
+             .Help("The total number of deliveries the broker refused, by outcome.")
+             .Register(r);
     initBuildInfo(std::move(stop), group);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("cannot register prometheus metrics: {}", e.what()));
@@ -143,6 +152,14 @@ PrometheusMetrics::AMQPConnectionSeries PrometheusMetrics::amqpConnection() {
     logging::Error("cannot register the amqp connection metrics: {}", e.what());
   }
   return out;
+}
+
+prometheus::Gauge* PrometheusMetrics::amqpEndpointInUse(std::string_view endpoint) {
+  return addSeries(amqpEndpointInUse_, {{"endpoint", std::string(endpoint)}});
+}
+
+prometheus::Counter* PrometheusMetrics::amqpDeliveryOutcome(std::string_view outcome) {
+  return addSeries(amqpDeliveryOutcomes_, {{"outcome", std::string(outcome)}});
 }
 
 prometheus::Counter* PrometheusMetrics::amqpMessageCount(std::string_view topic,

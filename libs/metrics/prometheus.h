@@ -9,6 +9,8 @@
 //   trainmode (gauge)                                source, trainmode
 //   amqp_connection_up (gauge, 1 connected, 0 not), amqp_reconnections_total  no labels;
 //                                                    registered on the first recording
+//   amqp_endpoint_in_use (gauge, 1 for the broker address in use)  endpoint (password masked)
+//   amqp_delivery_outcomes_total (refused deliveries)  outcome (rejected, released, modified)
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
 //                                                    compiler_version, build_date, start_time
 // Histograms use the default buckets 0.005 ... 10 seconds.
@@ -74,6 +76,8 @@ class PrometheusMetrics {
                                 std::string_view address, std::string_view frameName,
                                 std::string_view result);
   prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
+  prometheus::Gauge* amqpEndpointInUse(std::string_view endpoint);
+  prometheus::Counter* amqpDeliveryOutcome(std::string_view outcome);
   // Registers the AMQP connection families and returns their one series
   // each (nulls when disabled or refused). Called once.
   struct AMQPConnectionSeries {
@@ -105,6 +109,8 @@ class PrometheusMetrics {
   prometheus::Family<prometheus::Counter>* udpSendCount_ = nullptr;
   prometheus::Family<prometheus::Counter>* udpReceiveCount_ = nullptr;
   prometheus::Family<prometheus::Gauge>* trainMode_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* amqpEndpointInUse_ = nullptr;
+  prometheus::Family<prometheus::Counter>* amqpDeliveryOutcomes_ = nullptr;
   prometheus::Family<prometheus::Gauge>* buildInfo_ = nullptr;
 };
 
