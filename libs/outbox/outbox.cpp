@@ -19,17 +19,19 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
   // Behind the messages waiting for the same address, and straight to the
   // store once the service stops.
   if (ctx.stop.stop_requested() || store_->Holds(message.address)) {
-    return keep(message, std::nullopt);
+    return keep(ctx, message, std::nullopt);
   }
   // The connection takes its own copy: the message is kept if the send fails.
   auto sent = connection_->SendWithOpts(ctx, message.link.Name, message.address, message.message,
                                         &message.link);
   if (sent) return Handed::kAccepted;
   if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
-  return keep(message, sent.error());
+  return keep(ctx, message, sent.error());
 }
 
-base::Result<Handed> Outbox::keep(const Outgoing& message, const std::optional<base::Error>& why) {
+base::Result<Handed> Outbox::keep(const kxamqp::CallContext& ctx, const Outgoing& message,
+                                  const std::optional<base::Error>& why) {
+  if (ctx.stop.stop_requested()) store_->DeferSync();
   if (auto s = store_->Append(message); !s) {
     std::vector<base::Error> errors;
     if (why) errors.push_back(*why);

@@ -12,7 +12,9 @@
 //
 // Nothing is written while the link is up and the store is empty: the direct
 // path does not touch the disk. After a stop (Dispatch under a stopped
-// context) messages go to the store at once without a send.
+// context) messages go to the store at once without a send, and their
+// commits reach the disk at the store's close (Store::DeferSync), so that a
+// thousand of them are kept within the shutdown's second.
 //
 // Thread-safety: Dispatch may be called from any task; Start once. The
 // connection and the clock must outlive the drain task.
@@ -62,7 +64,8 @@ class Outbox final : public Dispatcher {
   base::Result<size_t> drainOnce(const std::stop_token& stop);
 
  private:
-  base::Result<Handed> keep(const Outgoing& message, const std::optional<base::Error>& why);
+  base::Result<Handed> keep(const kxamqp::CallContext& ctx, const Outgoing& message,
+                            const std::optional<base::Error>& why);
   void drain(const std::stop_token& stop);
   void publishAge() const;
 

@@ -175,13 +175,30 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   EXPECT_TRUE(outbox_->store().Empty());
 }
 
-TEST_F(OutboxTest, StoresWithoutASendOnceStopped) {
+// Once stopped, every message is kept without a send (its commit waits for
+// the close) and is there, whole and in order, for the next run.
+TEST_F(OutboxTest, StoresWithoutASendOnceStoppedAndKeepsItAcrossTheClose) {
   std::stop_source stop;
   stop.request_stop();
-  auto handed = outbox_->Dispatch({stop.get_token(), std::nullopt}, TestMessage("a", 1));
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(*handed, Handed::kStored);
+  constexpr int64_t kPending = 1000;
+  for (int64_t i = 1; i <= kPending; ++i) {
+    auto handed = outbox_->Dispatch({stop.get_token(), std::nullopt}, TestMessage("ev", i, 200));
+    ASSERT_TRUE(handed);
+    ASSERT_EQ(*handed, Handed::kStored);
+  }
   EXPECT_EQ(conn_->fake.attempts(), 0u);
+  outbox_.reset();
+
+  auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+  ASSERT_TRUE(store);
+  auto kept = (*store)->Oldest(kPending + 1);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), static_cast<size_t>(kPending));
+  for (int64_t i = 0; i < kPending; ++i) {
+    EXPECT_EQ(
+        proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence")),
+        i + 1);
+  }
 }
 
 // The drain task: it waits while the link is down, drains once it is up,

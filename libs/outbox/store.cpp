@@ -17,9 +17,12 @@ namespace {
 
 constexpr int64_t kPageSize = 4096;
 // The log is checkpointed (and truncated) once a commit leaves more frames
-// than this in it: 32 pages, 128 KiB.
+// than this in it: 32 pages, 128 KiB; 128 pages once the sync is deferred,
+// since each checkpoint syncs. With a message of at most 256 KiB the log
+// stays below 1 MiB.
 constexpr int kCheckpointFrames = 32;
-constexpr size_t kMaxMessageBytes = 512 * 1024;
+constexpr int kDeferredCheckpointFrames = 128;
+constexpr size_t kMaxMessageBytes = 256 * 1024;
 // At most one log line per drop reason in this time.
 constexpr auto kDropLogInterval = std::chrono::seconds(10);
 
@@ -359,6 +362,15 @@ base::Result<uint64_t> Store::DropExpired() {
   return *dropped;
 }
 
+void Store::DeferSync() {
+  base::MutexLock lock(mu_);
+  if (syncDeferred_) return;
+  syncDeferred_ = true;
+  if (auto s = db_->Exec("PRAGMA synchronous=NORMAL"); !s) {
+    logging::WithError(s.error()).Warning("outbox: cannot defer the sync");
+  }
+}
+
 void Store::CountRejected() {
   base::MutexLock lock(mu_);
   noteDropped(kDroppedRejected, 1);
@@ -369,7 +381,8 @@ void Store::afterWrite() {
     // Nothing stored: the file gives its free pages back and the log is
     // emptied, so that an idle outbox takes a few pages only.
     (void)db_->Exec("PRAGMA incremental_vacuum");
-  } else if (db_->walFrames() <= kCheckpointFrames) {
+  } else if (db_->walFrames() <=
+             (syncDeferred_ ? kDeferredCheckpointFrames : kCheckpointFrames)) {
     return;
   }
   int logFrames = 0;

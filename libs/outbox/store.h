@@ -7,9 +7,9 @@
 // in exclusive locking mode: one process at a time, and no shared-memory file.
 //
 // Bounds: the database file never grows past `maxBytes` (SQLite's page limit);
-// the log is checkpointed and truncated once it passes 128 KiB, and a message
-// may take at most a quarter of the budget (512 KiB at most), so that the
-// directory stays below maxBytes + 1 MiB. An Append that finds the file full
+// the log is checkpointed and truncated once it passes 128 KiB (512 KiB after
+// DeferSync), and a message may take at most a quarter of the budget (256 KiB
+// at most), so that the directory stays below maxBytes + 1 MiB. An Append that finds the file full
 // drops the oldest messages until the new one fits ("full"); DropExpired drops
 // the messages stored more than `maxAge` ago ("expired"). Every drop is
 // counted in outbox_dropped_total and logged (one line per reason per 10 s).
@@ -81,6 +81,11 @@ class Store {
   // (and keeps nothing) for a message larger than maxMessageBytes() or when
   // the disk refuses the write.
   base::Status Append(const Outgoing& message) EXCLUDES(mu_);
+  // From now on a commit reaches the disk with the next checkpoint or the
+  // close, not at once: for the messages kept while the service stops, so
+  // that many of them fit in its short shutdown. They survive the process
+  // (SIGKILL included) but not a power cut before the close.
+  void DeferSync() EXCLUDES(mu_);
   // Up to `limit` messages, oldest first. A message that cannot be decoded
   // any more is dropped and logged.
   base::Result<std::vector<StoredMessage>> Oldest(size_t limit) EXCLUDES(mu_);
@@ -141,6 +146,7 @@ class Store {
   uint64_t droppedFull_ GUARDED_BY(mu_) = 0;
   uint64_t droppedExpired_ GUARDED_BY(mu_) = 0;
   uint64_t droppedRejected_ GUARDED_BY(mu_) = 0;
+  bool syncDeferred_ GUARDED_BY(mu_) = false;
   // Drops not yet logged, and when the last line per reason was written.
   struct DropLog {
     uint64_t unlogged = 0;
