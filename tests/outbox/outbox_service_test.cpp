@@ -264,20 +264,18 @@ TEST_F(OutboxServiceTest, WhatWasStoredBeforeASigkillIsSentAfterTheRestart) {
   // second run sends beside them.
   const int64_t killedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(killedAt.time_since_epoch()).count();
-  std::vector<Arrival> fromFirst = before;
-  receiveUntil(
-      **rx,
-      [&](const std::vector<Arrival>& got) {
-        for (const auto& a : got) {
-          if (a.createdMs < killedMs) fromFirst.push_back(a);
-        }
-        const bool done = missing(fromFirst, firstRun).empty();
-        fromFirst.resize(before.size());
-        return done;
-      },
-      60s);
-  std::vector<Arrival> all = receiveUntil(**rx, [](const auto&) { return true; }, 1s);
-  (void)all;
+  auto fromFirst = [&](const std::vector<Arrival>& got) {
+    std::vector<Arrival> out = before;
+    for (const auto& a : got) {
+      if (a.createdMs < killedMs) out.push_back(a);
+    }
+    return out;
+  };
+  auto got = receiveUntil(
+      **rx, [&](const auto& g) { return missing(fromFirst(g), firstRun).empty(); }, 60s);
+  EXPECT_EQ(missing(fromFirst(got), firstRun), std::vector<int64_t>{})
+      << counted << " were stored at the kill\n"
+      << service->out();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return storedMessages() == 0; }, 60s));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->out();
