@@ -20,6 +20,7 @@
 #include "internal/measurements/testing/fixtures.h"
 #include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
+#include "libs/outbox/store.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
@@ -256,12 +257,24 @@ TEST_F(OutboxServiceTest, WhatWasStoredBeforeASigkillIsSentAfterTheRestart) {
   const auto killedAt = std::chrono::system_clock::now();
   service->Signal(SIGKILL);
   service->Wait();
-  const int64_t firstRun = maxSequence(before) + static_cast<int64_t>(counted);
+  // What the killed process left on disk: at least what it counted, whole.
+  std::set<int64_t> kept;
+  {
+    auto store = outbox::Store::Open({outboxDir().string(), 4 << 20, std::chrono::hours(1)});
+    ASSERT_TRUE(store.has_value()) << store.error().Text();
+    auto all = (*store)->Oldest(100'000);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    for (const auto& m : *all) {
+      kept.insert(proton::get<int64_t>(m.message.message.amqp.properties().get("sequence")));
+    }
+  }
+  ASSERT_GE(kept.size(), counted);
+  const int64_t firstRun = *kept.rbegin();
 
   proxy->Refuse(false);
   service = start(url);
   // The first run's messages (made before the kill) arrive, whatever the
-  // second run sends beside them.
+  // second run sends beside them: every one kept, and so no gap before them.
   const int64_t killedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(killedAt.time_since_epoch()).count();
   auto fromFirst = [&](const std::vector<Arrival>& got) {
@@ -274,7 +287,7 @@ TEST_F(OutboxServiceTest, WhatWasStoredBeforeASigkillIsSentAfterTheRestart) {
   auto got = receiveUntil(
       **rx, [&](const auto& g) { return missing(fromFirst(g), firstRun).empty(); }, 60s);
   EXPECT_EQ(missing(fromFirst(got), firstRun), std::vector<int64_t>{})
-      << counted << " were stored at the kill\n"
+      << kept.size() << " were kept at the kill, " << counted << " counted\n"
       << service->out();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return storedMessages() == 0; }, 60s));
   service->Signal(SIGTERM);
