@@ -192,6 +192,12 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
     auto scope = d.Enter("features");
     d.Bool(*s, "enable_openevents", cfg.Features.EnableOpenevents);
   }
+  if (const Node* s = d.Section(root, "outbox")) {
+    auto scope = d.Enter("outbox");
+    d.String(*s, "directory", cfg.Outbox.Directory);
+    d.Int(*s, "max_size_in_mb", cfg.Outbox.MaxSizeInMB);
+    d.Duration(*s, "max_age", cfg.Outbox.MaxAge);
+  }
   d.StringMap(root, "trainmode_measurements", cfg.TrainModeMeasurements);
   d.Int(root, "http_max_body_bytes", cfg.HttpMaxBodyBytes);
   d.Int(root, "http_max_waiting_requests", cfg.HttpMaxWaitingRequests);
@@ -271,6 +277,15 @@ base::Status ServiceConfig::Validate() const {
   // thread, so the bound stays modest.
   if (HttpMaxWaitingRequests < 1 || HttpMaxWaitingRequests > 1024) {
     problems.push_back(base::Error::New("http_max_waiting_requests must be between 1 and 1024"));
+  }
+  if (Outbox.Enabled()) {
+    // The store needs room for a few messages; above 1 TiB is a typo.
+    if (Outbox.MaxSizeInMB < 1 || Outbox.MaxSizeInMB > 1024 * 1024) {
+      problems.push_back(base::Error::New("outbox.max_size_in_mb must be between 1 and 1048576"));
+    }
+    if (Outbox.MaxAge <= base::Duration::zero()) {
+      problems.push_back(base::Error::New("outbox.max_age must be above zero"));
+    }
   }
   if (problems.empty()) return {};
   if (problems.size() == 1) return base::Fail(problems.front());

@@ -176,6 +176,58 @@ TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
   EXPECT_EQ(cfg->SpecificationStorageLocation, "/specs");
 }
 
+// The outbox section: off when absent or with an empty directory, its
+// defaults, the file, the prefixed environment, and its checks.
+TEST_F(ServiceConfigTest, OutboxSection) {
+  const std::string valid = "amqp:\n  url: amqp://h\nspecification_storage_location: /s\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string directory;
+    int64_t maxSizeInMB;
+    base::Duration maxAge;
+    std::string problem;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"absent", valid, {}, "", 256, std::chrono::hours(3), ""},
+      {"empty directory", valid + "outbox:\n  directory: \"\"\n  max_size_in_mb: 0\n", {}, "",
+       0, std::chrono::hours(3), ""},
+      {"defaults", valid + "outbox:\n  directory: /var/lib/o\n", {}, "/var/lib/o", 256,
+       std::chrono::hours(3), ""},
+      {"file", valid + "outbox:\n  directory: /o\n  max_size_in_mb: 16\n  max_age: 90m\n", {},
+       "/o", 16, std::chrono::minutes(90), ""},
+      {"environment",
+       valid + "outbox:\n  directory: /o\n",
+       {{"TMX_ORVEL__OUTBOX__DIRECTORY", "/env"},
+        {"TMX_ORVEL__OUTBOX__MAX_SIZE_IN_MB", "2"},
+        {"TMX_ORVEL__OUTBOX__MAX_AGE", "10m"}},
+       "/env", 2, std::chrono::minutes(10), ""},
+      {"no room", valid + "outbox:\n  directory: /o\n  max_size_in_mb: 0\n", {}, "/o", 0,
+       std::chrono::hours(3), "outbox.max_size_in_mb must be between 1 and 1048576"},
+      {"no age", valid + "outbox:\n  directory: /o\n  max_age: 0s\n", {}, "/o", 256,
+       base::Duration::zero(), "outbox.max_age must be above zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.env) Env(name, value);
+    auto cfg = Load(c.yaml);
+    for (const auto& [name, value] : c.env) unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->Outbox.Directory, c.directory);
+    EXPECT_EQ(cfg->Outbox.Enabled(), !c.directory.empty());
+    EXPECT_EQ(cfg->Outbox.MaxSizeInMB, c.maxSizeInMB);
+    EXPECT_EQ(cfg->Outbox.MaxAge, c.maxAge);
+    auto valid = cfg->Validate();
+    if (c.problem.empty()) {
+      EXPECT_TRUE(valid) << valid.error().Text();
+    } else {
+      ASSERT_FALSE(valid);
+      EXPECT_EQ(valid.error().Text(), c.problem);
+    }
+  }
+}
+
 TEST_F(ServiceConfigTest, AmqpTlsFilesFromFileAndEnvironment) {
   Env("TMX_ORVEL__AMQP__TLS__CA_FILE", "/env/ca.pem");
   auto cfg = Load(

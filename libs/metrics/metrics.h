@@ -79,6 +79,9 @@ class Facade {
   void RecordAMQPReconnection();
   void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
   void RecordAMQPDeliveryOutcome(std::string_view outcome);
+  void RecordOutboxSize(uint64_t messages, uint64_t bytes);
+  void RecordOutboxOldestAge(double seconds);
+  void RecordOutboxDropped(std::string_view reason, uint64_t count);
   async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                           std::map<std::string, std::string> endpointSources,
                                           std::string defaultSource);
@@ -123,6 +126,10 @@ class Facade {
   const AMQPConnectionSeries& amqpConnection();
   std::once_flag amqpConnectionOnce_;
   AMQPConnectionSeries amqpConnection_;
+  // The outbox's series, registered on the first recording.
+  const PrometheusMetrics::OutboxSeries& outbox();
+  std::once_flag outboxOnce_;
+  PrometheusMetrics::OutboxSeries outbox_;
   std::shared_ptr<ProcessCollector> processCollector_ = std::make_shared<ProcessCollector>();
 
   SeriesCache<TimedSeries, 5> amqpSeries_;

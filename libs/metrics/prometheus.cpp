@@ -162,6 +162,30 @@ prometheus::Counter* PrometheusMetrics::amqpDeliveryOutcome(std::string_view out
   return addSeries(amqpDeliveryOutcomes_, {{"outcome", std::string(outcome)}});
 }
 
+PrometheusMetrics::OutboxSeries PrometheusMetrics::outbox() {
+  OutboxSeries out;
+  if (!enabled_) return out;
+  try {
+    auto gauge = [&](const char* name, const char* help) {
+      return &prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add({});
+    };
+    out.messages = gauge("outbox_messages", "The messages kept in the outbox.");
+    out.bytes = gauge("outbox_bytes", "The bytes of the messages kept in the outbox.");
+    out.oldestAge = gauge("outbox_oldest_age_seconds",
+                          "The age of the oldest message in the outbox, 0 when it is empty.");
+    auto& dropped = prometheus::BuildCounter()
+                        .Name("outbox_dropped_total")
+                        .Help("The messages the outbox dropped, by reason.")
+                        .Register(*registry_);
+    out.droppedFull = &dropped.Add({{"reason", "full"}});
+    out.droppedExpired = &dropped.Add({{"reason", "expired"}});
+    out.droppedRejected = &dropped.Add({{"reason", "rejected"}});
+  } catch (const std::exception& e) {
+    logging::Error("cannot register the outbox metrics: {}", e.what());
+  }
+  return out;
+}
+
 prometheus::Counter* PrometheusMetrics::amqpMessageCount(std::string_view topic,
                                                          std::string_view messageType,
                                                          std::string_view result,

@@ -11,6 +11,9 @@
 //                                                    registered on the first recording
 //   amqp_endpoint_in_use (gauge, 1 for the broker address in use)  endpoint (password masked)
 //   amqp_delivery_outcomes_total (refused deliveries)  outcome (rejected, released, modified)
+//   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
+//   outbox_dropped_total                             reason ("full", "expired", "rejected");
+//                                                    registered on the first recording
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
 //                                                    compiler_version, build_date, start_time
 // Histograms use the default buckets 0.005 ... 10 seconds.
@@ -85,6 +88,17 @@ class PrometheusMetrics {
     prometheus::Counter* reconnections = nullptr;
   };
   AMQPConnectionSeries amqpConnection();
+  // Registers the outbox families and returns their series (nulls when
+  // disabled or refused). Called once.
+  struct OutboxSeries {
+    prometheus::Gauge* messages = nullptr;
+    prometheus::Gauge* bytes = nullptr;
+    prometheus::Gauge* oldestAge = nullptr;
+    prometheus::Counter* droppedFull = nullptr;
+    prometheus::Counter* droppedExpired = nullptr;
+    prometheus::Counter* droppedRejected = nullptr;
+  };
+  OutboxSeries outbox();
 
   // Serves "/metrics" (every method; other paths 404) with the exposition of
   // the registry and `extra` on `port`; a no-op when disabled or port 0.

@@ -57,6 +57,13 @@ void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
 // "amqp_delivery_outcomes_total{outcome}" ("rejected", "released",
 // "modified"). Prometheus only.
 void RecordAMQPDeliveryOutcome(std::string_view outcome);
+// The outbox: "outbox_messages" and "outbox_bytes" (the messages kept and
+// the bytes of their encoded form), "outbox_oldest_age_seconds" (0 when
+// empty), and "outbox_dropped_total{reason}" ("full", "expired",
+// "rejected") by `count`. Prometheus only.
+void RecordOutboxSize(uint64_t messages, uint64_t bytes);
+void RecordOutboxOldestAge(double seconds);
+void RecordOutboxDropped(std::string_view reason, uint64_t count);
 // HTTP middleware: counts every request under the metric path that
 // `knownEndpoints` gives for its target (path plus query) or "unknown", the
 // source from `endpointSources` or `defaultSource`, the method and the final
