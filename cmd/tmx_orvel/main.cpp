@@ -27,6 +27,7 @@
 #include "libs/chainmonitoring/spooler.h"
 #include "libs/kx_health/router.h"
 #include "libs/kxamqp/amqp_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/rollingstock/rollingstock.h"
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
   if (!connection) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }
+  // The senders of counters, events and open events hand their messages on
+  // through it.
+  std::shared_ptr<outbox::Dispatcher> dispatcher = outbox::NewDirectDispatcher(*connection);
 
   // 15. The queues, the specification storage, the counter signal store, the
   // counters service and the vendor API around the health router.
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
       vendor::NewCounterSignalStore(std::move(counterVersions));
   const vendor::NativeXMLDocumentParser parser;
   std::unique_ptr<counters::Service> countersService =
-      counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, *connection);
+      counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, dispatcher);
   auto apiHandler = api::New(eventQueue, *storage, parser, *countersService);
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
   (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
   // 18. The open-event store and the event handler.
   std::shared_ptr<eventstore::EventStore> eventStore = eventstore::NewInMemoryStore();
   std::unique_ptr<events::EventHandler> eventHandler =
-      events::NewEventHandler(*connection, eventStore, eventQueue, *rsuNumber);
+      events::NewEventHandler(dispatcher, eventStore, eventQueue, *rsuNumber);
   eventHandler->Start(mainScope);
 
   // 19. The periodic re-send of all open events, when enabled; the first one
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<async::PeriodicTask> openEventsTask;
   if (cfg.Features.EnableOpenevents) {
     auto task = openevents::NewRetrieveAndSendOpenEventsTask(
-        *connection, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
+        dispatcher, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
     openEventsTask = async::NewPeriodicTask("openevents", task, cfg.Intervals.OpenEvents);
     openEventsTask->Start(mainScope);
   }
