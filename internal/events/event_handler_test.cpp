@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <proton/timestamp.hpp>
 #include <proton/value.hpp>
 
+#include "internal/events/eventstore/persistent_event_store.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
@@ -261,6 +265,46 @@ TEST_F(EventHandlerTest, AnOutageWithTheOutboxStoresOpenAndCloseInOrder) {
     EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[i]), static_cast<int64_t>(i + 1));
     EXPECT_EQ(given[i].link.Name, "zel-tmx-orvel-events");
   }
+}
+
+// With the outbox on, the open events and their pending closes live in the
+// outbox directory: a restart neither forgets an open event nor loses a
+// close, and a close keeps the time of the report that closed the event.
+TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
+  std::string dir = (std::filesystem::temp_directory_path() / "event_handler_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const auto run = [&](const std::vector<EventMessage>& reports) {
+    auto store = eventstore::OpenPersistentEventStore(dir);
+    EXPECT_TRUE(store);
+    if (!store) return;
+    auto handler = NewEventHandler(outbox::NewDirectDispatcher(conn_), *store, queue_, "4711");
+    for (const auto& r : reports) (void)handler->handleMessage({}, r);
+  };
+  bool down = false;
+  conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
+    if (down) return base::Fail(kxamqp::ErrNoConnection);
+    return {};
+  });
+  run({report({status("1"), status("2"), status("3")}, "2024-03-07T09:00:00Z")});
+  down = true;
+  run({report({status("1"), status("2")}, "2024-03-07T09:10:00Z")});  // 3 closes, not sent
+  down = false;
+  run({report({status("2")}, "2024-03-07T09:20:00Z")});  // after another restart
+
+  auto sent = conn_->sent();
+  ASSERT_EQ(sent.size(), 5u);
+  std::map<std::string, std::string> closed;
+  for (size_t i = 3; i < sent.size(); ++i) {
+    auto b = bodyOf(sent[i]);
+    ASSERT_TRUE(b.count("closed"));
+    closed[proton::get<std::string>(b.at("code"))] = proton::get<std::string>(b.at("closed"));
+  }
+  EXPECT_EQ(closed, (std::map<std::string, std::string>{{"0001", "2024-03-07T09:20:00.000Z"},
+                                                         {"0003", "2024-03-07T09:10:00.000Z"}}));
+  auto store = eventstore::OpenPersistentEventStore(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->ListEventIds(), std::vector<std::string>{"2"});
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
