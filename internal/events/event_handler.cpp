@@ -69,7 +69,8 @@ void EventHandler::run(std::stop_token stop) {
       logging::Debug("Event handler shutdown");
       return;
     }
-    (void)handleMessage(stop, *message);
+    base::Status outcome = handleMessage(stop, *message);
+    if (message->Reply) message->Reply->Send(std::move(outcome));
     recordEventMessageReceived();
   }
 }

@@ -331,5 +331,33 @@ TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
   EXPECT_EQ(logs_.Count("debug", "Event handler shutdown"), 1u);
 }
 
+// A poster that waits for its report's outcome gets what became of each of
+// its messages.
+TEST_F(EventHandlerTest, TheTaskRepliesToAPosterThatWaits) {
+  const auto post = [&](std::stop_token stop, EventMessage message) {
+    auto outcome = std::make_shared<ReportOutcome>();
+    message.Reply = std::make_shared<ReportReply>(outcome);
+    EXPECT_TRUE(queue_.Put(std::move(message), stop));
+    return outcome;
+  };
+  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
+    if (index == 1) return base::Fail(kxamqp::ErrNoConnection);
+    return {};
+  });
+  base::StopScope scope;
+  handler_->Start(scope);
+  auto taken = post(scope.token(), report({status("1")}));
+  auto ok = taken->Wait({});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  auto failed = post(scope.token(), report({status("1"), status("2")}));
+  auto notTaken = failed->Wait({});
+  ASSERT_TRUE(notTaken);
+  ASSERT_FALSE(*notTaken);
+  EXPECT_TRUE(notTaken->error().Is(kxamqp::ErrNoConnection));
+  scope.Stop();
+  scope.Wait();
+}
+
 }  // namespace
 }  // namespace events

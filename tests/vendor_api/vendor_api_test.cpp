@@ -19,6 +19,7 @@
 #include "libs/async/server.h"
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/kxamqp/amqp_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -114,7 +115,8 @@ class VendorApiTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vendor_api_test_" + rsn_);
     fs::create_directories(dir_);
     storage_ = specifications::NewFileStorage(dir_.string(), nullptr);
-    counters_ = counters::NewService(rsn_, signalStore_, *files, connection_);
+    counters_ =
+        counters::NewService(rsn_, signalStore_, *files, outbox::NewDirectDispatcher(connection_));
     auto handler = api::New(queue_, *storage_, parser_, *counters_);
     ASSERT_TRUE(handler.has_value()) << handler.error().Text();
     handler_ = std::move(*handler);
@@ -135,12 +137,14 @@ class VendorApiTest : public ::testing::Test {
 
     store_ = eventstore::NewInMemoryStore();
     if (options.startEventHandler) {
-      eventHandler_ = events::NewEventHandler(connection_, store_, queue_, rsn_);
+      eventHandler_ =
+          events::NewEventHandler(outbox::NewDirectDispatcher(connection_), store_, queue_, rsn_);
       eventHandler_->Start(scope_);
     }
     if (options.openEvents) {
       auto task = openevents::NewRetrieveAndSendOpenEventsTask(
-          connection_, store_, builders::GetEventsAddress(rsn_), rsn_, 1);
+          outbox::NewDirectDispatcher(connection_), store_, builders::GetEventsAddress(rsn_), rsn_,
+          1);
       periodic_ = async::NewPeriodicTask("openevents", task, 400ms);
       periodic_->Start(scope_);
     }
