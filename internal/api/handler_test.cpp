@@ -191,18 +191,18 @@ TEST_F(ApiHandlerTest, AnAwaitedEventsPostIsAnsweredWithItsReportsOutcome) {
   handler_ = std::move(*awaiting);
   struct Case {
     const char* name;
-    std::function<void(events::EventMessage)> handle;
+    std::function<void(events::EventMessage&)> handle;
     int status;
     std::string body;
   } cases[] = {
-      {"taken", [](events::EventMessage m) { m.Reply->Send({}); }, 204, ""},
+      {"taken", [](events::EventMessage& m) { m.Reply->Send({}); }, 204, ""},
       {"not taken",
-       [](events::EventMessage m) { m.Reply->Send(base::Fail("outbox: disk I/O error")); }, 500,
+       [](events::EventMessage& m) { m.Reply->Send(base::Fail("outbox: disk I/O error")); }, 500,
        "<error><message>[ERROR] Failed to send events: outbox: disk I/O error</message></error>"},
-      {"dropped", [](events::EventMessage) {}, 503,
+      {"dropped", [](events::EventMessage&) {}, 503,
        "<error><message>[ERROR] service is stopping</message></error>"},
       {"handler stopped while the report is in hand",
-       [&](events::EventMessage m) {
+       [&](events::EventMessage& m) {
          kept = std::move(m);
          handlerStop.request_stop();
        },
@@ -215,7 +215,7 @@ TEST_F(ApiHandlerTest, AnAwaitedEventsPostIsAnsweredWithItsReportsOutcome) {
       ASSERT_TRUE(m);
       ASSERT_TRUE(m->Reply);
       EXPECT_EQ(m->StatusInfo.Status.size(), 2u);
-      c.handle(std::move(*m));
+      c.handle(*m);
     });
     auto rs = serve("POST", "/orvel/3/diagevents", kEvents);
     EXPECT_EQ(rs.status, c.status);

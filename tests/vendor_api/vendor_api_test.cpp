@@ -245,7 +245,10 @@ TEST_F(VendorApiTest, CountersArriveOnePerFileWithLayoutTypesAndSequence) {
   }
 }
 
-TEST_F(VendorApiTest, AFailedCountersFileKeepsTheSequenceNumber) {
+// A file that cannot be sent fails the post, but the message of the other
+// file went out with the document's number: the next documents take new
+// numbers, so the shore never sees one number on two different documents.
+TEST_F(VendorApiTest, APartlyFailedCountersDocumentUsesUpItsNumber) {
   start();
   auto rx = receiver(builders::GetCountersAddress(rsn_));
   ASSERT_TRUE(rx);
@@ -274,7 +277,7 @@ TEST_F(VendorApiTest, AFailedCountersFileKeepsTheSequenceNumber) {
     ASSERT_TRUE(m.has_value());
     sequences.push_back(std::get<int64_t>(m->properties.at("sequence").storage()));
   }
-  EXPECT_EQ(sequences, (std::vector<int64_t>{1, 1, 2, 2}));
+  EXPECT_EQ(sequences, (std::vector<int64_t>{2, 2, 3, 3}));
 }
 
 TEST_F(VendorApiTest, EventsOpenCloseAndRepeatsGiveNothing) {
