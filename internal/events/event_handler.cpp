@@ -142,7 +142,11 @@ EventHandler::Closed EventHandler::handleClosedEvent(std::stop_token stop,
                                                      std::vector<base::Error>& errors) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId);
-  if (!event) return Closed::kTaken;
+  if (!event) {  // gone meanwhile: nothing to send
+    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
+                               metrics::kSentNok, metrics::kDirectionTx, start);
+    return Closed::kTaken;
+  }
   // Written ahead of the send: should the send fail or the process end
   // before the close is taken, the close is sent again with this time.
   if (!eventStore_->PendingClose(eventId)) {
