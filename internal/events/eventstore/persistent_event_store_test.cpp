@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace eventstore {
 namespace {
@@ -131,12 +133,40 @@ TEST_F(PersistentEventStoreTest, TheStoreIsKeptOnDiskOnlyWithADirectory) {
   EXPECT_TRUE(fs::exists(fs::path(dir_) / "events.db"));
 }
 
-TEST_F(PersistentEventStoreTest, AFileThatIsNotAStoreFailsTheOpen) {
+TEST_F(PersistentEventStoreTest, APlaceThatCannotHoldTheStoreFailsTheOpen) {
+  // A file that is not a store, and a directory path that is a file.
   fs::create_directories(dir_);
   std::ofstream(fs::path(dir_) / "events.db") << std::string(8192, 'x');
-  auto store = OpenPersistentEventStore(dir_);
-  ASSERT_FALSE(store);
-  EXPECT_NE(store.error().Text().find("events.db"), std::string::npos) << store.error().Text();
+  const std::string notADirectory = (root_ / "plain-file").string();
+  std::ofstream(notADirectory) << "x";
+  struct Case {
+    std::string directory;
+    std::string named;  // what the error names
+  } cases[] = {{dir_, "events.db"}, {notADirectory, notADirectory}};
+  for (const auto& c : cases) {
+    auto store = OpenPersistentEventStore(c.directory);
+    ASSERT_FALSE(store) << c.directory;
+    EXPECT_NE(store.error().Text().find(c.named), std::string::npos) << store.error().Text();
+  }
+}
+
+TEST_F(PersistentEventStoreTest, ConcurrentDeletesOfOneIdSucceedOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(store->StoreEvent("x", Event("x")));
+    std::atomic<int> ok{0};
+    {
+      std::jthread a([&] { ok += store->DeleteEventById("x").has_value(); });
+      std::jthread b([&] { ok += store->DeleteEventById("x").has_value(); });
+      std::jthread reader([&] {
+        for (const auto& id : store->ListEventIds()) (void)store->PendingClose(id);
+      });
+    }
+    ASSERT_EQ(ok.load(), 1);
+  }
+  store.reset();
+  EXPECT_TRUE(open()->ListEventIds().empty());
 }
 
 // A process killed while it writes leaves every change it made whole or
