@@ -1,7 +1,10 @@
 #include "internal/api/handler.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,21 +107,24 @@ const std::map<std::string, std::string>& knownEndpoints() {
 
 Handler::Handler(std::shared_ptr<kx_health::Router> router, events::EventQueue& eventChannel,
                  specifications::SpecStorage& specificationStorage,
-                 const vendor::DocumentParser& parser, counters::CountersService& countersService)
+                 const vendor::DocumentParser& parser, counters::CountersService& countersService,
+                 Options options)
     : router_(std::move(router)),
       eventChannel_(eventChannel),
       specificationStorage_(specificationStorage),
       parser_(parser),
-      countersService_(countersService) {}
+      countersService_(countersService),
+      options_(options) {}
 
 base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                                            specifications::SpecStorage& specificationStorage,
                                            const vendor::DocumentParser& parser,
-                                           counters::CountersService& countersService) {
+                                           counters::CountersService& countersService,
+                                           Options options) {
   auto router = kx_health::NewRouter("tmx_orvel");
   if (!router) return base::Fail(router.error());
   auto handler = std::make_unique<Handler>(*router, eventChannel, specificationStorage, parser,
-                                           countersService);
+                                           countersService, options);
   const Handler* h = handler.get();
   auto bind = [h](void (Handler::*fn)(async::Request&, async::Response&) const) {
     return async::Handler([h, fn](async::Request& rq, async::Response& rs) { (h->*fn)(rq, rs); });
@@ -185,12 +191,38 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
                   fmt::format("Failed to parse content: {}", statusInfo.error().Text()));
     return;
   }
-  // Waits while the event handler is busy; a server stop ends the wait.
-  if (!eventChannel_.Put(events::NewEventMessage(std::move(*header), std::move(*statusInfo)),
-                         request.stop)) {
+  events::EventMessage message =
+      events::NewEventMessage(std::move(*header), std::move(*statusInfo));
+  std::shared_ptr<events::ReportOutcome> outcome;
+  // The server's stop, and when the post waits for its outcome the event
+  // handler's stop too.
+  std::stop_source stopped;
+  std::stop_callback onServerStop(request.stop, [&stopped] { stopped.request_stop(); });
+  std::optional<std::stop_callback<std::function<void()>>> onHandlerStop;
+  if (options_.awaitEventOutcome) {
+    outcome = std::make_shared<events::ReportOutcome>();
+    message.Reply = std::make_shared<events::ReportReply>(outcome);
+    onHandlerStop.emplace(options_.eventHandlerStop, [&stopped] { stopped.request_stop(); });
+  }
+  // Waits while the event handler is busy.
+  if (!eventChannel_.Put(std::move(message), stopped.get_token())) {
     requestLog(request).Warning("diagnostic events not handed over: the service is stopping");
     errorResponse(response, async::StatusServiceUnavailable, kStopping);
     return;
+  }
+  if (outcome) {
+    std::optional<base::Status> handled = outcome->Wait(stopped.get_token());
+    if (!handled) {
+      requestLog(request).Warning("diagnostic events not handled: the service is stopping");
+      errorResponse(response, async::StatusServiceUnavailable, kStopping);
+      return;
+    }
+    if (!*handled) {
+      requestLog(request).WithError(handled->error()).Error("[ERROR] Failed to send events");
+      errorResponse(response, async::StatusInternalServerError,
+                    fmt::format("Failed to send events: {}", handled->error().Text()));
+      return;
+    }
   }
   noContent(response);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,56 @@ TEST_F(ApiHandlerTest, DiagEventWaitingOnAFullQueueIsReleasedAt503OnStop) {
   EXPECT_EQ(rs.status, 503);
   EXPECT_EQ(rs.body, "<error><message>[ERROR] service is stopping</message></error>");
   EXPECT_EQ(queue_.size(), 1u);
+}
+
+// With the outbox on, a diagnostic-events post is answered only once the
+// event handler handled its report: 204 when each message was taken, 500
+// when one was not, 503 when the report was dropped unhandled (the handler
+// stopped).
+TEST_F(ApiHandlerTest, AnAwaitedEventsPostIsAnsweredWithItsReportsOutcome) {
+  std::stop_source handlerStop;
+  auto awaiting =
+      New(queue_, *storage_, parser_, counters_,
+          Options{.awaitEventOutcome = true, .eventHandlerStop = handlerStop.get_token()});
+  ASSERT_TRUE(awaiting);
+  std::optional<events::EventMessage> kept;
+  handler_ = std::move(*awaiting);
+  struct Case {
+    const char* name;
+    std::function<void(events::EventMessage&)> handle;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"taken", [](events::EventMessage& m) { m.Reply->Send({}); }, 204, ""},
+      {"not taken",
+       [](events::EventMessage& m) { m.Reply->Send(base::Fail("outbox: disk I/O error")); }, 500,
+       "<error><message>[ERROR] Failed to send events: outbox: disk I/O error</message></error>"},
+      {"dropped", [](events::EventMessage&) {}, 503,
+       "<error><message>[ERROR] service is stopping</message></error>"},
+      {"handler stopped while the report is in hand",
+       [&](events::EventMessage& m) {
+         kept = std::move(m);
+         handlerStop.request_stop();
+       },
+       503, "<error><message>[ERROR] service is stopping</message></error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread handler([&](std::stop_token stop) {
+      std::optional<events::EventMessage> m = queue_.Take(stop);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->Reply);
+      EXPECT_EQ(m->StatusInfo.Status.size(), 2u);
+      c.handle(*m);
+    });
+    auto rs = serve("POST", "/orvel/3/diagevents", kEvents);
+    EXPECT_EQ(rs.status, c.status);
+    EXPECT_EQ(rs.body, c.body);
+  }
+  EXPECT_EQ(logs_.Count("error", "[ERROR] Failed to send events"), 1u);
+  // The handler has stopped: a new post does not wait for the queue.
+  ASSERT_TRUE(queue_.Put(events::NewEventMessage({}, {}), {}));  // full
+  EXPECT_EQ(serve("POST", "/orvel/3/diagevents", kEvents).status, 503);
 }
 
 TEST_F(ApiHandlerTest, CountersGoToTheServiceAndFailuresAre500) {
