@@ -50,8 +50,7 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
   for (const auto& element : counters) {
     std::string name = counterSignalsStore_->Get(element.Id);
     if (name.empty()) {
-      logging::WithField("signal_id", element.Id)
-          .Warning("recieved counter with unknown signal id and ignored");
+      logging::Warning("recieved counter with unknown signal id '{}' and ignored", element.Id);
       continue;
     }
     values.insert_or_assign(std::move(name), element.Value);
@@ -67,9 +66,8 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
     const base::TimePoint updateTime = std::chrono::system_clock::now();
     std::string_view label = metrics::kSentOk;
     if (auto s = sendCountersMessage(ctx, values, *file, updateTime, sequence); !s) {
-      logging::WithField("enumeration", file->Header.Identifier)
-          .WithError(s.error())
-          .Warning("Failed to send counters for enumeration file via amqp");
+      logging::WithError(s.error()).Warning(
+          "Failed to send counters for enumeration file '{}' via amqp", file->Header.Identifier);
       errors.push_back(s.error());
       label = metrics::kSentNok;
     }
