@@ -1,5 +1,7 @@
 #include "internal/api/handler.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -20,6 +22,8 @@ constexpr std::string_view kContentTypeMessage = R"(Content-Type is not "[applic
 constexpr std::string_view kMissingKey = "missing path parameter to identify resource";
 constexpr std::string_view kReadBodyFailed = "failed to read request body";
 constexpr std::string_view kStopping = "service is stopping";
+// From this size on an upload's memory is handed back to the system at once.
+constexpr size_t kLargeUpload = size_t{1} << 20;
 
 void allowOrigin(async::Response& response) {
   response.headers.Set("Access-Control-Allow-Origin", "*");
@@ -71,8 +75,8 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
-// Error lines carry a fixed message and their details in fields, so that
-// repeated failures of one kind can be told apart from new ones.
+// Error lines name the endpoint in a field; the repeat filter keys on the
+// call site, level and that field, so the message keeps its details.
 logging::Entry requestLog(const async::Request& request) {
   return logging::WithField("endpoint", request.path);
 }
@@ -178,7 +182,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream headerStream(request.body);
   auto header = parser_.ParseHeader(headerStream);
   if (!header) {
-    requestLog(request).WithError(header.error()).Error("[ERROR] Failed to parse Header");
+    requestLog(request).Error("[ERROR] Failed to parse Header: {}", header.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", header.error().Text()));
     return;
@@ -186,7 +190,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream statusStream(request.body);
   auto statusInfo = parser_.ParseStatusInfo(statusStream);
   if (!statusInfo) {
-    requestLog(request).WithError(statusInfo.error()).Error("[ERROR] Failed to parse StatusInfo");
+    requestLog(request).Error("[ERROR] Failed to parse StatusInfo: {}", statusInfo.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", statusInfo.error().Text()));
     return;
@@ -236,9 +240,8 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   std::istringstream in(request.body);
   auto document = parser_.ParseDiagnosticDataTransmission(in);
   if (!document) {
-    requestLog(request)
-        .WithError(document.error())
-        .Error("[ERROR] Failed to parse DiagnosticDataTransmission");
+    requestLog(request).Error("[ERROR] Failed to parse DiagnosticDataTransmission: {}",
+                              document.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", document.error().Text()));
     return;
@@ -246,7 +249,7 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   kxamqp::CallContext ctx;
   ctx.stop = request.stop;
   if (auto s = countersService_.Send(ctx, document->OperatingData.OperatingDataElements); !s) {
-    requestLog(request).WithError(s.error()).Error("[ERROR] Failed to send counters");
+    requestLog(request).Error("[ERROR] Failed to send counters: {}", s.error().Text());
     errorResponse(response, async::StatusInternalServerError,
                   fmt::format("Failed to send counters: {}", s.error().Text()));
     return;
@@ -295,7 +298,15 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
   // Answered once what was uploaded is in effect (or was refused), so that
   // what the vendor sends next is handled with it.
   using Outcome = specifications::InstallResult::Outcome;
-  auto installed = specificationStorage_.InstallSpecification(key, request.body, request.stop);
+  // The body is the only copy of the upload held in memory (the updater
+  // streams it from its pending file); it goes once the upload is decided.
+  std::string body = std::move(request.body);
+  auto installed = specificationStorage_.InstallSpecification(key, body, request.stop);
+  const bool large = body.size() >= kLargeUpload;
+  std::string().swap(body);
+  // The parse of a large specification leaves freed memory spread over the
+  // threads' heaps; hand it back so that the service returns to its size.
+  if (large) ::malloc_trim(0);
   switch (installed.outcome) {
     case Outcome::kInstalled: noContent(response); return;
     case Outcome::kStoreFailed:
@@ -307,7 +318,7 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
       requestLog(request).WithError(*installed.error).Error("Failed to install specification");
       errorResponse(
           response, async::StatusBadRequest,
-          fmt::format("specification stored but not installed: {}", installed.error->Text()));
+          fmt::format("specification not installed, nothing stored: {}", installed.error->Text()));
       return;
     case Outcome::kStopping:
       requestLog(request).Warning(
@@ -332,22 +343,20 @@ std::string retrieveStoredVersion(specifications::SpecStorage& storage,
     logging::Debug("No stored specification for {}: {}", specificationKey, document.error().Text());
     return "0";
   }
-  std::istringstream in(*document);
+  std::istringstream in(std::move(*document));
   if (specificationKey == "measurements") {
     auto config = parser.ParseConfig(in);
     if (!config) {
-      logging::WithField("key", specificationKey)
-          .WithError(config.error())
-          .Warning("Failed to parse config");
+      logging::Warning("Failed to parse config for {}: {}", specificationKey,
+                       config.error().Text());
       return "0";
     }
     return config->Version;
   }
   auto header = parser.ParseHeaderSpec(in);
   if (!header) {
-    logging::WithField("key", specificationKey)
-        .WithError(header.error())
-        .Warning("Failed to parse specification");
+    logging::Warning("Failed to parse specification for {}: {}", specificationKey,
+                     header.error().Text());
     return "0";
   }
   return header->Version;

@@ -116,9 +116,9 @@ TEST_F(ApiHandlerTest, DiagEventsAreQueuedAndParseErrorsAnswered) {
   EXPECT_EQ(rs.body,
             "<error><message>[ERROR] Failed to parse content: element StatusInfo not found"
             "</message></error>");
-  auto logged = logs_.Find("error", "[ERROR] Failed to parse StatusInfo");
+  auto logged =
+      logs_.Find("error", "[ERROR] Failed to parse StatusInfo: element StatusInfo not found");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].value("error", ""), "element StatusInfo not found");
   EXPECT_EQ(logged[0].value("endpoint", ""), "/orvel/3/diagevents");
 
   rs = serve("POST", "/orvel/3/diagevents", "<D><Header operator=\"op\"/><StatusInfo>");
@@ -128,7 +128,7 @@ TEST_F(ApiHandlerTest, DiagEventsAreQueuedAndParseErrorsAnswered) {
 }
 
 // An entity bomb is refused with its reason on both XML endpoints, and the
-// error lines keep one message text whatever the details.
+// error lines carry the reason in their text.
 TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
   std::string bomb = "<!DOCTYPE D [<!ENTITY l0 \"lollollollollollollollollollol\">";
   for (int i = 1; i <= 9; ++i) {
@@ -155,10 +155,17 @@ TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
     auto rs = serve("POST", c.path, c.body);
     EXPECT_EQ(rs.status, 400);
     EXPECT_NE(rs.body.find("amplification"), std::string::npos) << rs.body;
-    auto logged = logs_.Find("error", c.logged);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].value("endpoint", ""), c.path);
-    EXPECT_NE(logged[0].value("error", "").find("amplification"), std::string::npos);
+    size_t found = 0;
+    for (const auto& line : logs_.Records()) {
+      if (!line.is_object()) continue;
+      const std::string msg = line.value("message", "");
+      if (line.value("level", "") != "error" || !msg.starts_with(std::string(c.logged) + ": "))
+        continue;
+      ++found;
+      EXPECT_EQ(line.value("endpoint", ""), c.path);
+      EXPECT_NE(msg.find("amplification"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(found, 1u);
   }
   EXPECT_EQ(queue_.size(), 0u);
   EXPECT_TRUE(counters_.received.empty());
@@ -302,7 +309,8 @@ TEST_F(ApiHandlerTest, UploadIsAnsweredWithTheInstallationsOutcome) {
   } cases[] = {
       {Outcome::kInstalled, 204, ""},
       {Outcome::kRefused, 400,
-       "<error><message>[ERROR] specification stored but not installed: element Config not found"
+       "<error><message>[ERROR] specification not installed, nothing stored: element Config not "
+       "found"
        "</message></error>"},
       {Outcome::kStoreFailed, 500,
        "<error><message>[ERROR] unexpected error in updating in storage</message></error>"},

@@ -61,8 +61,7 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
   for (const auto& element : counters) {
     std::string name = counterSignalsStore_->Get(element.Id);
     if (name.empty()) {
-      logging::WithField("signal_id", element.Id)
-          .Warning("recieved counter with unknown signal id and ignored");
+      logging::Warning("recieved counter with unknown signal id '{}' and ignored", element.Id);
       continue;
     }
     values.insert_or_assign(std::move(name), element.Value);
@@ -82,9 +81,8 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
     const base::TimePoint updateTime = std::chrono::system_clock::now();
     auto handed = sendCountersMessage(ctx, values, *file, updateTime, sequence);
     if (!handed) {
-      logging::WithField("enumeration", file->Header.Identifier)
-          .WithError(handed.error())
-          .Warning("Failed to send counters for enumeration file via amqp");
+      logging::WithError(handed.error()).Warning(
+          "Failed to send counters for enumeration file '{}' via amqp", file->Header.Identifier);
       mayArrive = mayArrive || handed.error().Is(kxamqp::ErrOutcomeUnknown);
       errors.push_back(handed.error());
     } else {

@@ -103,11 +103,11 @@ TEST_F(CountersServiceTest, StoreNotReadyIgnoresTheDocument) {
 TEST_F(CountersServiceTest, UnknownIdsAreLoggedAndAllNullListsStillSent) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   ASSERT_TRUE(svc->Send({}, {counter("99", "1"), counter("007", "2")}));
-  // One message text, the id in a field: repeated ids can be told apart from new ones.
-  auto unknown = logs_.Find("warning", "recieved counter with unknown signal id and ignored");
-  ASSERT_EQ(unknown.size(), 2u);
-  EXPECT_EQ(unknown[0].value("signal_id", ""), "99");
-  EXPECT_EQ(unknown[1].value("signal_id", ""), "007");
+  // The exact texts that existing log searches look for, misspelling included.
+  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '99' and ignored"),
+            1u);
+  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '007' and ignored"),
+            1u);
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(countersOf(sent[0])[0].type(), proton::NULL_TYPE);
@@ -125,9 +125,9 @@ TEST_F(CountersServiceTest, FailedFileDoesNotStopTheOthers) {
   auto s = svc->Send({}, {counter("2", "7")});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "link refused");
-  auto failed = logs_.Find("warning", "Failed to send counters for enumeration file via amqp");
+  auto failed =
+      logs_.Find("warning", "Failed to send counters for enumeration file 'CNT_B' via amqp");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].value("enumeration", ""), "CNT_B");
   EXPECT_EQ(failed[0].value("error", ""), "link refused");
   EXPECT_EQ(logs_.Count("error", "Failed to send message to AMQP queue"), 1u);
   EXPECT_EQ(svc->sequenceNumber(), 2);
