@@ -89,15 +89,18 @@ dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$dbgsym" "$work/dbgsym"
 for bin in tmx_orvel tmx_tap tmx_frame_generator; do
   path=$work/deb/usr/bin/$bin
-  file "$path" | grep -q ', stripped' || fail "$bin is not stripped"
-  id=$(readelf -n "$path" | sed -nE 's/.*Build ID: ([0-9a-f]+)/\1/p')
+  # (Read into variables first: grep -q would end a pipe early under pipefail.)
+  kind=$(file "$path") dynamic=$(readelf -dW "$path" 2>/dev/null) segments=$(readelf -lW "$path" 2>/dev/null)
+  symbols=$(readelf --dyn-syms -W "$path" 2>/dev/null)
+  [[ $kind == *", stripped"* ]] || fail "$bin is not stripped: $kind"
+  id=$(readelf -n "$path" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+)/\1/p')
   debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [[ -s $debug ]] || fail "no debug file for $bin (build id $id) in the dbgsym package"
-  readelf -S "$debug" | grep -q '\.debug_line' || fail "the debug file of $bin has no line table"
-  readelf -d "$path" | grep -q 'BIND_NOW' || fail "$bin: no immediate binding (-z now)"
-  readelf -lW "$path" | grep -q 'GNU_RELRO' || fail "$bin: no RELRO"
-  readelf -sW --dyn-syms "$path" | grep -q '__stack_chk_fail' || fail "$bin: no stack protector"
-  readelf -sW --dyn-syms "$path" | grep -qE '__[a-z]+_chk@' || fail "$bin: no fortified libc calls"
+  [[ $(readelf -SW "$debug") == *.debug_line* ]] || fail "the debug file of $bin has no line table"
+  [[ $dynamic == *BIND_NOW* ]] || fail "$bin: no immediate binding (-z now)"
+  [[ $segments == *GNU_RELRO* ]] || fail "$bin: no RELRO"
+  [[ $symbols == *__stack_chk_fail* ]] || fail "$bin: no stack protector"
+  [[ $symbols =~ __[a-z]+_chk ]] || fail "$bin: no fortified libc calls"
   if command -v hardening-check >/dev/null; then
     hardening-check --nocfprotection "$path" >"$work/hardening.log" 2>&1 ||
       { cat "$work/hardening.log"; fail "hardening-check $bin"; }
@@ -218,8 +221,8 @@ if run_pre >"$work/pre.log" 2>&1; then
   cat "$work/pre.log"
   fail "the unit's check passed with a bad AMQP_URL in $envfile"
 fi
-grep -q 'ftp://broker.example.net' "$work/pre.log" || { cat "$work/pre.log"; fail "the check's output does not name the bad AMQP_URL"; }
-echo "ExecStartPre: refuses AMQP_URL=ftp://... of $envfile: $(grep -m1 'ftp://' "$work/pre.log")"
+grep -q 'problem: unsupported url scheme ftp' "$work/pre.log" || { cat "$work/pre.log"; fail "the check does not report the bad AMQP_URL"; }
+echo "ExecStartPre: refuses AMQP_URL=ftp://... of $envfile: $(grep -m1 'problem:' "$work/pre.log")"
 sed -i '/^AMQP_URL=ftp:/d' "$envfile"
 
 step "run the installed binary with /etc/default/tmx-orvel"

@@ -23,8 +23,8 @@ constexpr SessionEnd kLost = SessionEnd::kLost;
 constexpr SessionEnd kFailed = SessionEnd::kFailed;
 
 // Runs the loop on a thread of its own over a scripted list of session
-// ends (kDone once the script is used up), noting when each session began,
-// in seconds of the test clock.
+// ends (kDone once the script is used up), noting when each session began
+// and each pause the loop announced, in seconds of the test clock.
 class Loop {
  public:
   explicit Loop(Ends script) : script_(std::move(script)) {}
@@ -36,7 +36,8 @@ class Loop {
           .firstPause = 1s,
           .longestPause = 8s,
           .session = [this] { return next(); },
-          .announce = [this](auto pause) {
+          .announce = [this](std::chrono::steady_clock::duration pause) {
+            base::MutexLock lock(mu_);
             announced_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
           }};
       result_ = RunSessions(params, stop);
@@ -44,33 +45,31 @@ class Loop {
     });
   }
 
-  // Waits for session number `n` (from 1) to begin, advancing the clock by
-  // each pause the loop sleeps.
+  // Lets the loop run until it has begun `n` sessions: each time it waits,
+  // the clock moves on by exactly the pause it announced.
   void RunUntilSession(size_t n) {
-    while (sessions() < n) {
-      const size_t before = sessions();
-      ASSERT_TRUE(clock_.WaitForSleepers(1)) << "the loop does not wait before session " << n;
-      clock_.Advance(1s);
-      // The sleeper wakes only once its whole pause has passed.
+    for (size_t k = 1; k < n; ++k) {
       ASSERT_TRUE(base::testing::WaitUntil(
-          [&] { return sessions() > before || clock_.Sleepers() == 1; }, 30s));
+          [&] { return announced().size() == k && clock_.Sleepers() == 1; }, 30s))
+          << "the loop does not wait after session " << k;
+      clock_.Advance(std::chrono::seconds(announced().back()));
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return started().size() == k + 1; }, 30s))
+          << "session " << k + 1 << " does not begin after the announced pause";
     }
   }
 
-  size_t sessions() {
-    base::MutexLock lock(mu_);
-    return started_.size();
-  }
   std::vector<int64_t> started() {
     base::MutexLock lock(mu_);
     return started_;
+  }
+  std::vector<int64_t> announced() {
+    base::MutexLock lock(mu_);
+    return announced_;
   }
 
   base::testing::TestClock clock_;
   std::atomic<bool> finished_{false};
   SessionEnd result_ = kDone;  // read once finished_
-  std::vector<int64_t> announced_;  // loop thread until finished_
-  std::jthread thread_;
 
  private:
   SessionEnd next() {
@@ -84,6 +83,10 @@ class Loop {
   const std::chrono::steady_clock::duration start_ = clock_.SteadyNow().time_since_epoch();
   base::Mutex mu_;
   std::vector<int64_t> started_ GUARDED_BY(mu_);
+  std::vector<int64_t> announced_ GUARDED_BY(mu_);
+
+ public:
+  std::jthread thread_;  // last: joined before the members above go
 };
 
 TEST(TapReconnectTest, PausesDoubleWhileTheBrokerStaysAwayAndStartAgainAfterALoss) {
@@ -114,7 +117,9 @@ TEST(TapReconnectTest, PausesDoubleWhileTheBrokerStaysAwayAndStartAgainAfterALos
     ASSERT_TRUE(base::testing::WaitUntil([&] { return loop.finished_.load(); }, 30s));
     EXPECT_EQ(loop.started(), c.started);
     EXPECT_EQ(loop.result_, c.result);
-    EXPECT_EQ(loop.announced_.size(), c.started.size() - 1);
+    std::vector<int64_t> pauses;
+    for (size_t i = 1; i < c.started.size(); ++i) pauses.push_back(c.started[i] - c.started[i - 1]);
+    EXPECT_EQ(loop.announced(), pauses) << "the pauses said on standard error";
   }
 }
 
@@ -125,7 +130,7 @@ TEST(TapReconnectTest, AStopEndsThePauseAtOnce) {
   loop.thread_.request_stop();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return loop.finished_.load(); }, 30s))
       << "the loop still waits although the test clock did not move";
-  EXPECT_EQ(loop.sessions(), 1u);
+  EXPECT_EQ(loop.started().size(), 1u);
   EXPECT_EQ(loop.result_, kDone);
 }
 
