@@ -42,6 +42,7 @@ packages=(
   python3 python3-qpid-proton python3-prometheus-client
   iproute2 procps curl
   libsystemd-dev graphviz prometheus
+  file adduser init-system-helpers lintian devscripts
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
