@@ -19,7 +19,8 @@
 # ports through the TMX_*_PORT variables below.
 #
 # Artemis comes from Maven Central (org.apache.activemq:apache-artemis, bin
-# tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache).
+# tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache);
+# exit status 3 when it cannot be had.
 # RabbitMQ is the Debian package, started directly in the foreground.
 set -euo pipefail
 
@@ -45,6 +46,10 @@ epmd_port=${TMX_EPMD_PORT:-25369}
 rabbitmq_node=${TMX_RABBITMQ_NODE:-tmxtest$rabbitmq_port}
 
 log() { echo "brokers.sh: $*" >&2; }
+
+# The exit status when Artemis cannot be had (not cached, not to be fetched,
+# or no Java), so that a test that starts a broker of its own can skip.
+no_artemis=3
 
 # Waits until something accepts TCP connections on 127.0.0.1:$1, for at most
 # $2 seconds, while the process $3 is alive.
@@ -114,10 +119,18 @@ artemis_home() {
     local tarball=$HOME/.m2/repository/org/apache/activemq/apache-artemis/$artemis_version/apache-artemis-$artemis_version-bin.tar.gz
     if [[ ! -s $tarball ]]; then
       log "fetching Artemis $artemis_version from Maven Central"
-      mvn -q -B dependency:get -Dtransitive=false \
-        -Dartifact="org.apache.activemq:apache-artemis:$artemis_version:tar.gz:bin" >&2
+      if ! command -v mvn >/dev/null ||
+        ! mvn -q -B dependency:get -Dtransitive=false \
+          -Dartifact="org.apache.activemq:apache-artemis:$artemis_version:tar.gz:bin" >&2; then
+        log "no Artemis $artemis_version: not in $cache and not to be fetched"
+        exit "$no_artemis"
+      fi
     fi
     tar -xzf "$tarball" -C "$cache"
+  fi
+  if ! command -v java >/dev/null; then
+    log "no Java to run Artemis with"
+    exit "$no_artemis"
   fi
   echo "$home"
 }
@@ -151,7 +164,10 @@ create_artemis() {
 
 # Settles the broker.xml of instance $1: the acceptors are the XML in
 # $ARTEMIS_ACCEPTORS, the connector "artemis" (the one a cluster announces)
-# is $ARTEMIS_CONNECTOR when set, and the address settings below.
+# is $ARTEMIS_CONNECTOR when set, and the address settings below; with
+# $ARTEMIS_ANYCAST set, every address made on demand (but those under
+# "bench.") is anycast, so that its queue holds what is sent to it before a
+# receiver comes and is replicated to a backup.
 # Addresses that are created on demand are anycast, so a test receiver that
 # attaches after a message was sent still finds it. Addresses under
 # "refused." cannot be created: the broker refuses links to them. Addresses
@@ -194,6 +210,10 @@ if 'match="refused.#"' not in xml:
 if 'default-address-routing-type' not in xml:
     xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',
         '<auto-create-addresses>true</auto-create-addresses>\n            <default-address-routing-type>ANYCAST</default-address-routing-type>\n            <default-queue-routing-type>ANYCAST</default-queue-routing-type>')
+if os.environ.get('ARTEMIS_ANYCAST') and '<!-- tmx anycast -->' not in xml:
+    xml = xml.replace('<address-setting match="#">', '<address-setting match="#"><!-- tmx anycast -->\n'
+        '            <default-address-routing-type>ANYCAST</default-address-routing-type>\n'
+        '            <default-queue-routing-type>ANYCAST</default-queue-routing-type>', 1)
 open(path, 'w').write(xml)
 # The guest login only for connections without credentials: a wrong
 # password must fail, not fall back to the guest.
@@ -273,7 +293,7 @@ start_artemis_ha() {
     rm -rf "$node/data"
     ARTEMIS_ACCEPTORS="$(amqp_acceptor amqp "$port" ";amqpIdleTimeout=0")
          <acceptor name=\"core\">tcp://127.0.0.1:$core?protocols=CORE</acceptor>" \
-      ARTEMIS_CONNECTOR="tcp://127.0.0.1:$core" configure_artemis "$node"
+      ARTEMIS_CONNECTOR="tcp://127.0.0.1:$core" ARTEMIS_ANYCAST=1 configure_artemis "$node"
     log "starting the Artemis $role on 127.0.0.1:$port (replication on $core)"
     setsid "$node/bin/artemis" run >"$work/artemis-$role.log" 2>&1 </dev/null &
     pid=$!
