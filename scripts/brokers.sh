@@ -173,6 +173,8 @@ create_artemis() {
 # "refused." cannot be created: the broker refuses links to them. Addresses
 # under "bench." are multicast with no subscriber: the benchmark's messages
 # are accepted and dropped.
+# TMX_ARTEMIS_ANYCAST=1 makes the single Artemis's on-demand addresses
+# anycast as the pair's are (bench/fleet counts every message with it).
 # TMX_ARTEMIS_EXTRA_SETTINGS and TMX_ARTEMIS_EXTRA_ADDRESSES: XML of further
 # <address-setting> and <address> elements (scripts/run.sh gives the
 # service's addresses their routing type and a queue), replaced on every
@@ -210,10 +212,12 @@ if 'match="refused.#"' not in xml:
 if 'default-address-routing-type' not in xml:
     xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',
         '<auto-create-addresses>true</auto-create-addresses>\n            <default-address-routing-type>ANYCAST</default-address-routing-type>\n            <default-queue-routing-type>ANYCAST</default-queue-routing-type>')
-if os.environ.get('ARTEMIS_ANYCAST') and '<!-- tmx anycast -->' not in xml:
-    xml = xml.replace('<address-setting match="#">', '<address-setting match="#"><!-- tmx anycast -->\n'
-        '            <default-address-routing-type>ANYCAST</default-address-routing-type>\n'
-        '            <default-queue-routing-type>ANYCAST</default-queue-routing-type>', 1)
+begin, end = '<!-- tmx anycast begin -->', '<!-- tmx anycast end -->'
+xml = re.sub(re.escape(begin) + '.*?' + re.escape(end), '', xml, flags=re.S)
+if os.environ.get('ARTEMIS_ANYCAST'):
+    xml = xml.replace('<address-setting match="#">', '<address-setting match="#">' + begin +
+        '<default-address-routing-type>ANYCAST</default-address-routing-type>'
+        '<default-queue-routing-type>ANYCAST</default-queue-routing-type>' + end, 1)
 open(path, 'w').write(xml)
 # The guest login only for connections without credentials: a wrong
 # password must fail, not fall back to the guest.
@@ -243,7 +247,7 @@ start_artemis() {
   ARTEMIS_ACCEPTORS="$(amqp_acceptor amqp "$artemis_port" ";amqpIdleTimeout=0")
 $(amqp_acceptor amqps "$artemis_tls_port" "$keystore")
 $(amqp_acceptor amqps-mutual "$artemis_mtls_port" "$keystore$truststore")" \
-    configure_artemis "$instance"
+    ARTEMIS_ANYCAST=${TMX_ARTEMIS_ANYCAST:-} configure_artemis "$instance"
   log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port, with client certificates $artemis_mtls_port)"
   setsid "$instance/bin/artemis" run >"$work/artemis.log" 2>&1 </dev/null &
   local pid=$!
