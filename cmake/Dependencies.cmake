@@ -13,11 +13,15 @@ find_package(SQLite3 REQUIRED)
 # Qpid Proton C++ ships no usable CMake or pkg-config package on Debian.
 find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)
 find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
+# The C library under it, for what the C++ binding does not give (the
+# broker's condition of a refused delivery).
+find_library(PROTON_C_LIBRARY qpid-proton REQUIRED)
 add_library(proton::cpp UNKNOWN IMPORTED)
 set_target_properties(proton::cpp PROPERTIES
   IMPORTED_LOCATION ${PROTON_CPP_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR})
-target_link_libraries(proton::cpp INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(proton::cpp INTERFACE ${PROTON_C_LIBRARY} OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)
 
 if(TMX_TESTS)
   find_package(GTest REQUIRED)

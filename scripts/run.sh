@@ -67,12 +67,13 @@ cmake --build "$build_dir" -j "$(nproc)" --target tmx_orvel tmx_tap tmx_frame_ge
 built_at=$SECONDS
 
 export TMX_RUN_DIR="${TMX_RUN_DIR:-$root/var/run}"
-mkdir -p "$TMX_RUN_DIR/specifications" "$TMX_RUN_DIR/spool" "$TMX_RUN_DIR/log"
+mkdir -p "$TMX_RUN_DIR/specifications" "$TMX_RUN_DIR/spool" "$TMX_RUN_DIR/log" "$TMX_RUN_DIR/outbox"
 export TAVI_RSU_TYPE="${TAVI_RSU_TYPE:-ORVEL}"
 export TAVI_RSU_NR="${TAVI_RSU_NR:-4711}"
 export SPECIFICATION_FILEPATH="${SPECIFICATION_FILEPATH:-$TMX_RUN_DIR/specifications}"
 export ENUMERATIONS_BASE_DIR="${ENUMERATIONS_BASE_DIR:-$root/examples/enumerations}"
 export TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY="${TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY:-$TMX_RUN_DIR/spool}"
+export TMX_ORVEL__OUTBOX__DIRECTORY="${TMX_ORVEL__OUTBOX__DIRECTORY:-$TMX_RUN_DIR/outbox}"
 service="$build_dir/cmd/tmx_orvel/tmx_orvel"
 config="$root/examples/tmx_orvel.yml"
 

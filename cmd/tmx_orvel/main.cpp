@@ -23,12 +23,15 @@
 #include "internal/vendor/native_xml_document_parser.h"
 #include "libs/async/periodic_task.h"
 #include "libs/async/server.h"
+#include "libs/base/timestamp.h"
 #include "libs/base/stop_scope.h"
 #include "libs/chainmonitoring/spooler.h"
 #include "libs/kx_health/router.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
+#include "libs/outbox/dispatcher.h"
+#include "libs/outbox/outbox.h"
 #include "libs/rollingstock/rollingstock.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
@@ -131,6 +134,23 @@ int main(int argc, char** argv) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }
 
+  // 14b. The senders' dispatcher: the outbox when a directory is configured
+  // (its drain task starts now and sends what an earlier run kept), else
+  // straight to the connection.
+  std::shared_ptr<outbox::Dispatcher> dispatcher;
+  std::shared_ptr<outbox::Outbox> outbox;
+  if (cfg.Outbox.Enabled()) {
+    auto opened = outbox::NewOutbox(
+        {cfg.Outbox.Directory, cfg.Outbox.MaxSizeInMB * 1024 * 1024, cfg.Outbox.MaxAge},
+        *connection);
+    if (!opened) logging::WithError(opened.error()).Fatal("failed to open the outbox");
+    outbox = *opened;
+    outbox->Start(mainScope);
+    dispatcher = outbox;
+  } else {
+    dispatcher = outbox::NewDirectDispatcher(*connection);
+  }
+
   // 15. The queues, the specification storage, the counter signal store, the
   // counters service and the vendor API around the health router.
   specifications::NotificationQueue notifications(1);
@@ -151,6 +171,17 @@ int main(int argc, char** argv) {
   (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
     return kxamqp::ToJSON(conn->State());
   });
+  if (outbox) {
+    (*apiHandler)->router().AddInfoField("outbox", [outbox] {
+      const outbox::StoreStats stats = outbox->Stats();
+      nlohmann::ordered_json j;
+      j["messages"] = stats.messages;
+      j["bytes"] = stats.bytes;
+      j["oldest"] = stats.oldest ? nlohmann::ordered_json(base::FormatUTCMillis(*stats.oldest))
+                                 : nlohmann::ordered_json(nullptr);
+      return j;
+    });
+  }
 
   // 16. The readiness condition "service", not ready yet.
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
@@ -182,7 +213,7 @@ int main(int argc, char** argv) {
   // 20. The measurement pipeline: UDP listeners, handler and specification
   // updater (which installs the stored specifications before returning).
   auto pipeline = tmx_orvel::setupMeasurements(mainScope, udpScope, cfg, notifications,
-                                               enumerations.Measurements, *connection, *storage,
+                                               enumerations.Measurements, dispatcher, *storage,
                                                parser, *counterSignalStore, *rsuNumber);
   if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 

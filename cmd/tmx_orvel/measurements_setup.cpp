@@ -22,7 +22,7 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
     base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,
     specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
-    std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
+    std::shared_ptr<outbox::Dispatcher> dispatcher, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
     const std::string& rollingStockNumber) {
   auto frequency = publishingFrequency(cfg.Enumerations);
@@ -32,7 +32,7 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   // failure leaves nothing running.
   MeasurementsPipeline pipeline;
   auto handler = measurements::NewHandler(cfg.MaxConnectionID, measurementEnumerations, *frequency,
-                                          std::move(connection), cfg.TrainModeMeasurements,
+                                          std::move(dispatcher), cfg.TrainModeMeasurements,
                                           rollingStockNumber);
   if (!handler) return std::unexpected(SetupFailure{kHandlerFailedMessage, handler.error()});
   pipeline.handler = std::move(*handler);

@@ -3,7 +3,7 @@
 // receiving task hands every frame to it, and the specification updater, whose start installs
 // the stored measurement specification (or none) before this returns.
 //
-// Called once, on the start-up thread, after the AMQP connection, the
+// Called once, on the start-up thread, after the dispatcher (the AMQP connection or the outbox), the
 // specification storage and the counter signal store exist. Everything
 // passed by reference must outlive both stop scopes' task groups, and the
 // returned pipeline must be kept until both groups have been waited for
@@ -24,7 +24,7 @@
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
-#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace tmx_orvel {
@@ -60,7 +60,7 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
     base::StopScope& mainScope, base::StopScope& udpScope, const config::ServiceConfig& cfg,
     specifications::NotificationQueue& notifications,
     const enumeration_files::EnumerationFileList& measurementEnumerations,
-    std::shared_ptr<kxamqp::Connection> connection, specifications::SpecStorage& storage,
+    std::shared_ptr<outbox::Dispatcher> dispatcher, specifications::SpecStorage& storage,
     const vendor::DocumentParser& parser, vendor::SignalStore& counterSignalStore,
     const std::string& rollingStockNumber);
 

@@ -12,6 +12,7 @@
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/logging/testing/log_capture.h"
 
 namespace tmx_orvel {
@@ -80,7 +81,7 @@ class SetupTest : public ::testing::Test {
   std::expected<MeasurementsPipeline, SetupFailure>& setup() {
     pipeline_.reset();
     pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_,
-                                        connection_, *storage_, parser_, *counters_, "4711"));
+                                        outbox::NewDirectDispatcher(connection_), *storage_, parser_, *counters_, "4711"));
     return *pipeline_;
   }
 

@@ -59,11 +59,54 @@ void DecodeMetrics(Decoder& d, const Node& root, std::optional<metrics::Config>&
   }
 }
 
+// A list of texts, or one text of comma-separated items (as an environment
+// variable gives it); blanks around the items are dropped.
+void DecodeTextList(Decoder& d, const Node& parent, std::string_view key,
+                    std::vector<std::string>& out) {
+  const Node* n = parent.Find(key);
+  if (n == nullptr) return;
+  if (n->IsNull() || n->type == Node::Type::kScalar) {
+    std::string text;
+    d.String(parent, key, text);  // also marks a null key as known
+    if (n->IsNull()) return;
+    out.clear();
+    size_t from = 0;
+    while (from <= text.size()) {
+      size_t comma = text.find(',', from);
+      if (comma == std::string::npos) comma = text.size();
+      std::string item = text.substr(from, comma - from);
+      const auto first = item.find_first_not_of(" \t");
+      const auto last = item.find_last_not_of(" \t");
+      if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+      from = comma + 1;
+    }
+    return;
+  }
+  const Node* list = d.List(parent, key);
+  if (list == nullptr) return;
+  out.clear();
+  for (size_t i = 0; i < list->list.size(); ++i) {
+    const Node& item = list->list[i];
+    if (item.type != Node::Type::kScalar) {
+      // Reported as the text it should be, under "key[i]".
+      Node holder;
+      holder.type = Node::Type::kMap;
+      const std::string itemKey = fmt::format("{}[{}]", key, i);
+      holder.map.push_back({itemKey, item});
+      std::string ignored;
+      d.String(holder, itemKey, ignored);
+      continue;
+    }
+    out.push_back(item.scalar);
+  }
+}
+
 void DecodeAmqp(Decoder& d, const Node& root, kxamqp::Config& out) {
   const Node* s = d.Section(root, "amqp");
   if (!s) return;
   auto scope = d.Enter("amqp");
   d.String(*s, "url", out.Url);
+  DecodeTextList(d, *s, "failover_urls", out.FailoverUrls);
   d.String(*s, "authentication", out.Authentication);
   d.String(*s, "credential", out.Credential);
   d.String(*s, "secret", out.Secret);
@@ -72,6 +115,8 @@ void DecodeAmqp(Decoder& d, const Node& root, kxamqp::Config& out) {
   d.Duration(*s, "accept_message_timeout", out.AcceptMessageTimeout);
   d.Int(*s, "max_failures_until_reconnect", out.MaxFailuresUntilReconnect);
   d.Int(*s, "max_timeouts_until_reconnect", out.MaxTimeoutsUntilReconnect);
+  d.Duration(*s, "max_reconnect_delay", out.MaxReconnectDelay);
+  d.Duration(*s, "idle_timeout", out.IdleTimeout);
   d.String(*s, "identifier", out.Identifier);
   d.Bool(*s, "debug_tls", out.DebugTLS);
   if (const Node* tls = d.Section(*s, "tls")) {
@@ -146,6 +191,12 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
   if (const Node* s = d.Section(root, "features")) {
     auto scope = d.Enter("features");
     d.Bool(*s, "enable_openevents", cfg.Features.EnableOpenevents);
+  }
+  if (const Node* s = d.Section(root, "outbox")) {
+    auto scope = d.Enter("outbox");
+    d.String(*s, "directory", cfg.Outbox.Directory);
+    d.Int(*s, "max_size_in_mb", cfg.Outbox.MaxSizeInMB);
+    d.Duration(*s, "max_age", cfg.Outbox.MaxAge);
   }
   d.StringMap(root, "trainmode_measurements", cfg.TrainModeMeasurements);
   d.Int(root, "http_max_body_bytes", cfg.HttpMaxBodyBytes);
@@ -226,6 +277,15 @@ base::Status ServiceConfig::Validate() const {
   // thread, so the bound stays modest.
   if (HttpMaxWaitingRequests < 1 || HttpMaxWaitingRequests > 1024) {
     problems.push_back(base::Error::New("http_max_waiting_requests must be between 1 and 1024"));
+  }
+  if (Outbox.Enabled()) {
+    // The store needs room for a few messages; above 1 TiB is a typo.
+    if (Outbox.MaxSizeInMB < 1 || Outbox.MaxSizeInMB > 1024 * 1024) {
+      problems.push_back(base::Error::New("outbox.max_size_in_mb must be between 1 and 1048576"));
+    }
+    if (Outbox.MaxAge <= base::Duration::zero()) {
+      problems.push_back(base::Error::New("outbox.max_age must be above zero"));
+    }
   }
   if (problems.empty()) return {};
   if (problems.size() == 1) return base::Fail(problems.front());

@@ -25,6 +25,16 @@ struct IntervalConfig {
   base::Duration OpenEvents{0};
 };
 
+// The outbox: where messages that cannot reach the broker wait. An empty
+// directory leaves it off.
+struct OutboxConfig {
+  std::string Directory;
+  int64_t MaxSizeInMB = 256;
+  base::Duration MaxAge = std::chrono::hours(3);
+
+  bool Enabled() const { return !Directory.empty(); }
+};
+
 struct FeaturesConfig {
   bool EnableOpenevents = false;
 };
@@ -41,6 +51,7 @@ struct ServiceConfig {
   enumeration_files::Enumerations Enumerations;
   IntervalConfig Intervals;
   FeaturesConfig Features;
+  OutboxConfig Outbox;
   std::map<std::string, std::string> TrainModeMeasurements;
   // Largest accepted HTTP request body; larger bodies are answered 413.
   int64_t HttpMaxBodyBytes = 0;
@@ -54,7 +65,8 @@ struct ServiceConfig {
 
 // The built-in defaults: http_port 6020, udp_port_base 60300,
 // max_connection_id 5, intervals.open_events 15 minutes, http_max_body_bytes
-// 16 MiB, http_max_waiting_requests 32; everything else empty.
+// 16 MiB, http_max_waiting_requests 32, outbox.max_size_in_mb 256,
+// outbox.max_age 3 hours; everything else empty (the outbox off).
 ServiceConfig NewServiceConfig();
 
 // The fixed environment variables of the service and the keys they set.

@@ -61,6 +61,11 @@ udp_port_base: 50000
 max_connection_id: 3
 amqp:
   url: amqp://localhost:5672
+  failover_urls:
+    - amqp://backup:5672
+    - amqps://u:p@third:5671
+  max_reconnect_delay: 10s
+  idle_timeout: 0s
   authentication: SASL
   credential: user
   secret: pw
@@ -104,6 +109,10 @@ TEST_F(ServiceConfigTest, DecodesEverySection) {
   EXPECT_EQ(cfg->Amqp.Authentication, "SASL");
   EXPECT_EQ(cfg->Amqp.SendTimeout, std::chrono::seconds(2));
   EXPECT_EQ(cfg->Amqp.MaxTimeoutsUntilReconnect, 3);
+  EXPECT_EQ(cfg->Amqp.FailoverUrls,
+            (std::vector<std::string>{"amqp://backup:5672", "amqps://u:p@third:5671"}));
+  EXPECT_EQ(cfg->Amqp.MaxReconnectDelay, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->Amqp.IdleTimeout, base::Duration::zero());
   ASSERT_EQ(cfg->Enumerations.Files.size(), 2u);
   EXPECT_EQ(cfg->Enumerations.Files[0].Frequency, std::chrono::milliseconds(100));
   EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(30));
@@ -123,6 +132,32 @@ TEST_F(ServiceConfigTest, DefaultsSurviveAPartialFile) {
   EXPECT_EQ(cfg->HttpMaxWaitingRequests, 32);
   EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
   EXPECT_FALSE(cfg->MetricsConfig.has_value());
+  EXPECT_TRUE(cfg->Amqp.FailoverUrls.empty());
+  EXPECT_EQ(cfg->Amqp.MaxReconnectDelay, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->Amqp.IdleTimeout, std::chrono::seconds(30));
+}
+
+// The environment gives a list as one comma-separated text; it replaces the
+// file's list as a whole.
+TEST_F(ServiceConfigTest, FailoverUrlsFromTheEnvironment) {
+  const std::string file =
+      "amqp:\n  url: amqp://a\n  failover_urls: [amqp://file]\n"
+      "specification_storage_location: /s\n";
+  struct Case {
+    const char* env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"amqp://b:5672,amqps://u:p@c:5671", {"amqp://b:5672", "amqps://u:p@c:5671"}},
+      {" amqp://b , amqp://c ,", {"amqp://b", "amqp://c"}},
+      {"amqp://only", {"amqp://only"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    Env("TMX_ORVEL__AMQP__FAILOVER_URLS", c.env);
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg) << c.env << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->Amqp.FailoverUrls, c.want) << c.env;
+  }
 }
 
 TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
@@ -139,6 +174,58 @@ TEST_F(ServiceConfigTest, EnvironmentOverridesInPrecedence) {
   EXPECT_TRUE(cfg->Features.EnableOpenevents);
   EXPECT_EQ(cfg->Intervals.OpenEvents, std::chrono::minutes(30));
   EXPECT_EQ(cfg->SpecificationStorageLocation, "/specs");
+}
+
+// The outbox section: off when absent or with an empty directory, its
+// defaults, the file, the prefixed environment, and its checks.
+TEST_F(ServiceConfigTest, OutboxSection) {
+  const std::string valid = "amqp:\n  url: amqp://h\nspecification_storage_location: /s\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string directory;
+    int64_t maxSizeInMB;
+    base::Duration maxAge;
+    std::string problem;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"absent", valid, {}, "", 256, std::chrono::hours(3), ""},
+      {"empty directory", valid + "outbox:\n  directory: \"\"\n  max_size_in_mb: 0\n", {}, "",
+       0, std::chrono::hours(3), ""},
+      {"defaults", valid + "outbox:\n  directory: /var/lib/o\n", {}, "/var/lib/o", 256,
+       std::chrono::hours(3), ""},
+      {"file", valid + "outbox:\n  directory: /o\n  max_size_in_mb: 16\n  max_age: 90m\n", {},
+       "/o", 16, std::chrono::minutes(90), ""},
+      {"environment",
+       valid + "outbox:\n  directory: /o\n",
+       {{"TMX_ORVEL__OUTBOX__DIRECTORY", "/env"},
+        {"TMX_ORVEL__OUTBOX__MAX_SIZE_IN_MB", "2"},
+        {"TMX_ORVEL__OUTBOX__MAX_AGE", "10m"}},
+       "/env", 2, std::chrono::minutes(10), ""},
+      {"no room", valid + "outbox:\n  directory: /o\n  max_size_in_mb: 0\n", {}, "/o", 0,
+       std::chrono::hours(3), "outbox.max_size_in_mb must be between 1 and 1048576"},
+      {"no age", valid + "outbox:\n  directory: /o\n  max_age: 0s\n", {}, "/o", 256,
+       base::Duration::zero(), "outbox.max_age must be above zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.env) Env(name, value);
+    auto cfg = Load(c.yaml);
+    for (const auto& [name, value] : c.env) unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->Outbox.Directory, c.directory);
+    EXPECT_EQ(cfg->Outbox.Enabled(), !c.directory.empty());
+    EXPECT_EQ(cfg->Outbox.MaxSizeInMB, c.maxSizeInMB);
+    EXPECT_EQ(cfg->Outbox.MaxAge, c.maxAge);
+    auto valid = cfg->Validate();
+    if (c.problem.empty()) {
+      EXPECT_TRUE(valid) << valid.error().Text();
+    } else {
+      ASSERT_FALSE(valid);
+      EXPECT_EQ(valid.error().Text(), c.problem);
+    }
+  }
 }
 
 TEST_F(ServiceConfigTest, AmqpTlsFilesFromFileAndEnvironment) {

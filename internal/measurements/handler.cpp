@@ -9,6 +9,7 @@
 namespace measurements {
 
 const base::Error ErrDecoderNotReady = base::Error::New("decoder not yet ready");
+const base::Error ErrKeptInOutbox = base::Error::New("message kept in the outbox");
 
 namespace {
 
@@ -25,7 +26,7 @@ std::span<const uint8_t> ownBytes(const MeasurementMessage& message) {
 
 base::Result<std::unique_ptr<Handler>> NewHandler(
     int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
-    base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
+    base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock) {
   if (enumFiles.size() != 1 || !enumFiles.front()) return base::Fail("expected a single enumFile");
@@ -33,19 +34,19 @@ base::Result<std::unique_ptr<Handler>> NewHandler(
     return base::Fail(fmt::format("invalid measurements frequency {}: must be above zero",
                                   base::FormatDuration(frequency)));
   }
-  if (!connection) return base::Fail("no AMQP connection given");
+  if (!dispatcher) return base::Fail("no AMQP connection given");
   return std::make_unique<Handler>(channelCount, enumFiles.front(), frequency,
-                                   std::move(connection), std::move(trainModeMeasurements),
+                                   std::move(dispatcher), std::move(trainModeMeasurements),
                                    std::move(rollingStockNumber), std::move(clock));
 }
 
 Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
-                 base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
+                 base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
                  std::map<std::string, std::string> trainModeMeasurements,
                  std::string rollingStockNumber, Clock clock)
     : enumFile_(std::move(enumFile)),
       frequency_(frequency),
-      connection_(std::move(connection)),
+      dispatcher_(std::move(dispatcher)),
       trainModeMeasurements_(std::move(trainModeMeasurements)),
       address_(builders::GetMeasurementsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),

@@ -34,13 +34,15 @@
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
-#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace measurements {
 
 // "decoder not yet ready"
 extern const base::Error ErrDecoderNotReady;
+// "message kept in the outbox"
+extern const base::Error ErrKeptInOutbox;
 
 // The message type under which publishing attempts are counted.
 inline constexpr const char* kMeasurementsMessageType = "measurements";
@@ -50,7 +52,7 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
   using Clock = measurementstore::Store::Clock;
 
   Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
-          base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
+          base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
           std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
           Clock clock);
   Handler(const Handler&) = delete;
@@ -79,7 +81,9 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
 
   // The publishing task: one attempt per tick of `frequency`.
   void messageScheduler(std::stop_token stop, base::TaskGroup& group);
-  // One publishing attempt; sends are cancelled by `stop`.
+  // One publishing attempt; sends are cancelled by `stop`. A message kept in
+  // the outbox instead of accepted by the broker fails with
+  // ErrKeptInOutbox (it leaves later, but the tick counts "sent_nok").
   base::Status sendMeasurements(std::stop_token stop);
   void recordTrainModeMetrics();
   base::Result<double> getTrainModeValue(const std::string& name) const;
@@ -105,7 +109,8 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
   std::unique_ptr<measurementstore::Store> measurementsStore_;
   const enumeration_files::EnumerationPtr enumFile_;  // the measurements enumeration file
   const base::Duration frequency_;
-  const std::shared_ptr<kxamqp::Connection> connection_;
+  // Where each measurements message goes (the broker, or the outbox).
+  const std::shared_ptr<outbox::Dispatcher> dispatcher_;
   bool dataRecent_ = false;
   const std::map<std::string, std::string> trainModeMeasurements_;
   const std::string address_;
@@ -137,7 +142,7 @@ NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
 // and the freshness cut-off.
 base::Result<std::unique_ptr<Handler>> NewHandler(
     int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
-    base::Duration frequency, std::shared_ptr<kxamqp::Connection> connection,
+    base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
     Handler::Clock clock = nullptr);
 

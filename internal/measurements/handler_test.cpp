@@ -7,6 +7,7 @@
 #include "internal/measurements/testing/fixtures.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/logging/testing/log_capture.h"
 
 namespace measurements {
@@ -24,7 +25,7 @@ constexpr const char* kNotSaving0 = "Not saving new measurement data with update
 class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> make(const std::string& yaml = testing::kEnumerationYaml) {
-    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, {}, "4711");
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_), {}, "4711");
     EXPECT_TRUE(h.has_value()) << h.error().Text();
     return std::move(*h);
   }
@@ -52,11 +53,11 @@ TEST_F(HandlerTest, NewHandlerRefusesBadArguments) {
       {"negative frequency", {file}, -2s, "invalid measurements frequency -2s: must be above zero"},
   };
   for (const auto& c : cases) {
-    auto h = NewHandler(3, c.files, c.frequency, connection_, {}, "1");
+    auto h = NewHandler(3, c.files, c.frequency, outbox::NewDirectDispatcher(connection_), {}, "1");
     ASSERT_FALSE(h.has_value()) << c.what;
     EXPECT_EQ(h.error().Text(), c.error) << c.what;
   }
-  auto h = NewHandler(3, {file}, 1s, connection_, {}, "4711");
+  auto h = NewHandler(3, {file}, 1s, outbox::NewDirectDispatcher(connection_), {}, "4711");
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ((*h)->address(), "pubsub/tavi/toshore/4711/tmx/measurements.v1");
   EXPECT_EQ((*h)->sequenceNumber(), 1);
@@ -111,7 +112,7 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   for (const auto& c : cases) {
     LogCapture logs;
     auto h =
-        NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, connection_, {}, "1");
+        NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, outbox::NewDirectDispatcher(connection_), {}, "1");
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
     (*h)->handleMessage(c.msg);

@@ -99,16 +99,20 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  const kxamqp::SenderOptions options =
-      kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName));
-  auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, options.Name,
-                                        address_, std::move(*message), &options);
+  outbox::Outgoing outgoing{address_, std::move(*message),
+                            kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName))};
+  auto handed = dispatcher_->Dispatch(kxamqp::CallContext{stop, std::nullopt}, std::move(outgoing));
   // A built message uses up its number whether or not the send succeeded.
   sequenceNumber_.fetch_add(1);
-  if (!sent) {
-    logging::WithError(sent.error()).Error("Failed to send message to AMQP queue");
+  if (!handed) {
+    logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
     // The failure goes back to messageScheduler, which counts it "sent_nok".
-    return base::Fail(sent.error());
+    return base::Fail(handed.error());
+  }
+  if (*handed == outbox::Handed::kStored) {
+    // It leaves once the link is back; this tick still counts "sent_nok".
+    logging::Debug("Measurements for enumeration {} kept in the outbox", file.Header.Identifier);
+    return base::Fail(ErrKeptInOutbox);
   }
   logging::Debug("Sent {} measurements for enumeration {}", payloadLength, file.Header.Identifier);
   return {};

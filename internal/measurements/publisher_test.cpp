@@ -8,6 +8,9 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/outbox/dispatcher.h"
+#include "libs/outbox/outbox.h"
+#include "libs/outbox/testing/outbox_testing.h"
 #include "libs/kxamqp/value_conversion.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
@@ -43,7 +46,7 @@ class PublisherTest : public ::testing::Test {
 
   std::unique_ptr<Handler> make(const std::string& yaml,
                                 std::map<std::string, std::string> trainModes = {}) {
-    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, connection_, std::move(trainModes),
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_), std::move(trainModes),
                         "4711", [this] { return now_; });
     EXPECT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(Decoder("7"));
@@ -314,7 +317,7 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
   // A stopped clock keeps the data fresh however late a loaded machine runs the ticks.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {},
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, outbox::NewDirectDispatcher(connection_), {},
                       "1", [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
@@ -361,7 +364,7 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
         metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
   }
   // A stopped clock: the data stays fresh, so every attempt sends.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, connection_, {},
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, outbox::NewDirectDispatcher(connection_), {},
                       fmt::format("nok{}", ::getpid()), [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
@@ -382,6 +385,41 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
   const size_t sent = connection_->attempts() - failed;
   EXPECT_EQ(sentCounts((*h)->address()),
             std::make_pair(static_cast<double>(sent), static_cast<double>(failed)));
+}
+
+// With an outbox, a tick that cannot go out is kept (and still counts as a
+// failed attempt); it leaves, as built and in order, once the link is back.
+TEST_F(PublisherTest, TicksThatCannotGoOutAreKeptInTheOutbox) {
+  outbox::testing::TempDir dir;
+  auto box = outbox::NewOutbox({dir.path().string(), 16 << 20, std::chrono::hours(3)}, connection_);
+  ASSERT_TRUE(box.has_value());
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, *box, {}, "4711",
+                      [this] { return now_; });
+  ASSERT_TRUE(h.has_value());
+  (*h)->UpdateSignalDecoder(Decoder("7"));
+  feedAll(**h);
+
+  connection_->FailWith(base::Error::New("no connection established with AMQP server"));
+  for (int i = 0; i < 2; ++i) {
+    auto sent = (*h)->sendMeasurements({});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().Is(ErrKeptInOutbox));
+  }
+  EXPECT_EQ((*box)->Stats().messages, 2u);
+
+  connection_->FailWith(std::nullopt);
+  // Up again: the next tick queues behind the two kept ones.
+  EXPECT_FALSE((*h)->sendMeasurements({}));
+  auto drained = (*box)->drainOnce({});
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 3u);
+  ASSERT_TRUE((*h)->sendMeasurements({}));
+  const auto sent = connection_->sent();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sequence(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(sent[i].address, (*h)->address());
+  }
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #include "libs/kxamqp/amqp_connection.h"
 
-#include <array>
 #include <functional>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <proton/duration.hpp>
+
 #include "libs/base/stop_scope.h"
+#include "libs/kxamqp/backoff.h"
 #include "libs/kxamqp/tls_keylog.h"
 #include "libs/kxamqp/tracing/tracing.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/metrics.h"
+#include "libs/metrics/record.h"
 
 namespace kxamqp {
 namespace {
@@ -19,8 +21,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Pauses of the reconnection task; the last one repeats.
-constexpr std::array<int, 4> retryTimeouts = {500, 1000, 2000, 5000};
+std::string formatMillis(base::Duration d) {
+  return fmt::format("{}ms", std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+// How often the reconnection task looks at a connection that is up.
+constexpr auto kWatchInterval = milliseconds(500);
 
 constexpr auto kLinkOpenTimeout = seconds(5);
 constexpr auto kCloseTimeout = seconds(5);
@@ -53,7 +59,7 @@ void configureSaslConnectionOptions(const Config& config, proton::connection_opt
 
 base::Status configureAzureConnectionOptions(const Config& config, std::string& endpoint) {
   if (config.Authentication != "AZURESB") return {};
-  auto parsed = boost::urls::parse_uri_reference(config.Url);
+  auto parsed = boost::urls::parse_uri_reference(endpoint);
   if (!parsed) return base::Fail(fmt::format("invalid endpoint url {}", parsed.error().message()));
   boost::urls::url url(*parsed);
   url.set_user(config.Credential);
@@ -74,8 +80,15 @@ void configureUrlCredentials(const std::string& endpoint, proton::connection_opt
   options.sasl_allow_insecure_mechs(true);
 }
 
+bool isTls(const std::string& url) {
+  return url.size() >= 5 && (url.compare(0, 5, "amqps") == 0 || url.compare(0, 5, "AMQPS") == 0);
+}
+
 base::Status configureTlsDebugConnectionOptions(const Config& config) {
-  if (!config.DebugTLS || !config.Url.starts_with("amqps")) return {};
+  if (!config.DebugTLS) return {};
+  bool anyTls = false;
+  for (const auto& url : BrokerUrls(config)) anyTls = anyTls || isTls(url);
+  if (!anyTls) return {};
   logger().Warning("enabling keylogging for tls tracing in wireshark");
   return EnableTlsKeyLog(kTlsKeyLogPath);
 }
@@ -83,41 +96,67 @@ base::Status configureTlsDebugConnectionOptions(const Config& config) {
 }  // namespace
 
 base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope,
-                                                            const Config& config) {
-  proton::connection_options options;
-  std::string endpoint = config.Url;
-  configureSaslConnectionOptions(config, options);
-  if (!configureAzureConnectionOptions(config, endpoint))
-    return base::Fail("azuresb configuration failed");
+                                                            const Config& config,
+                                                            const ConnectionOptions& options) {
+  proton::connection_options common;
+  configureSaslConnectionOptions(config, common);
   if (!configureTlsDebugConnectionOptions(config))
     return base::Fail("tsldebug configuration failed");
-  configureUrlCredentials(endpoint, options);
-  if (!config.Identifier.empty()) options.container_id(config.Identifier);
+  if (!config.Identifier.empty()) common.container_id(config.Identifier);
+  if (config.IdleTimeout > base::Duration::zero()) {
+    common.idle_timeout(proton::duration(
+        std::chrono::duration_cast<milliseconds>(config.IdleTimeout).count()));
+  }
+  std::vector<BrokerEndpoint> endpoints;
+  for (const std::string& url : BrokerUrls(config)) {
+    BrokerEndpoint endpoint{url, "", common};
+    if (!configureAzureConnectionOptions(config, endpoint.url))
+      return base::Fail("azuresb configuration failed");
+    configureUrlCredentials(endpoint.url, endpoint.options);
+    endpoint.masked = MaskPassword(endpoint.url);
+    endpoints.push_back(std::move(endpoint));
+  }
 
-  auto conn = std::make_shared<AMQPConnection>(config, endpoint, options);
-  CallContext first{scope.token(), std::nullopt};
+  auto conn = std::make_shared<AMQPConnection>(config, std::move(endpoints), options);
   metrics::RecordAMQPConnectionUp(false);
+  conn->recordEndpointInUse(std::nullopt);
+  conn->resolver_->Start(scope);
+  CallContext first{scope.token(), std::nullopt};
   if (auto status = conn->connect(first); !status) {
     logger()
-        .WithField("endpoint", MaskPassword(endpoint))
+        .WithField("endpoint", conn->endpoints_[conn->current_.load()].masked)
         .WithError(status.error())
         .Error("failed to connect to AMQP endpoint");
   } else {
-    logger().WithField("endpoint", MaskPassword(endpoint)).Info("session established");
+    logger()
+        .WithField("endpoint", conn->endpoints_[conn->current_.load()].masked)
+        .Info("session established");
   }
   conn->Start(scope);
   return std::shared_ptr<Connection>(std::move(conn));
 }
 
-AMQPConnection::AMQPConnection(const Config& config, std::string endpoint,
-                               const proton::connection_options& options)
-    : maxTimeouts_(config.MaxTimeoutsUntilReconnect),
-      endpoint_(std::move(endpoint)),
-      maskedEndpoint_(MaskPassword(endpoint_)),
-      connectionOptions_(options),
-      tls_(config.TLS) {
+AMQPConnection::AMQPConnection(const Config& config, std::vector<BrokerEndpoint> endpoints,
+                               const ConnectionOptions& options)
+    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      seed_(options.seed),
+      endpoints_(std::move(endpoints)),
+      endpointFailures_(endpoints_.size()),
+      status_(clock_.SystemNow()),
+      maxTimeouts_(config.MaxTimeoutsUntilReconnect),
+      maxReconnectDelay_(config.MaxReconnectDelay > base::Duration::zero()
+                             ? config.MaxReconnectDelay
+                             : kDefaultMaxReconnectDelay),
+      tls_(config.TLS),
+      resolver_(std::make_shared<ResolverWorker>(options.lookup ? options.lookup : SystemLookup)) {
   if (config.SendTimeout > base::Duration::zero()) sendTimeout_ = config.SendTimeout;
-  if (config.ReceiveTimeout > base::Duration::zero()) receiveTimeout_ = config.ReceiveTimeout;
+  bool anyTls = false;
+  for (const auto& e : endpoints_) anyTls = anyTls || isTls(e.url);
+  if (anyTls) {
+    // Made once: a dial then loads no trust store and no key of its own.
+    if (auto ssl = MakeSslClientOptions(tls_)) ssl_ = std::move(*ssl);
+  }
+  if (!endpoints_.empty()) status_.SetEndpoint(endpoints_.front().masked);
 }
 
 AMQPConnection::~AMQPConnection() {
@@ -152,11 +191,33 @@ base::Status AMQPConnection::SendWithOpts(const CallContext& ctx, const std::str
   if (!sender) return base::Fail(wrap2(ErrSend, "getOrCreateSender ", sender.error()));
   tracing::Inject(ctx, &message);
   auto sent = (*sender)->Send(ctx.WithTimeout(sendTimeout_), std::move(message));
+  if (!sent && sent.error().Is(ErrDeliveryRefused)) {
+    // The broker answered: the connection works, only this message failed.
+    timeouts_.store(0);
+    noteRefusedDelivery(address, sent.error());
+    return base::Fail(wrap2(ErrSend, "send ", sent.error()));
+  }
   if (!sent) return base::Fail(wrap2(ErrSend, "send ", checkForConnectionError(sent.error())));
   timeouts_.store(0);
   return {};
 }
 
+void AMQPConnection::noteRefusedDelivery(const std::string& address, const base::Error& e) {
+  // "message <outcome> by the broker...": the outcome is the second word.
+  std::string_view text = e.Text();
+  std::string_view outcome = "refused";
+  if (text.starts_with("message ")) {
+    text.remove_prefix(8);
+    outcome = text.substr(0, text.find(' '));
+  }
+  metrics::RecordAMQPDeliveryOutcome(outcome);
+  logger()
+      .WithField("endpoint", endpoints_[current_.load()].masked)
+      .WithField("address", address)
+      .WithField("outcome", std::string(outcome))
+      .WithError(e)
+      .Warning("amqp delivery refused");
+}
 std::shared_ptr<ClientSender> AMQPConnection::getSender(const std::string& name) {
   base::ReaderLock lock(sendersLock_);
   auto it = senders_.find(name);
@@ -211,6 +272,9 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(
 base::Error AMQPConnection::checkForConnectionError(const base::Error& e) {
   if (e.Is(ErrCanceled)) return e;
   bool timeout = e.Is(ErrDeadlineExceeded) || e.Text().ends_with("i/o timeout");
+  // Settled by the broker without a known outcome: it answered, so the
+  // connection works.
+  if (!timeout && e.Is(ErrOutcomeUnknown)) return e;
   if (timeout) {
     if (timeouts_.load() >= maxTimeouts_) return e;
     int64_t now = timeouts_.fetch_add(1) + 1;
@@ -228,10 +292,11 @@ base::Error AMQPConnection::checkForConnectionError(const base::Error& e) {
 void AMQPConnection::markConnectionClosed(const base::Error& cause) {
   connected_.store(false);
   if (destroyed_.load()) return;
-  if (status_.Down(cause, std::chrono::system_clock::now())) {
+  if (status_.Down(cause, clock_.SystemNow())) {
     metrics::RecordAMQPConnectionUp(false);
+    recordEndpointInUse(std::nullopt);
     logger()
-        .WithField("endpoint", maskedEndpoint_)
+        .WithField("endpoint", endpoints_[current_.load()].masked)
         .WithError(cause)
         .Warning("amqp connection lost");
   }
@@ -248,11 +313,11 @@ void AMQPConnection::checkTransport() {
 }
 
 void AMQPConnection::warnIfStillDown(const base::Error& cause) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.SystemNow();
   if (!status_.WarningDue(now)) return;
   const ConnectionState state = status_.Snapshot();
   logger()
-      .WithField("endpoint", maskedEndpoint_)
+      .WithField("endpoint", endpoints_[current_.load()].masked)
       .WithField("since_last_success",
                  state.lastSuccess
                      ? base::FormatDuration(
@@ -262,23 +327,25 @@ void AMQPConnection::warnIfStillDown(const base::Error& cause) {
       .Warning("amqp connection still down");
 }
 
-base::Status AMQPConnection::establishConnection(const CallContext& ctx) {
+base::Status AMQPConnection::establishConnection(const CallContext& ctx,
+                                                 const BrokerEndpoint& endpoint) {
   {
     base::MutexLock lock(stateMu_);
     if (conn_) return {};
   }
-  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout),
-                                     DialOptions{endpoint_, connectionOptions_, tls_, reader_});
+  DialOptions dial{endpoint.url, endpoint.options, tls_, reader_, resolver_, ssl_};
+  auto conn = ClientConnection::Dial(ctx.WithTimeout(kDialTimeout), dial);
   if (!conn) {
     return base::Fail(base::Join(
-        {base::Error::New(fmt::format("connection failed to {}", maskedEndpoint_)), conn.error()}));
+        {base::Error::New(fmt::format("connection failed to {}", endpoint.masked)), conn.error()}));
   }
   base::MutexLock lock(stateMu_);
   conn_ = std::move(*conn);
   return {};
 }
 
-base::Status AMQPConnection::establishSession(const CallContext& ctx) {
+base::Status AMQPConnection::establishSession(const CallContext& ctx,
+                                              const BrokerEndpoint& endpoint) {
   std::shared_ptr<ClientConnection> conn;
   {
     base::MutexLock lock(stateMu_);
@@ -287,7 +354,7 @@ base::Status AMQPConnection::establishSession(const CallContext& ctx) {
   }
   auto failed = [&](const base::Error& e) {
     return base::Fail(base::Join(
-        {base::Error::New(fmt::format("session connection failed to {}", maskedEndpoint_)), e}));
+        {base::Error::New(fmt::format("session connection failed to {}", endpoint.masked)), e}));
   };
   if (!conn) return failed(ErrNoConnection);
   auto session = conn->NewSession(ctx.WithTimeout(kSessionTimeout));
@@ -297,20 +364,69 @@ base::Status AMQPConnection::establishSession(const CallContext& ctx) {
   return {};
 }
 
+base::Status AMQPConnection::connectTo(const CallContext& ctx, size_t index) {
+  const BrokerEndpoint& endpoint = endpoints_[index];
+  auto status = establishConnection(ctx, endpoint);
+  if (status) status = establishSession(ctx, endpoint);
+  if (status) return {};
+  // A connection without a session is of no use: the next address gets a
+  // clean start.
+  std::shared_ptr<ClientConnection> conn;
+  {
+    base::MutexLock lock(stateMu_);
+    session_.reset();
+    conn = std::exchange(conn_, nullptr);
+  }
+  if (conn) (void)conn->Close(CallContext::Background().WithTimeout(base::Duration::zero()));
+  return status;
+}
+
+void AMQPConnection::noteEndpointFailure(size_t index, const base::Error& e) {
+  // A stop is no failure of the address.
+  if (e.Is(ErrCanceled) || endpointFailures_[index] == e.Text()) return;
+  endpointFailures_[index] = e.Text();
+  logger()
+      .WithField("endpoint", endpoints_[index].masked)
+      .WithError(e)
+      .Warning("amqp endpoint failed");
+}
+
+void AMQPConnection::recordEndpointInUse(std::optional<size_t> index) const {
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    metrics::RecordAMQPEndpointInUse(endpoints_[i].masked, index && *index == i);
+  }
+}
+
 base::Status AMQPConnection::connect(const CallContext& ctx) {
   base::MutexLock rebuild(rebuildMu_);
-  if (auto status = establishConnection(ctx); !status) {
-    status_.AttemptFailed(status.error());
-    return status;
+  const size_t first = current_.load();
+  base::Status status = base::Fail(ErrNoConnection);
+  for (size_t step = 0; step < endpoints_.size(); ++step) {
+    if (auto err = ctx.Err(); !err && step > 0) break;
+    const size_t index = (first + step) % endpoints_.size();
+    // Each address within a deadline of its own, so that one that does
+    // not answer leaves time for the next.
+    status = connectTo(ctx.WithTimeout(kReconnectTimeout), index);
+    if (status) {
+      if (index != first || !endpointFailures_[index].empty()) {
+        logger().WithField("endpoint", endpoints_[index].masked).Info("amqp endpoint in use");
+      }
+      endpointFailures_[index].clear();
+      current_.store(index);
+      status_.SetEndpoint(endpoints_[index].masked);
+      break;
+    }
+    noteEndpointFailure(index, status.error());
   }
-  if (auto status = establishSession(ctx); !status) {
+  if (!status) {
     status_.AttemptFailed(status.error());
     return status;
   }
   timeouts_.store(0);
   connected_.store(true);
-  if (status_.Up(std::chrono::system_clock::now())) metrics::RecordAMQPReconnection();
+  if (status_.Up(clock_.SystemNow())) metrics::RecordAMQPReconnection();
   metrics::RecordAMQPConnectionUp(true);
+  recordEndpointInUse(current_.load());
   return {};
 }
 
@@ -319,8 +435,9 @@ base::Status AMQPConnection::closeCurrentConnections() {
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load())
-      (void)status_.Down(base::Error::New("connection closed"), std::chrono::system_clock::now());
+      (void)status_.Down(base::Error::New("connection closed"), clock_.SystemNow());
     metrics::RecordAMQPConnectionUp(false);
+    recordEndpointInUse(std::nullopt);
   }
   operationCalls_.WaitZero();
 
@@ -385,14 +502,27 @@ base::Status AMQPConnection::reconnect() {
 
 void AMQPConnection::Start(base::StopScope& scope) {
   reader_->Start(scope);
-  std::function<base::Status()> fn = [this] { return reconnect(); };
-  scope.Go([self = shared_from_this(), fn = std::move(fn)](std::stop_token stop) {
+  scope.Go([self = shared_from_this()](std::stop_token stop) {
     // The stop also ends an attempt in progress, which otherwise runs to
     // its own time-outs (seconds against a broker that does not answer).
     std::stop_callback giveUp(stop, [&self] { self->closing_.request_stop(); });
-    size_t current = 0;
+    Backoff backoff({.first = kFirstReconnectDelay, .cap = self->maxReconnectDelay_,
+                     .seed = self->seed_});
+    // Since when the connection is down (as this task saw it): no pause is
+    // longer than that.
+    std::optional<base::Clock::SteadyTime> downSince;
+    auto nextPause = [&] {
+      const auto now = self->clock_.SteadyNow();
+      if (!downSince) downSince = now;
+      return backoff.Next(now - *downSince);
+    };
+    base::Duration pause = kWatchInterval;
+    if (!self->connected_.load()) {
+      pause = nextPause();
+      logger().Debug("amqp connection down, retrying in {}", formatMillis(pause));
+    }
     while (true) {
-      if (!base::SleepFor(stop, milliseconds(retryTimeouts[current]))) {
+      if (!self->clock_.SleepFor(pause, stop)) {
         logger().Debug("closing amqp reconnection loop");
         return;
       }
@@ -402,20 +532,31 @@ void AMQPConnection::Start(base::StopScope& scope) {
       }
       if (self->connected_.load()) {
         self->checkTransport();
+        pause = kWatchInterval;
+        if (!self->connected_.load()) {
+          // A loss seen here: the first attempt follows after a short pause.
+          pause = nextPause();
+          logger().Debug("amqp connection down, retrying in {}", formatMillis(pause));
+        }
         continue;
       }
-      logger().WithField("endpoint", self->maskedEndpoint_).Debug("reconnecting to amqp server");
-      if (auto status = fn(); status) {
-        logger().WithField("endpoint", self->maskedEndpoint_).Info("session re-established");
-        current = 0;
-        continue;
+      if (!downSince) downSince = self->clock_.SteadyNow();
+      const std::string tried = self->endpoints_[self->current_.load()].masked;
+      logger().WithField("endpoint", tried).Debug("reconnecting to amqp server");
+      if (auto status = self->reconnect(); status) {
+        logger()
+            .WithField("endpoint", self->endpoints_[self->current_.load()].masked)
+            .Info("session re-established");
+        backoff.Reset();
+        downSince.reset();
+        pause = kWatchInterval;
       } else {
-        if (current + 1 < retryTimeouts.size()) ++current;
+        pause = nextPause();
         self->warnIfStillDown(status.error());
         logger()
-            .WithField("endpoint", self->maskedEndpoint_)
+            .WithField("endpoint", tried)
             .WithError(status.error())
-            .Debug("failed to connect to AMQP endpoint retrying in {}ms", retryTimeouts[current]);
+            .Debug("failed to connect to AMQP endpoint retrying in {}", formatMillis(pause));
       }
     }
   });

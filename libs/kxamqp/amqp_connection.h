@@ -1,15 +1,35 @@
 // AMQPConnection: the one AMQP connection of a service, with its session and
 // the sender links cached by name, and NewAMQPConnection, which builds it.
 //
-// Sends never reconnect and never wait on a broken connection: a failure
-// that means the connection is broken (or the N-th send time-out in a row,
-// or a time-out of a named link's attach, whose name the broker may go on
-// holding on this connection) only clears `connected`, and so does the end of the transport (the
-// broker closed the connection or went away); the reconnection task, started by NewAMQPConnection
-// in the caller's stop scope, notices it within 0.5 s and rebuilds connection, session and links,
-// pausing 0.5, 1, 2, then 5 s between failed attempts. The connection's ConnectionReader
-// (client.h), one task in the same scope for the connection's life, reads whichever client
-// connection is current.
+// Brokers: `amqp.url`, then each of `amqp.failover_urls`, in turn. An
+// attempt tries the address last in use first and then the others in
+// order (round-robin), each within its own deadline, and stops at the first
+// that opens a session. A failed address is logged ("amqp endpoint failed")
+// once per change of its error; the address in use is in the logs, in
+// /infoz (ConnectionState::endpoint) and in the gauge
+// "amqp_endpoint_in_use{endpoint}" (1 for the one in use), password masked.
+//
+// Sends never reconnect and never wait on a broken connection: a transport
+// or link failure (or the N-th send time-out in a row, or a time-out of a
+// named link's attach, whose name the broker may go on holding on this
+// connection) only clears `connected`, and so does the end of the transport
+// (the broker closed the connection, went away, or sent no frame for twice
+// the idle time-out offered, `amqp.idle_timeout`). A delivery that the
+// broker settles as rejected, released or modified fails only its own
+// message (ErrDeliveryRefused), is logged ("amqp delivery refused") and
+// counted ("amqp_delivery_outcomes_total{outcome}"), and leaves the
+// connection up.
+//
+// The reconnection task, started by NewAMQPConnection in the caller's stop
+// scope, looks at the connection every 0.5 s; once it is down it rebuilds
+// connection, session and links, pausing between failed attempts for a
+// random time in [0, min(cap, 0.5 s * 2^n)] (backoff.h; the cap is
+// `amqp.max_reconnect_delay`), the first pause at most 0.5 s. Every pause
+// goes through the base::Clock. The connection's ConnectionReader
+// (client.h), one task in the same scope for the connection's life, reads
+// whichever client connection is current, and a ResolverWorker
+// (resolver.h) in the same scope looks the host names up, so that a
+// lookup that hangs ends neither the stop nor the attempt's deadline late.
 //
 // The connection keeps its ConnectionStatus and the metrics
 // "amqp_connection_up" and "amqp_reconnections_total". A lost connection is
@@ -23,12 +43,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <proton/connection_options.hpp>
+#include <proton/ssl.hpp>
 
+#include "libs/base/clock.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
@@ -38,19 +62,32 @@
 #include "libs/kxamqp/config.h"
 #include "libs/kxamqp/connection.h"
 #include "libs/kxamqp/errors.h"
+#include "libs/kxamqp/resolver.h"
 
 namespace kxamqp {
 
 // The path of the key-log file of the TLS debug mode.
 inline constexpr const char* kTlsKeyLogPath = "/tmp/tls-secrets.txt";
 
+// What NewAMQPConnection takes besides the configuration; the defaults are
+// the production ones.
+struct ConnectionOptions {
+  // Times the reconnection pauses; null: base::RealClock().
+  base::Clock* clock = nullptr;
+  // Looks host names up; null: getaddrinfo (SystemLookup).
+  LookupFn lookup = nullptr;
+  // Seeds the pauses' random part; 0: the system's random device.
+  uint64_t seed = 0;
+};
+
 // Builds the connection, makes the first attempt (its failure is only
-// logged) and starts the reconnection task and the background reader in
-// `scope`; they end when the scope stops (the reconnection task also when
-// the connection is closed). Fails only with "azuresb configuration failed"
-// or "tsldebug configuration failed".
+// logged) and starts the reconnection task, the background reader and the
+// resolver in `scope`; they end when the scope stops (the reconnection task
+// also when the connection is closed). Fails only with "azuresb
+// configuration failed" or "tsldebug configuration failed".
 base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& scope,
-                                                            const Config& config);
+                                                            const Config& config,
+                                                            const ConnectionOptions& options = {});
 
 // Counts the sends in flight so that a rebuild can wait until none uses the
 // old session and links.
@@ -75,10 +112,17 @@ class InFlight {
   int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
+// One broker address with the connection options that go with it.
+struct BrokerEndpoint {
+  std::string url;
+  std::string masked;  // the url with its password masked, for logs and /infoz
+  proton::connection_options options;
+};
+
 class AMQPConnection : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
-  AMQPConnection(const Config& config, std::string endpoint,
-                 const proton::connection_options& options);
+  AMQPConnection(const Config& config, std::vector<BrokerEndpoint> endpoints,
+                 const ConnectionOptions& options = {});
   ~AMQPConnection() override;
 
   base::Status Close() override;
@@ -90,19 +134,30 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
                             const std::string& address, Message message,
                             const SenderOptions* opts) override;
 
-  // The steps of NewAMQPConnection and of the reconnection task, reachable
-  // for tests.
-  base::Status connect(const CallContext& ctx) EXCLUDES(rebuildMu_);
-  base::Status reconnect();
-  base::Status closeCurrentConnections() EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
-  // Starts the background reader and the reconnection task in `scope`.
+  // Starts the background reader, the resolver and the reconnection task in
+  // `scope`.
   void Start(base::StopScope& scope);
 
-  const std::string& endpoint() const { return endpoint_; }
+  // The address in use (or tried first while down), as configured.
+  const std::string& endpoint() const { return endpoints_[current_.load()].url; }
   base::Duration sendTimeout() const { return sendTimeout_; }
   int64_t timeouts() const { return timeouts_.load(); }
 
+  // Test seams: a rebuild as the reconnection task does it, and the closing
+  // of the current connection (which the next look of the task notices).
+  base::Status TEST_Reconnect() { return reconnect(); }
+  base::Status TEST_CloseCurrentConnections() { return closeCurrentConnections(); }
+
  private:
+  friend base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope&,
+                                                                     const Config&,
+                                                                     const ConnectionOptions&);
+
+  // One round over the addresses, from the one in use on.
+  base::Status connect(const CallContext& ctx) EXCLUDES(rebuildMu_);
+  base::Status reconnect();
+  base::Status closeCurrentConnections() EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
+
   base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx,
                                                                 const std::string& name,
                                                                 const std::string& address,
@@ -114,14 +169,25 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
       EXCLUDES(sendersLock_);
   static SenderOptions getSenderOptions(const std::string& address, const SenderOptions* opts);
   base::Error checkForConnectionError(const base::Error& e);
+  // A delivery the broker refused: logged and counted; the connection stays.
+  void noteRefusedDelivery(const std::string& address, const base::Error& e);
   void markConnectionClosed(const base::Error& cause);
   // The "still down" warning, when one is due.
   void warnIfStillDown(const base::Error& cause);
   // Marks the connection closed when its transport has ended, so that an
   // idle connection's loss is noticed without a send.
   void checkTransport() EXCLUDES(stateMu_);
-  base::Status establishConnection(const CallContext& ctx) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
-  base::Status establishSession(const CallContext& ctx) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
+  // One attempt at endpoints_[index]: connection and session.
+  base::Status connectTo(const CallContext& ctx, size_t index) REQUIRES(rebuildMu_)
+      EXCLUDES(stateMu_);
+  base::Status establishConnection(const CallContext& ctx, const BrokerEndpoint& endpoint)
+      REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
+  base::Status establishSession(const CallContext& ctx, const BrokerEndpoint& endpoint)
+      REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
+  // Logs a failed address once per change of its error.
+  void noteEndpointFailure(size_t index, const base::Error& e) REQUIRES(rebuildMu_);
+  // The gauge of the address in use: `index` 1, the others 0 (none: all 0).
+  void recordEndpointInUse(std::optional<size_t> index) const;
 
   base::Mutex rebuildMu_;  // one connect or closeCurrentConnections at a time
   base::Mutex stateMu_;    // guards conn_ and session_ (the pointers only)
@@ -132,20 +198,26 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   base::Mutex senderCreationLock_;  // one link creation at a time
   std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(sendersLock_);
 
-  ConnectionStatus status_{std::chrono::system_clock::now()};
+  base::Clock& clock_;
+  const uint64_t seed_;
+  const std::vector<BrokerEndpoint> endpoints_;
+  // The last error logged per address (empty: none since its last success).
+  std::vector<std::string> endpointFailures_ GUARDED_BY(rebuildMu_);
+  std::atomic<size_t> current_{0};  // index into endpoints_ of the address in use
+  ConnectionStatus status_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
   std::atomic<int64_t> timeouts_{0};
   const int64_t maxTimeouts_;
-  const std::string endpoint_;
-  const std::string maskedEndpoint_;
+  const base::Duration maxReconnectDelay_;
   base::Duration sendTimeout_ = std::chrono::seconds(5);
-  base::Duration receiveTimeout_{0};
-  const base::Duration acceptMessageTimeout_ = std::chrono::seconds(5);
-  const proton::connection_options connectionOptions_;
   const TlsConfig tls_;
+  // The TLS settings made once for every amqps dial (none: no amqps address,
+  // or they could not be made and each dial reports why).
+  std::optional<proton::ssl_client_options> ssl_;
   // Reads the current client connection while no send does.
   const std::shared_ptr<ConnectionReader> reader_ = std::make_shared<ConnectionReader>();
+  const std::shared_ptr<ResolverWorker> resolver_;
   InFlight operationCalls_;
   // Stopped by Close or the reconnection task's stop, so that a
   // reconnection attempt in progress gives up.

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/logging/testing/log_capture.h"
@@ -16,6 +20,7 @@ namespace kxamqp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // A loopback port on which nothing listens.
 int closedPort() { return base::testing::FreePort(); }
@@ -30,10 +35,11 @@ Message testMessage() {
 
 TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   LogCapture logs(kDebugText);
+  base::testing::TestClock clock;  // no retry unless the test moves it
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
-  auto conn = NewAMQPConnection(scope, config);
+  auto conn = NewAMQPConnection(scope, config, {.clock = &clock});
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(logs.Matching("failed to connect to AMQP endpoint").size(), 1u) << logs.All();
 
@@ -52,48 +58,120 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   EXPECT_TRUE(sent.error().SameAs(ErrDestroyed));
 
   // The reconnection task sees the destroyed flag at its next look.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
   EXPECT_TRUE(base::testing::WaitUntil(
       [&] { return logs.CountMatching("closing amqp reconnection loop - instance destroyed") > 0; },
-      std::chrono::milliseconds(700)));
+      30s));
   EXPECT_EQ(logs.Matching("closing amqp reconnection loop - instance destroyed").size(), 1u)
       << logs.All();
   scope.Stop();
   scope.Wait();
 }
 
-TEST(AMQPConnection, ReconnectionPausesGrowThenRepeat) {
+// The pause (ms) of each "retrying in" line so far.
+std::vector<int64_t> loggedPauses(const LogCapture& logs) {
+  std::vector<int64_t> out;
+  for (const auto& line : logs.Matching("retrying in ")) {
+    const auto at = line.find("retrying in ") + 12;
+    out.push_back(std::stoll(line.substr(at)));
+  }
+  return out;
+}
+
+// Against an address that refuses every connection, each pause is drawn in
+// [0, min(cap, 0.5 s * 2^n)] and taken on the connection's clock: the next
+// attempt comes exactly when the test clock has moved on by the pause.
+TEST(AMQPConnection, ReconnectionPausesGrowWithJitterOnTheClock) {
   LogCapture logs(kDebugText);
+  base::testing::TestClock clock;
   base::StopScope scope;
   Config config;
   config.Url = fmt::format("amqp://127.0.0.1:{}", closedPort());
-  auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope, config);
+  config.MaxReconnectDelay = std::chrono::seconds(4);
+  auto conn = NewAMQPConnection(scope, config, {.clock = &clock, .seed = 99});
   ASSERT_TRUE(conn.has_value());
-  // Attempts at about 0.5, 1.5, 3.5, 8.5 and 13.5 s.
-  base::testing::WaitUntil([&] { return logs.CountMatching("reconnecting to amqp server") >= 5; },
-                           std::chrono::seconds(20));
+  const std::vector<base::Duration> ceilings = {500ms, 1s, 2s, 4s, 4s, 4s, 4s, 4s};
+  std::vector<int64_t> taken;
+  for (size_t attempt = 0; attempt < ceilings.size(); ++attempt) {
+    // The task has logged its pause and sleeps on the clock.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return loggedPauses(logs).size() == attempt + 1 && clock.Sleepers() == 1; }, 30s))
+        << logs.All();
+    const int64_t pause = loggedPauses(logs).back();
+    EXPECT_GE(pause, 0);
+    EXPECT_LE(std::chrono::milliseconds(pause), ceilings[attempt]) << "pause " << attempt;
+    taken.push_back(pause);
+    const auto before = logs.CountMatching("reconnecting to amqp server");
+    if (pause > 0) {
+      clock.Advance(std::chrono::milliseconds(pause - 1));
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      EXPECT_EQ(logs.CountMatching("reconnecting to amqp server"), before)
+          << "attempt " << attempt << " came before its pause of " << pause << " ms";
+    }
+    clock.Advance(1ms);
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return logs.CountMatching("reconnecting to amqp server") > before; }, 30s));
+  }
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs.Matching("closing amqp reconnection loop").size(), 1u);
-  auto attempts = logs.TimedMatching("reconnecting to amqp server");
-  ASSERT_GE(attempts.size(), 5u) << logs.All();
-  const double want[] = {0.5, 1.0, 2.0, 5.0, 5.0};
-  auto previous = start;
-  for (size_t i = 0; i < 5; ++i) {
-    double gap = std::chrono::duration<double>(attempts[i].at - previous).count();
-    EXPECT_NEAR(gap, want[i], 0.3) << "attempt " << i;
-    previous = attempts[i].at;
+  // Not all the same: drawn, not fixed.
+  std::vector<int64_t> later(taken.begin() + 3, taken.end());
+  EXPECT_NE(std::adjacent_find(later.begin(), later.end(), std::not_equal_to<>()), later.end())
+      << "pauses at the cap should differ";
+  EXPECT_TRUE((*conn)->Close().has_value());
+}
+
+// A host name lookup that hangs holds neither the stop nor the attempt:
+// the first attempt ends at its deadline, and a stop ends the next one at
+// once.
+TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
+  LogCapture logs(kDebugText);
+  base::Mutex mu;
+  base::CondVar cv;
+  bool released = false;
+  std::atomic<int> lookups{0};
+  LookupFn hanging = [&](const std::string&, const std::string&) -> base::Result<ResolvedAddresses> {
+    ++lookups;
+    base::MutexLock lock(mu);
+    while (!released) cv.Wait(lock);
+    return base::Fail("lookup broker.invalid: released");
+  };
+  base::testing::TestClock clock;
+  base::StopScope scope;
+  Config config;
+  config.Url = "amqp://broker.invalid:5672";
+  auto conn = NewAMQPConnection(scope, config, {.clock = &clock, .lookup = hanging});
+  ASSERT_TRUE(conn.has_value());
+  auto failed = logs.Matching("failed to connect to AMQP endpoint");
+  ASSERT_EQ(failed.size(), 1u) << logs.All();
+  EXPECT_NE(failed[0].find("context deadline exceeded"), std::string::npos) << failed[0];
+
+  // The next attempt waits for the lookup still hanging; the stop ends it.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return logs.CountMatching("reconnecting to amqp server") == 1; }, 30s));
+  const auto start = Clock::now();
+  scope.Stop();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return logs.CountMatching("closing amqp reconnection loop") == 1; }, 30s))
+      << logs.All();
+  EXPECT_LT(Clock::now() - start, 4s) << "the attempt ran to its own deadline";
+  {
+    base::MutexLock lock(mu);
+    released = true;
   }
-  auto retrying = logs.TimedMatching("retrying in");
-  ASSERT_GE(retrying.size(), 4u);
-  EXPECT_NE(retrying[0].text.find("retrying in 1000ms"), std::string::npos) << retrying[0].text;
-  EXPECT_NE(retrying[2].text.find("retrying in 5000ms"), std::string::npos) << retrying[2].text;
-  EXPECT_NE(retrying[3].text.find("retrying in 5000ms"), std::string::npos) << retrying[3].text;
+  cv.NotifyAll();
+  scope.Wait();
+  EXPECT_EQ(lookups.load(), 1) << "one lookup at a time; the second never started";
   EXPECT_TRUE((*conn)->Close().has_value());
 }
 
 TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
   LogCapture logs(kDebugText);
+  base::testing::TestClock clock;  // no retry unless the test moves it
   base::StopScope scope;
   Config config;
   int port = closedPort();
@@ -101,7 +179,7 @@ TEST(AMQPConnection, AzureCredentialsTravelInTheEndpointAndAreMaskedInLogs) {
   config.Authentication = "AZURESB";
   config.Credential = "policy";
   config.Secret = "s3cr3t-key";
-  auto conn = NewAMQPConnection(scope, config);
+  auto conn = NewAMQPConnection(scope, config, {.clock = &clock});
   ASSERT_TRUE(conn.has_value());
   auto* impl = dynamic_cast<AMQPConnection*>(conn->get());
   ASSERT_NE(impl, nullptr);
@@ -151,7 +229,7 @@ TEST(AMQPConnection, SendTimeoutDefaults) {
     Config config;
     config.Url = "amqp://127.0.0.1:1";
     config.SendTimeout = c.configured;
-    AMQPConnection conn(config, config.Url, {});
+    AMQPConnection conn(config, {BrokerEndpoint{config.Url, config.Url, {}}});
     EXPECT_EQ(conn.sendTimeout(), c.want);
   }
 }

@@ -21,6 +21,7 @@
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/read_turn.h"
 #include "libs/kxamqp/socket.h"
+#include "libs/kxamqp/tls_diagnosis.h"
 
 namespace kxamqp {
 namespace {
@@ -41,16 +42,26 @@ std::string systemTrustFile() {
   return X509_get_default_cert_file();
 }
 
-// The TLS options of an amqps connection: the system trust store unless a CA
-// file is given, and the client certificate when one is.
-proton::ssl_client_options sslClientOptions(const TlsConfig& tls) {
-  if (tls.empty()) return proton::ssl_client_options();
-  const std::string trust = tls.CAFile.empty() ? systemTrustFile() : tls.CAFile;
-  if (tls.CertFile.empty()) return proton::ssl_client_options(trust);
-  return proton::ssl_client_options(proton::ssl_certificate(tls.CertFile, tls.KeyFile), trust);
-}
-
 }  // namespace
+
+base::Result<proton::ssl_client_options> MakeSslClientOptions(const TlsConfig& tls) {
+  // Proton's constructor leaks its TLS context when the credentials fail:
+  // they are checked here first.
+  if (!tls.CertFile.empty()) {
+    if (auto s = CheckClientCertificate(tls.CertFile, tls.KeyFile); !s) {
+      return base::Fail(base::Errorf(s.error(), "the client key does not match its certificate: {}",
+                                     s.error().Text()));
+    }
+  }
+  try {
+    if (tls.empty()) return proton::ssl_client_options();
+    const std::string trust = tls.CAFile.empty() ? systemTrustFile() : tls.CAFile;
+    if (tls.CertFile.empty()) return proton::ssl_client_options(trust);
+    return proton::ssl_client_options(proton::ssl_certificate(tls.CertFile, tls.KeyFile), trust);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
 
 // Owns one AMQP connection: its Socket, Proton's connection driver over it,
 // the ConnectionHandler with every Proton object of the connection, the
@@ -66,23 +77,32 @@ class ClientEngine {
       : url_(std::move(options.url)),
         options_(options.options),
         tls_(std::move(options.tls)),
-        reader_(std::move(options.reader)) {}
+        reader_(std::move(options.reader)),
+        resolver_(std::move(options.resolver)),
+        ssl_(std::move(options.ssl)) {}
   ~ClientEngine() { Shutdown(CallContext::Background().WithTimeout(kCloseTimeout)); }
 
   base::Status Start(const CallContext& ctx) EXCLUDES(io_) {
     auto endpoint = ParseEndpoint(url_);
     if (!endpoint) return base::Fail(endpoint.error());
     if (auto s = socket_.Init(); !s) return s;
-    if (auto s = socket_.Dial(ctx, *endpoint); !s) return s;
+    std::optional<proton::ssl_client_options> ssl = ssl_;
+    if (endpoint->tls && !ssl) {
+      auto made = MakeSslClientOptions(tls_);
+      if (!made) return base::Fail(made.error());
+      ssl = std::move(*made);
+    }
+    if (auto s = socket_.Dial(ctx, *endpoint, resolver_.get()); !s) return s;
     std::shared_ptr<Completion> opened;
     {
       base::MutexLock lock(io_);
+      TlsDiagnosisScope diagnosis(&tlsFailure_);
       opened = handler_.opened();
       try {
         proton::connection_options opts(options_);
         opts.handler(handler_);
         opts.virtual_host(endpoint->host);
-        if (endpoint->tls) opts.ssl_client_options(sslClientOptions(tls_));
+        if (endpoint->tls) opts.ssl_client_options(*ssl);
         driver_.connect(opts);
       } catch (const std::exception& e) {
         socket_.Shutdown();
@@ -97,9 +117,15 @@ class ClientEngine {
     auto status = Await(opened, ctx);
     if (!status) {
       Shutdown(CallContext::Background().WithTimeout(kCloseTimeout));
-      if (status.error().Text().find("certificate verify failed") != std::string::npos) {
-        return base::Fail(base::Errorf(
-            status.error(), "the broker's certificate is not trusted: {}", status.error().Text()));
+      std::optional<std::string> check;
+      {
+        base::MutexLock lock(io_);
+        check = DescribeTlsFailure(tlsFailure_);
+      }
+      if (!check && status.error().Text().find("certificate verify failed") != std::string::npos)
+        check = "the broker's certificate is not trusted";
+      if (check) {
+        return base::Fail(base::Errorf(status.error(), "{}: {}", *check, status.error().Text()));
       }
     }
     return status;
@@ -113,6 +139,7 @@ class ClientEngine {
     std::string closed;
     {
       base::MutexLock lock(io_);
+      TlsDiagnosisScope diagnosis(&tlsFailure_);
       if (!finished_) {
         if (waiter) handler_.Watch(waiter);
         fn();
@@ -251,6 +278,7 @@ class ClientEngine {
     std::optional<Clock::time_point> tick;
     {
       base::MutexLock lock(io_);
+      TlsDiagnosisScope diagnosis(&tlsFailure_);
       if (finished_ || socketClosed_ || !socket_.open()) return false;
       if (target != nullptr && target->done()) return true;
       tickLocked(tick);
@@ -261,6 +289,7 @@ class ClientEngine {
     if (stop.stop_requested()) return true;
     const Socket::Ready ready = socket_.Wait(events, deadline, tick);
     base::MutexLock lock(io_);
+    TlsDiagnosisScope diagnosis(&tlsFailure_);
     if (finished_) return false;
     if (ready.input) socket_.ReadInto(driver_);
     socket_.WriteFrom(driver_);
@@ -283,6 +312,8 @@ class ClientEngine {
   const proton::connection_options options_;
   const TlsConfig tls_;
   const std::shared_ptr<ConnectionReader> reader_;
+  const std::shared_ptr<Resolver> resolver_;
+  const std::optional<proton::ssl_client_options> ssl_;
   base::Mutex shutdownMu_;
   bool shutDown_ GUARDED_BY(shutdownMu_) = false;
   std::atomic<uint64_t> nextId_{1};
@@ -295,6 +326,7 @@ class ClientEngine {
   proton::io::connection_driver driver_ GUARDED_BY(io_){proton::uuid::random().str()};
   bool finished_ GUARDED_BY(io_) = false;      // the transport has closed: no more work
   bool socketClosed_ GUARDED_BY(io_) = false;  // the socket failed before the driver ran
+  TlsFailure tlsFailure_ GUARDED_BY(io_);       // what a failed handshake's checks said
 };
 
 // ---- ConnectionReader -------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <string>
 
 #include <proton/connection_options.hpp>
+#include <proton/ssl.hpp>
 
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
@@ -26,6 +27,7 @@
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/config.h"
 #include "libs/kxamqp/message.h"
+#include "libs/kxamqp/resolver.h"
 #include "libs/kxamqp/sender_options.h"
 
 namespace kxamqp {
@@ -99,13 +101,25 @@ struct DialOptions {
   TlsConfig tls;
   // Reads the connection while no caller does; none: only callers read.
   std::shared_ptr<ConnectionReader> reader{};
+  // Looks the host up; none: getaddrinfo on the dialling thread.
+  std::shared_ptr<Resolver> resolver{};
+  // The TLS settings made from `tls` once (MakeSslClientOptions), shared by
+  // every dial; none: made for this dial.
+  std::optional<proton::ssl_client_options> ssl{};
 };
+
+// The TLS settings of an amqps connection from `tls`: the system trust store
+// unless a CA file is given, and the client certificate when one is. A
+// client key that does not match its certificate fails with "the client key
+// does not match its certificate: <reason>" before Proton sees it.
+base::Result<proton::ssl_client_options> MakeSslClientOptions(const TlsConfig& tls);
 
 class ClientConnection {
  public:
-  // Dials and waits for the connection to open (SASL and TLS done). A broker
-  // certificate that does not verify fails with "the broker's certificate
-  // is not trusted: <TLS error>".
+  // Dials and waits for the connection to open (SASL and TLS done). A
+  // failed TLS check fails with the check named (tls_diagnosis.h) before the
+  // TLS error: "the broker's certificate is not trusted: expired: <TLS
+  // error>", "the broker refused the client certificate: <alert>: ...".
   static base::Result<std::shared_ptr<ClientConnection>> Dial(const CallContext& ctx,
                                                               const DialOptions& options);
   ~ClientConnection();

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "libs/kxamqp/testing/test_pki.h"
+
 namespace kxamqp {
 namespace {
 
@@ -43,6 +45,8 @@ TEST(ConfigValidate, TlsFiles) {
   const std::string readable = dir + "/tls_readable.pem";
   std::ofstream(readable) << "-----BEGIN CERTIFICATE-----\n";
   const std::string missing = dir + "/tls_missing.pem";
+  const auto pki = testing::TestPki::Make(dir + "/tls_files_pki");
+  ASSERT_TRUE(pki.ok);
   struct Case {
     TlsConfig tls;
     std::string want;  // empty: valid
@@ -50,8 +54,8 @@ TEST(ConfigValidate, TlsFiles) {
   const Case cases[] = {
       {{}, ""},
       {{readable, "", ""}, ""},
-      {{readable, readable, readable}, ""},
-      {{"", readable, readable}, ""},
+      {{readable, pki.clientCert, pki.clientKey}, ""},
+      {{"", pki.clientCert, pki.clientKey}, ""},
       {{"", readable, ""}, "amqp.tls.cert_file is set without amqp.tls.key_file"},
       {{"", "", readable}, "amqp.tls.key_file is set without amqp.tls.cert_file"},
       {{missing, "", ""},
@@ -76,6 +80,80 @@ TEST(ConfigValidate, TlsFiles) {
   }
 }
 
+TEST(ConfigValidate, FailoverUrlsAndIdleTimeout) {
+  struct Case {
+    std::vector<std::string> failover;
+    base::Duration idle;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {{}, std::chrono::seconds(30), ""},
+      {{"amqp://b:5672", "amqps://u:p@c"}, base::Duration::zero(), ""},
+      {{"amqp://b", "http://c"}, {}, "amqp.failover_urls[1]: unsupported url scheme http"},
+      {{"amqp://b c"}, {}, "amqp.failover_urls[0]: invalid url"},
+      {{""}, {}, "amqp.failover_urls[0]: missing url parameter"},
+      {{}, -std::chrono::seconds(1), "amqp.idle_timeout must not be negative"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.Url = "amqp://a";
+    config.FailoverUrls = c.failover;
+    config.IdleTimeout = c.idle;
+    auto status = config.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.want;
+      EXPECT_EQ(status.error().Text(), c.want);
+    }
+  }
+  Config config;
+  config.Url = "amqp://a";
+  config.FailoverUrls = {"amqp://b", "amqp://c"};
+  EXPECT_EQ(BrokerUrls(config), (std::vector<std::string>{"amqp://a", "amqp://b", "amqp://c"}));
+}
+
+// A client key that does not belong to its certificate is refused before
+// any connection is tried.
+TEST(ConfigValidate, ClientKeyMustMatchItsCertificate) {
+  const auto pki = testing::TestPki::Make(::testing::TempDir() + "/config_pki");
+  ASSERT_TRUE(pki.ok);
+  const std::string garbage = ::testing::TempDir() + "/config_pki/garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {pki.clientCert, pki.clientKey, ""},
+      {pki.clientCert, pki.strayKey,
+       "amqp.tls.key_file " + pki.strayKey +
+           " does not match the certificate in amqp.tls.cert_file " + pki.clientCert},
+      {pki.clientCert, pki.serverKey,
+       "amqp.tls.key_file " + pki.serverKey +
+           " does not match the certificate in amqp.tls.cert_file " + pki.clientCert},
+      // OpenSSL's reason follows.
+      {garbage, pki.clientKey, "cannot load amqp.tls.cert_file " + garbage + ": "},
+      {pki.clientCert, garbage, "cannot load amqp.tls.key_file " + garbage + ": "},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.Url = "amqps://broker";
+    config.TLS = {pki.caFile, c.cert, c.key};
+    auto status = config.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(status.has_value()) << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.want;
+      if (c.want.ends_with(": ")) {
+        EXPECT_TRUE(status.error().Text().starts_with(c.want)) << status.error().Text();
+        EXPECT_GT(status.error().Text().size(), c.want.size());
+      } else {
+        EXPECT_EQ(status.error().Text(), c.want);
+      }
+    }
+  }
+}
+
 TEST(ConfigMarshalJSON, OrderAndNoSecrets) {
   Config config;
   config.Url = "amqps://user:pw@broker:5671/x";
@@ -87,13 +165,18 @@ TEST(ConfigMarshalJSON, OrderAndNoSecrets) {
   config.MaxTimeoutsUntilReconnect = 3;
   config.Identifier = "tmx";
   config.DebugTLS = true;
+  config.FailoverUrls = {"amqp://backup", "amqps://u:pw2@third"};
+  config.IdleTimeout = std::chrono::seconds(10);
   auto json = config.MarshalJSON();
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(
       *json,
-      R"({"Url":"amqps://user:xxxxx@broker:5671/x","Authentication":"SASL","SendTimeout":2000000000,)"
+      R"({"Url":"amqps://user:xxxxx@broker:5671/x",)"
+      R"("FailoverUrls":["amqp://backup","amqps://u:xxxxx@third"],)"
+      R"("Authentication":"SASL","SendTimeout":2000000000,)"
       R"("ReceiveTimeout":0,"AcceptMessageTimeout":0,"MaxTimeoutsUntilReconnect":3,"Identifier":"tmx",)"
-      R"("DebugTLS":true})");
+      R"("DebugTLS":true,"MaxReconnectDelay":30000000000,"IdleTimeout":10000000000})");
+  EXPECT_EQ(json->find("pw2"), std::string::npos);
   EXPECT_EQ(json->find("the-secret"), std::string::npos);
   EXPECT_EQ(json->find("the-user-name"), std::string::npos);
   EXPECT_EQ(json->find("77"), std::string::npos);

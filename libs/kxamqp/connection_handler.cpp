@@ -8,6 +8,9 @@
 #include <proton/target.hpp>
 #include <proton/target_options.hpp>
 #include <proton/transport.hpp>
+#include <proton/condition.h>
+#include <proton/delivery.h>
+#include <proton/disposition.h>
 
 #include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
@@ -22,6 +25,30 @@ std::string conditionText(const proton::error_condition& condition, std::string_
 
 enum proton::terminus::durability_mode terminusDurability(Durability d) {
   return static_cast<enum proton::terminus::durability_mode>(static_cast<int>(d));
+}
+
+// Reaches the C delivery under a tracker, for the broker's condition of a
+// refused delivery (the C++ binding does not give it).
+class TrackerAccess : public proton::tracker {
+ public:
+  explicit TrackerAccess(const proton::tracker& t) : proton::tracker(t) {}
+  pn_delivery_t* raw() const { return pn_object(); }
+};
+
+// "message <outcome> by the broker[: <condition>[: <description>]]", as an
+// error that Is ErrDeliveryRefused.
+base::Status refused(const proton::tracker& t, std::string_view outcome) {
+  std::string text = fmt::format("message {} by the broker", outcome);
+  if (pn_delivery_t* d = TrackerAccess(t).raw()) {
+    pn_condition_t* condition = pn_disposition_condition(pn_delivery_remote(d));
+    if (condition != nullptr && pn_condition_is_set(condition)) {
+      const char* name = pn_condition_get_name(condition);
+      const char* description = pn_condition_get_description(condition);
+      if (name != nullptr && *name != '\0') text += fmt::format(": {}", name);
+      if (description != nullptr && *description != '\0') text += fmt::format(": {}", description);
+    }
+  }
+  return base::Fail(base::Error::WithCauses(text, {ErrDeliveryRefused}));
 }
 
 }  // namespace
@@ -166,17 +193,30 @@ void ConnectionHandler::on_sender_detach(proton::sender& s) { senderEnded(s, "li
 void ConnectionHandler::on_tracker_accept(proton::tracker& t) { settleTracker(t, {}); }
 
 void ConnectionHandler::on_tracker_reject(proton::tracker& t) {
-  settleTracker(t, base::Fail("message rejected by the broker"));
+  settleTracker(t, refused(t, "rejected"));
 }
 
 void ConnectionHandler::on_tracker_release(proton::tracker& t) {
-  settleTracker(t, base::Fail("message released by the broker"));
+  settleTracker(t, refused(t, "released"));
 }
 
 void ConnectionHandler::on_tracker_settle(proton::tracker& t) {
-  if (t.state() == proton::transfer::ACCEPTED) return settleTracker(t, {});
-  settleTracker(t, base::Fail(fmt::format("message settled by the broker as {}",
-                                          proton::to_string(t.state()))));
+  switch (t.state()) {
+    case proton::transfer::ACCEPTED:
+      return settleTracker(t, {});
+    case proton::transfer::REJECTED:
+      return settleTracker(t, refused(t, "rejected"));
+    case proton::transfer::RELEASED:
+      return settleTracker(t, refused(t, "released"));
+    case proton::transfer::MODIFIED:
+      return settleTracker(t, refused(t, "modified"));
+    default:
+      // Settled without a known outcome: the broker may or may not have it.
+      return settleTracker(
+          t, base::Fail(base::Error::WithCauses(
+                 fmt::format("message settled by the broker as {}", proton::to_string(t.state())),
+                 {ErrOutcomeUnknown})));
+  }
 }
 
 void ConnectionHandler::on_error(const proton::error_condition& e) {

@@ -10,6 +10,7 @@ nlohmann::ordered_json ToJSON(const ConnectionState& state) {
   j["since"] = base::FormatUTCMillis(state.since);
   j["last_error"] =
       state.lastError ? nlohmann::ordered_json(*state.lastError) : nlohmann::ordered_json();
+  if (!state.endpoint.empty()) j["endpoint"] = state.endpoint;
   return j;
 }
 
@@ -35,6 +36,11 @@ bool ConnectionStatus::Down(const base::Error& error, Clock::time_point now) {
 void ConnectionStatus::AttemptFailed(const base::Error& error) {
   base::MutexLock lock(mu_);
   state_.lastError = error.Text();
+}
+
+void ConnectionStatus::SetEndpoint(std::string masked) {
+  base::MutexLock lock(mu_);
+  state_.endpoint = std::move(masked);
 }
 
 bool ConnectionStatus::WarningDue(Clock::time_point now) {

@@ -28,9 +28,13 @@ struct ConnectionState {
   std::optional<std::chrono::system_clock::time_point> lastSuccess;
   // The text of the last failure; none before the first.
   std::optional<std::string> lastError;
+  // The broker address in use (or tried first while down), password
+  // masked; empty when not known.
+  std::string endpoint;
 };
 
-// {"connected":true,"since":"2024-03-07T08:15:30.042Z","last_error":null}
+// {"connected":true,"since":"2024-03-07T08:15:30.042Z","last_error":null,
+//  "endpoint":"amqps://user:xxxxx@broker:5671"} ("endpoint" only when known)
 nlohmann::ordered_json ToJSON(const ConnectionState& state);
 
 class ConnectionStatus {
@@ -47,6 +51,8 @@ class ConnectionStatus {
   // warns); the warning interval then starts.
   bool Down(const base::Error& error, Clock::time_point now) EXCLUDES(mu_);
   void AttemptFailed(const base::Error& error) EXCLUDES(mu_);
+  // The address in use, password already masked.
+  void SetEndpoint(std::string masked) EXCLUDES(mu_);
   // True (and the interval starts again) when the connection is down and no
   // warning was due for kWarningInterval.
   bool WarningDue(Clock::time_point now) EXCLUDES(mu_);

@@ -60,28 +60,22 @@ base::Status Socket::Init() {
   return {};
 }
 
-base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &res); rc != 0) {
-    return base::Fail(fmt::format("lookup {}: {}", endpoint.host, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Resolver* resolver) {
+  auto resolved = resolver != nullptr ? resolver->Resolve(ctx, endpoint.host, endpoint.port)
+                                      : SystemLookup(endpoint.host, endpoint.port);
+  if (!resolved) return base::Fail(resolved.error());
   std::string last = "no address";
   std::stop_callback onStop(ctx.stop, [this] { Wake(); });
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const ResolvedAddress& address : *resolved) {
+    const ResolvedAddress* ai = &address;
+    int fd = ::socket(ai->family, ai->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->protocol);
     if (fd < 0) {
       last = sysText("socket", errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ai->addr), ai->len) == 0) {
       fd_ = fd;
       return {};
     }

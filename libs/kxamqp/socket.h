@@ -19,6 +19,7 @@
 
 #include "libs/base/error.h"
 #include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/resolver.h"
 
 namespace kxamqp {
 
@@ -42,8 +43,9 @@ class Socket {
 
   // Creates the wake-up descriptor; before anything else.
   base::Status Init();
-  // Resolves and connects within `ctx`; a stop of `ctx` wakes it.
-  base::Status Dial(const CallContext& ctx, const Endpoint& endpoint);
+  // Resolves (through `resolver`, or getaddrinfo in this thread when none)
+  // and connects within `ctx`; a stop of `ctx` wakes it.
+  base::Status Dial(const CallContext& ctx, const Endpoint& endpoint, Resolver* resolver);
 
   bool open() const { return fd_ >= 0; }
   // Ends Waits in progress (from any thread).

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "libs/base/mutex.h"
+#include "libs/kxamqp/tls_diagnosis.h"
 
 namespace kxamqp {
 namespace {
@@ -75,5 +76,8 @@ extern "C" __attribute__((visibility("default"))) SSL* SSL_new(SSL_CTX* ctx) {
   }
   auto real = kxamqp::realSslNew();
   if (real == nullptr) return nullptr;
-  return real(ctx);
+  SSL* ssl = real(ctx);
+  // Records which check of a failing handshake failed (tls_diagnosis.h).
+  if (ssl != nullptr) SSL_set_info_callback(ssl, kxamqp::OnTlsInfo);
+  return ssl;
 }

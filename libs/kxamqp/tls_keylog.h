@@ -5,7 +5,8 @@
 // Proton gives no access to its OpenSSL context, so this library provides
 // SSL_new: while a key-log file is open it installs the key-log callback on
 // the context of each new TLS session, then calls OpenSSL's own SSL_new.
-// With no file open it only forwards. Thread-safe.
+// With no file open it only forwards; either way it installs the
+// handshake diagnosis of tls_diagnosis.h on the new session. Thread-safe.
 #pragma once
 
 #include <string>

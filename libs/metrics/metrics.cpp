@@ -110,6 +110,47 @@ void Facade::RecordAMQPReconnection() {
   if (series.prom.reconnections) series.prom.reconnections->Increment();
 }
 
+void Facade::RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Gauge* gauge =
+      amqpEndpointSeries_.Get({endpoint}, [&] { return prom_->amqpEndpointInUse(endpoint); });
+  if (gauge) gauge->Set(inUse ? 1 : 0);
+}
+
+void Facade::RecordAMQPDeliveryOutcome(std::string_view outcome) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Counter* counter =
+      amqpOutcomeSeries_.Get({outcome}, [&] { return prom_->amqpDeliveryOutcome(outcome); });
+  if (counter) counter->Increment();
+}
+
+const PrometheusMetrics::OutboxSeries& Facade::outbox() {
+  std::call_once(outboxOnce_, [&] { outbox_ = prom_->outbox(); });
+  return outbox_;
+}
+
+void Facade::RecordOutboxSize(uint64_t messages, uint64_t bytes) {
+  if (!configured()) return;
+  const auto& series = outbox();
+  if (series.messages) series.messages->Set(static_cast<double>(messages));
+  if (series.bytes) series.bytes->Set(static_cast<double>(bytes));
+}
+
+void Facade::RecordOutboxOldestAge(double seconds) {
+  if (!configured()) return;
+  if (const auto& series = outbox(); series.oldestAge) series.oldestAge->Set(seconds);
+}
+
+void Facade::RecordOutboxDropped(std::string_view reason, uint64_t count) {
+  if (!configured()) return;
+  const auto& series = outbox();
+  prometheus::Counter* counter = nullptr;
+  if (reason == "full") counter = series.droppedFull;
+  if (reason == "expired") counter = series.droppedExpired;
+  if (reason == "rejected") counter = series.droppedRejected;
+  if (counter) counter->Increment(static_cast<double>(count));
+}
+
 void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
                                std::string_view source, std::string_view statusCode,
                                std::chrono::steady_clock::time_point startTime) {
@@ -170,6 +211,24 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
 void RecordAMQPConnectionUp(bool up) { metricsInstance().RecordAMQPConnectionUp(up); }
 
 void RecordAMQPReconnection() { metricsInstance().RecordAMQPReconnection(); }
+
+void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
+  metricsInstance().RecordAMQPEndpointInUse(endpoint, inUse);
+}
+
+void RecordAMQPDeliveryOutcome(std::string_view outcome) {
+  metricsInstance().RecordAMQPDeliveryOutcome(outcome);
+}
+
+void RecordOutboxSize(uint64_t messages, uint64_t bytes) {
+  metricsInstance().RecordOutboxSize(messages, bytes);
+}
+
+void RecordOutboxOldestAge(double seconds) { metricsInstance().RecordOutboxOldestAge(seconds); }
+
+void RecordOutboxDropped(std::string_view reason, uint64_t count) {
+  metricsInstance().RecordOutboxDropped(reason, count);
+}
 
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
   return metricsInstance().ServeMetrics(group);

@@ -77,6 +77,11 @@ class Facade {
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
   void RecordAMQPConnectionUp(bool up);
   void RecordAMQPReconnection();
+  void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
+  void RecordAMQPDeliveryOutcome(std::string_view outcome);
+  void RecordOutboxSize(uint64_t messages, uint64_t bytes);
+  void RecordOutboxOldestAge(double seconds);
+  void RecordOutboxDropped(std::string_view reason, uint64_t count);
   async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
                                           std::map<std::string, std::string> endpointSources,
                                           std::string defaultSource);
@@ -121,12 +126,18 @@ class Facade {
   const AMQPConnectionSeries& amqpConnection();
   std::once_flag amqpConnectionOnce_;
   AMQPConnectionSeries amqpConnection_;
+  // The outbox's series, registered on the first recording.
+  const PrometheusMetrics::OutboxSeries& outbox();
+  std::once_flag outboxOnce_;
+  PrometheusMetrics::OutboxSeries outbox_;
   std::shared_ptr<ProcessCollector> processCollector_ = std::make_shared<ProcessCollector>();
 
   SeriesCache<TimedSeries, 5> amqpSeries_;
   SeriesCache<TimedSeries, 4> httpSeries_;
   SeriesCache<UDPSeries, 6> udpSeries_;
   SeriesCache<TrainModeSeries, 2> trainModeSeries_;
+  SeriesCache<prometheus::Gauge*, 1> amqpEndpointSeries_;
+  SeriesCache<prometheus::Counter*, 1> amqpOutcomeSeries_;
 };
 
 // The process-wide facade, unconfigured at program start.

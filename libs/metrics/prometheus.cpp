@@ -93,6 +93,15 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
                       .Name("trainmode")
                       .Help("Operational mode of the train.")
                       .Register(r);
+    amqpEndpointInUse_ = &prometheus::BuildGauge()
+                              .Name("amqp_endpoint_in_use")
+                              .Help("1 for the broker address in use, 0 for the others.")
+                              .Register(r);
+    amqpDeliveryOutcomes_ =
+        &prometheus::BuildCounter()
+             .Name("amqp_delivery_outcomes_total")
+             .Help("The total number of deliveries the broker refused, by outcome.")
+             .Register(r);
     initBuildInfo(std::move(stop), group);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("cannot register prometheus metrics: {}", e.what()));
@@ -141,6 +150,38 @@ PrometheusMetrics::AMQPConnectionSeries PrometheusMetrics::amqpConnection() {
                              .Add({});
   } catch (const std::exception& e) {
     logging::Error("cannot register the amqp connection metrics: {}", e.what());
+  }
+  return out;
+}
+
+prometheus::Gauge* PrometheusMetrics::amqpEndpointInUse(std::string_view endpoint) {
+  return addSeries(amqpEndpointInUse_, {{"endpoint", std::string(endpoint)}});
+}
+
+prometheus::Counter* PrometheusMetrics::amqpDeliveryOutcome(std::string_view outcome) {
+  return addSeries(amqpDeliveryOutcomes_, {{"outcome", std::string(outcome)}});
+}
+
+PrometheusMetrics::OutboxSeries PrometheusMetrics::outbox() {
+  OutboxSeries out;
+  if (!enabled_) return out;
+  try {
+    auto gauge = [&](const char* name, const char* help) {
+      return &prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add({});
+    };
+    out.messages = gauge("outbox_messages", "The messages kept in the outbox.");
+    out.bytes = gauge("outbox_bytes", "The bytes of the messages kept in the outbox.");
+    out.oldestAge = gauge("outbox_oldest_age_seconds",
+                          "The age of the oldest message in the outbox, 0 when it is empty.");
+    auto& dropped = prometheus::BuildCounter()
+                        .Name("outbox_dropped_total")
+                        .Help("The messages the outbox dropped, by reason.")
+                        .Register(*registry_);
+    out.droppedFull = &dropped.Add({{"reason", "full"}});
+    out.droppedExpired = &dropped.Add({{"reason", "expired"}});
+    out.droppedRejected = &dropped.Add({{"reason", "rejected"}});
+  } catch (const std::exception& e) {
+    logging::Error("cannot register the outbox metrics: {}", e.what());
   }
   return out;
 }

@@ -9,6 +9,11 @@
 //   trainmode (gauge)                                source, trainmode
 //   amqp_connection_up (gauge, 1 connected, 0 not), amqp_reconnections_total  no labels;
 //                                                    registered on the first recording
+//   amqp_endpoint_in_use (gauge, 1 for the broker address in use)  endpoint (password masked)
+//   amqp_delivery_outcomes_total (refused deliveries)  outcome (rejected, released, modified)
+//   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
+//   outbox_dropped_total                             reason ("full", "expired", "rejected");
+//                                                    registered on the first recording
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
 //                                                    compiler_version, build_date, start_time
 // Histograms use the default buckets 0.005 ... 10 seconds.
@@ -74,6 +79,8 @@ class PrometheusMetrics {
                                 std::string_view address, std::string_view frameName,
                                 std::string_view result);
   prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
+  prometheus::Gauge* amqpEndpointInUse(std::string_view endpoint);
+  prometheus::Counter* amqpDeliveryOutcome(std::string_view outcome);
   // Registers the AMQP connection families and returns their one series
   // each (nulls when disabled or refused). Called once.
   struct AMQPConnectionSeries {
@@ -81,6 +88,17 @@ class PrometheusMetrics {
     prometheus::Counter* reconnections = nullptr;
   };
   AMQPConnectionSeries amqpConnection();
+  // Registers the outbox families and returns their series (nulls when
+  // disabled or refused). Called once.
+  struct OutboxSeries {
+    prometheus::Gauge* messages = nullptr;
+    prometheus::Gauge* bytes = nullptr;
+    prometheus::Gauge* oldestAge = nullptr;
+    prometheus::Counter* droppedFull = nullptr;
+    prometheus::Counter* droppedExpired = nullptr;
+    prometheus::Counter* droppedRejected = nullptr;
+  };
+  OutboxSeries outbox();
 
   // Serves "/metrics" (every method; other paths 404) with the exposition of
   // the registry and `extra` on `port`; a no-op when disabled or port 0.
@@ -105,6 +123,8 @@ class PrometheusMetrics {
   prometheus::Family<prometheus::Counter>* udpSendCount_ = nullptr;
   prometheus::Family<prometheus::Counter>* udpReceiveCount_ = nullptr;
   prometheus::Family<prometheus::Gauge>* trainMode_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* amqpEndpointInUse_ = nullptr;
+  prometheus::Family<prometheus::Counter>* amqpDeliveryOutcomes_ = nullptr;
   prometheus::Family<prometheus::Gauge>* buildInfo_ = nullptr;
 };
 

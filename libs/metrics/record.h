@@ -50,6 +50,20 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
 // "amqp_reconnections_total" (a rate in chain monitoring).
 void RecordAMQPConnectionUp(bool up);
 void RecordAMQPReconnection();
+// The broker address in use: "amqp_endpoint_in_use{endpoint}" 1 for it, 0
+// for the others (the caller masks the password). Prometheus only.
+void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
+// A delivery the broker refused: one more
+// "amqp_delivery_outcomes_total{outcome}" ("rejected", "released",
+// "modified"). Prometheus only.
+void RecordAMQPDeliveryOutcome(std::string_view outcome);
+// The outbox: "outbox_messages" and "outbox_bytes" (the messages kept and
+// the bytes of their encoded form), "outbox_oldest_age_seconds" (0 when
+// empty), and "outbox_dropped_total{reason}" ("full", "expired",
+// "rejected") by `count`. Prometheus only.
+void RecordOutboxSize(uint64_t messages, uint64_t bytes);
+void RecordOutboxOldestAge(double seconds);
+void RecordOutboxDropped(std::string_view reason, uint64_t count);
 // HTTP middleware: counts every request under the metric path that
 // `knownEndpoints` gives for its target (path plus query) or "unknown", the
 // source from `endpointSources` or `defaultSource`, the method and the final

@@ -183,7 +183,7 @@ TEST_F(ArtemisTest, OneBackgroundReaderInTheConnectionsScope) {
   ASSERT_TRUE((*conn)->IsOperational());
   const size_t running = threadCount();
   for (int i = 0; i < 5; ++i) {
-    auto rebuilt = amqp->reconnect();
+    auto rebuilt = amqp->TEST_Reconnect();
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Text();
     auto sent = (*conn)->SendWithOpts(CallContext::Background(), "reader", address,
                                       tmxtest::SimpleMessage(address), nullptr);

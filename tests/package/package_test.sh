@@ -66,6 +66,7 @@ check /etc/default/tmx-orvel "root:tmx-orvel 640 regular file"
 check /usr/share/tmx-orvel/enumerations/orvel_measurements.yaml "root:root 644 regular file"
 check /var/lib/tmx-orvel "tmx-orvel:tmx-orvel 750 directory"
 check /var/lib/tmx-orvel/specifications "tmx-orvel:tmx-orvel 750 directory"
+check /var/lib/tmx-orvel/outbox "tmx-orvel:tmx-orvel 750 directory"
 check /var/log/tmx-orvel "tmx-orvel:tmx-orvel 750 directory"
 check /var/spool/tmx-orvel "tmx-orvel:tmx-orvel 755 directory"
 

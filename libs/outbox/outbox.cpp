@@ -1,0 +1,121 @@
+#include "libs/outbox/outbox.h"
+
+#include <vector>
+
+#include "libs/kxamqp/errors.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/record.h"
+
+namespace outbox {
+
+Outbox::Outbox(OutboxOptions options)
+    : connection_(std::move(options.connection)),
+      store_(std::move(options.store)),
+      clock_(options.clock ? *options.clock : base::RealClock()),
+      poll_(options.poll),
+      batch_(std::max<size_t>(options.batch, 1)) {}
+
+base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing message) {
+  // Behind the messages waiting for the same address, and straight to the
+  // store once the service stops.
+  if (ctx.stop.stop_requested() || store_->Holds(message.address)) {
+    return keep(ctx, message, std::nullopt);
+  }
+  // The connection takes its own copy: the message is kept if the send fails.
+  auto sent = connection_->SendWithOpts(ctx, message.link.Name, message.address, message.message,
+                                        &message.link);
+  if (sent) return Handed::kAccepted;
+  if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
+  return keep(ctx, message, sent.error());
+}
+
+base::Result<Handed> Outbox::keep(const kxamqp::CallContext& ctx, const Outgoing& message,
+                                  const std::optional<base::Error>& why) {
+  if (ctx.stop.stop_requested()) store_->DeferSync();
+  if (auto s = store_->Append(message); !s) {
+    std::vector<base::Error> errors;
+    if (why) errors.push_back(*why);
+    errors.push_back(s.error());
+    return base::Fail(errors.size() == 1 ? errors.front() : base::Join(std::move(errors)));
+  }
+  if (why) logging::WithError(*why).Debug("message for {} kept in the outbox", message.address);
+  return Handed::kStored;
+}
+
+void Outbox::Start(base::StopScope& scope) {
+  publishAge();
+  scope.Go([this](const std::stop_token& stop) { drain(stop); });
+}
+
+void Outbox::drain(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    auto taken = drainOnce(stop);
+    publishAge();
+    // A full batch goes on at once; an idle store, a connection that is
+    // down or a failed send waits a poll.
+    if (taken && *taken >= batch_) continue;
+    if (!taken) logging::WithError(taken.error()).Debug("outbox: drain paused");
+    if (!clock_.SleepFor(poll_, stop)) break;
+  }
+}
+
+base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
+  if (store_->Empty()) return 0;
+  if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
+  if (store_->Empty() || !connection_->IsOperational()) return 0;
+  auto batch = store_->Oldest(batch_);
+  if (!batch) return base::Fail(batch.error());
+
+  std::vector<int64_t> done;
+  std::optional<base::Error> failure;
+  for (StoredMessage& stored : *batch) {
+    if (stop.stop_requested()) break;
+    Outgoing& m = stored.message;
+    auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, m.link.Name,
+                                          m.address, m.message, &m.link);
+    if (sent) {
+      done.push_back(stored.id);
+      continue;
+    }
+    if (sent.error().Is(kxamqp::ErrDeliveryRefused)) {
+      // It would be refused again.
+      logging::WithError(sent.error()).Warning("outbox: the broker refused a message for {}",
+                                               m.address);
+      store_->CountRejected();
+      done.push_back(stored.id);
+      continue;
+    }
+    // Not sent, or perhaps sent: it stays, and goes again (the same
+    // message, with its sequence) on the next turn.
+    failure = sent.error();
+    break;
+  }
+  if (auto s = store_->Remove(done); !s) return base::Fail(s.error());
+  if (failure) return base::Fail(*failure);
+  return done.size();
+}
+
+void Outbox::publishAge() const {
+  const auto oldest = store_->Stats().oldest;
+  double age = 0;
+  if (oldest) {
+    age = std::max(0.0, std::chrono::duration<double>(clock_.SystemNow() - *oldest).count());
+  }
+  metrics::RecordOutboxOldestAge(age);
+}
+
+base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
+                                                std::shared_ptr<kxamqp::Connection> connection,
+                                                base::Clock* clock) {
+  auto store = Store::Open({config.directory, config.maxBytes, config.maxAge, clock});
+  if (!store) return base::Fail(store.error());
+  const StoreStats stats = (*store)->Stats();
+  if (stats.messages > 0) {
+    logging::Info("outbox: {} messages ({} bytes) from before the start wait to be sent",
+                  stats.messages, stats.bytes);
+  }
+  return std::make_shared<Outbox>(
+      OutboxOptions{std::move(connection), std::move(*store), clock});
+}
+
+}  // namespace outbox

@@ -1,0 +1,89 @@
+// Outbox: the dispatcher of a service with an outbox directory. It sends a
+// message straight to the broker while the link is up and nothing for its
+// address waits; otherwise, and whenever a send fails or its outcome is
+// unknown, it keeps the message in the Store (durable before Dispatch
+// returns kStored). Its drain task sends the stored messages, oldest first,
+// once the connection is up, and deletes each only after the broker accepted
+// it; a message the broker refuses is deleted and counted "rejected".
+//
+// Order per address: while the store holds a message for an address, new
+// messages for it are stored behind it rather than sent. A message whose
+// outcome was unknown may reach the shore twice, with the same sequence.
+//
+// Nothing is written while the link is up and the store is empty: the direct
+// path does not touch the disk. After a stop (Dispatch under a stopped
+// context) messages go to the store at once without a send, and their
+// commits reach the disk at the store's close (Store::DeferSync), so that a
+// thousand of them are kept within the shutdown's second.
+//
+// Thread-safety: Dispatch may be called from any task; Start once. The
+// connection and the clock must outlive the drain task.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "libs/base/clock.h"
+#include "libs/base/duration.h"
+#include "libs/base/error.h"
+#include "libs/base/stop_scope.h"
+#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
+#include "libs/outbox/store.h"
+
+namespace outbox {
+
+struct OutboxOptions {
+  std::shared_ptr<kxamqp::Connection> connection;
+  std::unique_ptr<Store> store;
+  base::Clock* clock = nullptr;  // RealClock() when null
+  // How often an idle drain looks at the store and the connection, and the
+  // pause after a send that failed.
+  base::Duration poll = std::chrono::seconds(1);
+  // Messages read per turn; their deletions are committed together.
+  size_t batch = 64;
+};
+
+class Outbox final : public Dispatcher {
+ public:
+  explicit Outbox(OutboxOptions options);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  base::Result<Handed> Dispatch(const kxamqp::CallContext& ctx, Outgoing message) override;
+  // Starts the drain task in `scope`.
+  void Start(base::StopScope& scope);
+
+  StoreStats Stats() const { return store_->Stats(); }
+  Store& store() { return *store_; }
+
+  // One turn of the drain: drops the expired messages and, while the
+  // connection is up, sends up to a batch. Returns the messages it took off
+  // the store (sent or refused), or an error when a send failed.
+  base::Result<size_t> drainOnce(const std::stop_token& stop);
+
+ private:
+  base::Result<Handed> keep(const kxamqp::CallContext& ctx, const Outgoing& message,
+                            const std::optional<base::Error>& why);
+  void drain(const std::stop_token& stop);
+  void publishAge() const;
+
+  const std::shared_ptr<kxamqp::Connection> connection_;
+  const std::unique_ptr<Store> store_;
+  base::Clock& clock_;
+  const base::Duration poll_;
+  const size_t batch_;
+};
+
+// Opens the store in `directory` and makes the outbox around `connection`.
+struct OutboxConfig {
+  std::string directory;
+  int64_t maxBytes = int64_t{256} * 1024 * 1024;
+  base::Duration maxAge = std::chrono::hours(3);
+};
+base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
+                                                std::shared_ptr<kxamqp::Connection> connection,
+                                                base::Clock* clock = nullptr);
+
+}  // namespace outbox

@@ -1,0 +1,234 @@
+#include "libs/outbox/outbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/base/testing/test_clock.h"
+#include "libs/base/testing/wait_until.h"
+#include "libs/kxamqp/errors.h"
+#include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/outbox/testing/outbox_testing.h"
+
+namespace outbox {
+namespace {
+
+using namespace std::chrono_literals;
+using kxamqp::testing::FakeConnection;
+using testing::TempDir;
+using testing::TestMessage;
+
+// The fake connection with a switch for IsOperational, as the link goes
+// down and comes back.
+class SwitchedConnection final : public kxamqp::Connection {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status IsOperational() const override {
+    if (up_) return {};
+    return base::Fail(kxamqp::ErrNoConnection);
+  }
+  base::Status Send(const kxamqp::CallContext& ctx, const std::string& name,
+                    const std::string& address, kxamqp::Message message) override {
+    return SendWithOpts(ctx, name, address, std::move(message), nullptr);
+  }
+  base::Status SendWithOpts(const kxamqp::CallContext& ctx, const std::string& name,
+                            const std::string& address, kxamqp::Message message,
+                            const kxamqp::SenderOptions* opts) override {
+    return fake.SendWithOpts(ctx, name, address, std::move(message), opts);
+  }
+  void SetUp(bool up) {
+    up_ = up;
+    fake.FailWith(up ? std::nullopt : std::optional<base::Error>(kxamqp::ErrNoConnection));
+  }
+
+  FakeConnection fake;
+
+ private:
+  std::atomic<bool> up_{true};
+};
+
+// A refusal as the connection reports it.
+base::Status Refused() {
+  return base::Fail(base::Error::WithCauses("message rejected: amqp:invalid-field",
+                                            {kxamqp::ErrDeliveryRefused}));
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  OutboxTest() {
+    auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+    EXPECT_TRUE(store.has_value());
+    outbox_ = std::make_shared<Outbox>(
+        OutboxOptions{conn_, std::move(*store), &clock_, std::chrono::seconds(1), 4});
+  }
+
+  base::Result<Handed> dispatch(const std::string& address, int64_t sequence) {
+    return outbox_->Dispatch(kxamqp::CallContext::Background(), TestMessage(address, sequence));
+  }
+  // The (address, sequence) of every message that reached the broker.
+  std::vector<std::pair<std::string, int64_t>> delivered() const {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& m : conn_->fake.sent()) out.emplace_back(m.address, m.sequence());
+    return out;
+  }
+
+  TempDir dir_;
+  base::testing::TestClock clock_;
+  std::shared_ptr<SwitchedConnection> conn_ = std::make_shared<SwitchedConnection>();
+  std::shared_ptr<Outbox> outbox_;
+};
+
+// What the dispatch makes of each outcome of a direct send.
+TEST_F(OutboxTest, DispatchTellsAcceptedStoredAndRefused) {
+  struct Case {
+    const char* name;
+    base::Status outcome;
+    std::optional<Handed> handed;  // none: an error
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {}, Handed::kAccepted, false},
+      {"no connection", base::Fail(kxamqp::ErrNoConnection), Handed::kStored, true},
+      {"outcome unknown", FakeConnection::OutcomeUnknown(), Handed::kStored, true},
+      {"transport failure", base::Fail(base::Error::New("amqp error detected")), Handed::kStored,
+       true},
+      {"refused", Refused(), std::nullopt, false},
+  };
+  int64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = std::string("addr-") + c.name;
+    conn_->fake.SetOutcome([&](size_t, const std::string&) { return c.outcome; });
+    auto handed = dispatch(address, ++sequence);
+    if (c.handed) {
+      ASSERT_TRUE(handed) << handed.error().Text();
+      EXPECT_EQ(*handed, *c.handed);
+    } else {
+      ASSERT_FALSE(handed);
+      EXPECT_TRUE(handed.error().Is(kxamqp::ErrDeliveryRefused));
+    }
+    EXPECT_EQ(outbox_->store().Holds(address), c.kept);
+  }
+}
+
+TEST_F(OutboxTest, KeepsOrderPerAddressAndDrainsOldestFirst) {
+  conn_->SetUp(false);
+  ASSERT_EQ(*dispatch("a", 1), Handed::kStored);
+  ASSERT_EQ(*dispatch("b", 1), Handed::kStored);
+  conn_->SetUp(true);
+  // Up again, but "a" and "b" have messages waiting: new ones queue behind
+  // them without a send; "c" has none and goes straight out.
+  ASSERT_EQ(*dispatch("a", 2), Handed::kStored);
+  ASSERT_EQ(*dispatch("c", 1), Handed::kAccepted);
+  EXPECT_EQ(conn_->fake.attempts(), 3u) << "two failed sends while down, then c";
+
+  auto taken = outbox_->drainOnce({});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 3u);
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"c", 1}, {"a", 1}, {"b", 1}, {"a", 2}}));
+  EXPECT_TRUE(outbox_->store().Empty());
+  // Drained: the direct path again.
+  ASSERT_EQ(*dispatch("a", 3), Handed::kAccepted);
+
+  // Sent as built: the drained message is the one the sender made.
+  const auto attempts = conn_->fake.attempts();
+  const auto original = TestMessage("a", 1);
+  bool found = false;
+  for (size_t i = 0; i < attempts; ++i) {
+    auto m = conn_->fake.Attempt(i);
+    if (m.address != "a" || m.sequence() != 1 || !m.options) continue;
+    found = true;
+    EXPECT_EQ(m.message.amqp.encode(), original.message.amqp.encode());
+    EXPECT_EQ(m.name, "a-link");
+    EXPECT_EQ(m.options->Capabilities, original.link.Capabilities);
+    EXPECT_EQ(m.options->TargetDurability, kxamqp::Durability::kUnsettledState);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
+  conn_->SetUp(false);
+  for (int64_t i = 1; i <= 4; ++i) ASSERT_EQ(*dispatch("a", i), Handed::kStored);
+  conn_->SetUp(true);
+  // Counting the attempts of this drain: 1 accepted, 2 refused, 3 unknown.
+  const size_t before = conn_->fake.attempts();
+  conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
+    if (index == before + 1) return Refused();
+    if (index == before + 2) return FakeConnection::OutcomeUnknown();
+    return {};
+  });
+  auto taken = outbox_->drainOnce({});
+  ASSERT_FALSE(taken) << "the unknown outcome stops the turn";
+  EXPECT_EQ(outbox_->Stats().messages, 2u) << "3 (unknown) and 4 stay";
+  EXPECT_EQ(outbox_->Stats().droppedRejected, 1u);
+
+  // The next turn sends 3 again, then 4: 3 may reach the shore twice, with
+  // the same sequence.
+  taken = outbox_->drainOnce({});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 2u);
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"a", 1}, {"a", 3}, {"a", 3}, {"a", 4}}));
+  EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// Once stopped, every message is kept without a send (its commit waits for
+// the close) and is there, whole and in order, for the next run.
+TEST_F(OutboxTest, StoresWithoutASendOnceStoppedAndKeepsItAcrossTheClose) {
+  std::stop_source stop;
+  stop.request_stop();
+  constexpr int64_t kPending = 1000;
+  for (int64_t i = 1; i <= kPending; ++i) {
+    auto handed = outbox_->Dispatch({stop.get_token(), std::nullopt}, TestMessage("ev", i, 200));
+    ASSERT_TRUE(handed);
+    ASSERT_EQ(*handed, Handed::kStored);
+  }
+  EXPECT_EQ(conn_->fake.attempts(), 0u);
+  outbox_.reset();
+
+  auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+  ASSERT_TRUE(store);
+  auto kept = (*store)->Oldest(kPending + 1);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), static_cast<size_t>(kPending));
+  for (int64_t i = 0; i < kPending; ++i) {
+    EXPECT_EQ(
+        proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence")),
+        i + 1);
+  }
+}
+
+// The drain task: it waits while the link is down, drains once it is up,
+// and drops what grew older than max_age on the way.
+TEST_F(OutboxTest, DrainTaskSendsOnceTheLinkIsBackAndDropsTheExpired) {
+  conn_->SetUp(false);
+  ASSERT_EQ(*dispatch("a", 1), Handed::kStored);
+  clock_.Advance(2h);
+  for (int64_t i = 2; i <= 6; ++i) ASSERT_EQ(*dispatch("a", i), Handed::kStored);
+
+  base::StopScope scope;
+  outbox_->Start(scope);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(1h + 1s);  // message 1 is now older than 3 hours
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return outbox_->Stats().droppedExpired == 1; }, 30s));
+  EXPECT_TRUE(delivered().empty()) << "nothing leaves while the link is down";
+
+  conn_->SetUp(true);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        clock_.Advance(1s);
+        return outbox_->store().Empty();
+      },
+      30s));
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}));
+  scope.Stop();
+  scope.Wait();
+}
+
+}  // namespace
+}  // namespace outbox

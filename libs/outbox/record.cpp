@@ -1,0 +1,82 @@
+#include "libs/outbox/record.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace outbox {
+namespace {
+
+// The bits of Record::sections.
+constexpr int64_t kHeader = 1;
+constexpr int64_t kProperties = 2;
+constexpr int64_t kSubject = 4;
+constexpr int64_t kCreationTime = 8;
+constexpr int64_t kBody = 16;
+
+std::string joinLines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += '\n';
+    out += item;
+  }
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+base::Result<Record> ToRecord(const Outgoing& message) {
+  Record record;
+  record.address = message.address;
+  record.linkName = message.link.Name;
+  record.capabilities = joinLines(message.link.Capabilities);
+  record.sourceDurability = static_cast<int64_t>(message.link.SourceDurability);
+  record.targetDurability = static_cast<int64_t>(message.link.TargetDurability);
+  const kxamqp::Message& m = message.message;
+  record.sections = (m.hasHeader ? kHeader : 0) | (m.hasProperties ? kProperties : 0) |
+                    (m.hasSubject ? kSubject : 0) | (m.hasCreationTime ? kCreationTime : 0) |
+                    (m.hasBody ? kBody : 0);
+  try {
+    m.amqp.encode(record.body);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot encode the message for {}: {}", message.address,
+                                  e.what()));
+  }
+  return record;
+}
+
+base::Result<Outgoing> FromRecord(const Record& record) {
+  Outgoing out;
+  out.address = record.address;
+  out.link.Name = record.linkName;
+  out.link.Capabilities = splitLines(record.capabilities);
+  out.link.SourceDurability = static_cast<kxamqp::Durability>(record.sourceDurability);
+  out.link.TargetDurability = static_cast<kxamqp::Durability>(record.targetDurability);
+  kxamqp::Message& m = out.message;
+  m.hasHeader = (record.sections & kHeader) != 0;
+  m.hasProperties = (record.sections & kProperties) != 0;
+  m.hasSubject = (record.sections & kSubject) != 0;
+  m.hasCreationTime = (record.sections & kCreationTime) != 0;
+  m.hasBody = (record.sections & kBody) != 0;
+  try {
+    m.amqp.decode(record.body);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot decode a stored message for {}: {}", record.address,
+                                  e.what()));
+  }
+  return out;
+}
+
+}  // namespace outbox

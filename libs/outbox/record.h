@@ -1,0 +1,36 @@
+// Record: an Outgoing message as the outbox keeps it on disk, and back.
+//
+// The AMQP message is kept as its encoded bytes (every section it was built
+// with: header, properties with the creation time, application properties
+// such as "sequence", body), beside the address and the sender link's
+// options, so that a message sent from the outbox is the message its sender
+// built. Plain values; not shared between tasks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/outbox/dispatcher.h"
+
+namespace outbox {
+
+struct Record {
+  std::string address;
+  std::string linkName;
+  // The link's capabilities, one per line.
+  std::string capabilities;
+  int64_t sourceDurability = 0;
+  int64_t targetDurability = 0;
+  // Which sections the sender set (kxamqp::Message's has* flags).
+  int64_t sections = 0;
+  std::vector<char> body;  // the encoded AMQP message
+};
+
+// Fails only when the message cannot be encoded.
+base::Result<Record> ToRecord(const Outgoing& message);
+// Fails for bytes that are not an encoded AMQP message.
+base::Result<Outgoing> FromRecord(const Record& record);
+
+}  // namespace outbox

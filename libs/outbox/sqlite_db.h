@@ -1,0 +1,85 @@
+// SqliteDb and Statement: the few SQLite operations the outbox store needs,
+// with errors as values and handles closed by their owners.
+//
+// A SqliteDb owns one connection; a Statement owns one prepared statement of
+// it and must not outlive it. Neither is thread-safe: the store serialises
+// every use under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace outbox {
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_), lastCode_(other.lastCode_) {
+    other.stmt_ = nullptr;
+  }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds the 1-based parameter `index`.
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, std::string_view text);
+  Statement& BindBlob(int index, std::span<const char> bytes);
+  // One step: true while a row is ready, false when done. Resets the
+  // statement (and its bindings) when done or failed.
+  base::Result<bool> Step();
+  // Steps until done.
+  base::Status Run();
+  // Resets the statement for another run with new bindings.
+  void Reset();
+  // The primary result code of the last Step (SQLITE_FULL when the database
+  // reached its page limit).
+  int lastCode() const { return lastCode_; }
+
+  int64_t Int(int column) const;
+  std::string Text(int column) const;
+  std::span<const char> Blob(int column) const;
+  bool IsNull(int column) const;
+
+ private:
+  friend class SqliteDb;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  int lastCode_ = 0;
+};
+
+class SqliteDb {
+ public:
+  // Opens (creating) the database file at `path`.
+  static base::Result<std::unique_ptr<SqliteDb>> Open(const std::string& path);
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  ~SqliteDb();
+
+  // Runs one or more statements that return no rows of interest.
+  base::Status Exec(const std::string& sql);
+  base::Result<Statement> Prepare(std::string_view sql);
+  // The single integer a query such as "PRAGMA page_count" returns.
+  base::Result<int64_t> QueryInt(const std::string& sql);
+  // The error of the last failed call, with `what` as its context.
+  base::Error LastError(std::string_view what) const;
+  // Frames in the write-ahead log after the last commit.
+  int walFrames() const { return walFrames_; }
+  sqlite3* handle() { return db_; }
+
+ private:
+  explicit SqliteDb(sqlite3* db);
+  sqlite3* db_ = nullptr;
+  int walFrames_ = 0;
+};
+
+}  // namespace outbox

@@ -1,0 +1,84 @@
+// Helpers for tests of the outbox and its users: a temporary directory, a
+// message as a sender would build it, and the bytes a directory holds.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libs/kxamqp/message_builder.h"
+#include "libs/outbox/dispatcher.h"
+
+namespace outbox::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// its content at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "outbox_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A message to `address` carrying `sequence`, a body of `bodyBytes`
+// pseudo-random text and the sender link "<address>-link".
+inline Outgoing TestMessage(const std::string& address, int64_t sequence, size_t bodyBytes = 64) {
+  std::string text(bodyBytes, ' ');
+  uint64_t x = static_cast<uint64_t>(sequence) * 2654435761u + 1;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  auto built = kxamqp::NewMessageBuilder()
+                   .WithTo(address)
+                   .WithSubject(address)
+                   .WithCreationTimestamp(std::chrono::system_clock::time_point(
+                       std::chrono::milliseconds(1767225600000 + sequence)))
+                   .WithTTL(std::chrono::hours(1))
+                   .WithProperty("sequence", sequence)
+                   .WithProperty("x-generated-by", "tmx_orvel")
+                   .WithPayload(base::List{base::Value(std::move(text))})
+                   .Build();
+  EXPECT_TRUE(built.has_value());
+  Outgoing out;
+  out.address = address;
+  out.message = std::move(*built);
+  out.link = kxamqp::UnsettledSenderOptions(address + "-link");
+  out.link.Capabilities = {"queue", "shared"};
+  return out;
+}
+
+// The bytes the files of `dir` take on disk, and their apparent sizes,
+// whichever is larger.
+inline uint64_t DiskBytes(const std::filesystem::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (!entry.is_regular_file(ec) || ::stat(entry.path().c_str(), &st) != 0) continue;
+    total += std::max<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                static_cast<uint64_t>(st.st_blocks) * 512);
+  }
+  return total;
+}
+
+}  // namespace outbox::testing
