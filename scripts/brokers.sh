@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Runs the AMQP 1.0 brokers of the integration tests on loopback.
 #
-#   scripts/brokers.sh start [artemis] [rabbitmq]   (no argument: both)
+#   scripts/brokers.sh start [artemis] [artemis-ha] [rabbitmq]
+#                        (no argument: artemis and rabbitmq)
 #   scripts/brokers.sh stop
+#
+# artemis-ha is an Artemis primary and its replicating backup
+# (TMX_ARTEMIS_HA_PRIMARY_URL, TMX_ARTEMIS_HA_BACKUP_URL): a test kills the
+# primary and its clients carry on through the backup.
 #
 # Everything lives under $TMX_TEST_WORKDIR (default var/test): certificates,
 # broker instances, logs, PID files and brokers.env, a file of
@@ -14,7 +19,8 @@
 # ports through the TMX_*_PORT variables below.
 #
 # Artemis comes from Maven Central (org.apache.activemq:apache-artemis, bin
-# tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache).
+# tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache);
+# exit status 3 when it cannot be had.
 # RabbitMQ is the Debian package, started directly in the foreground.
 set -euo pipefail
 
@@ -29,6 +35,10 @@ artemis_port=${TMX_ARTEMIS_PORT:-25672}
 artemis_tls_port=${TMX_ARTEMIS_TLS_PORT:-25671}
 artemis_mtls_port=${TMX_ARTEMIS_MTLS_PORT:-$((artemis_port - 2))}
 artemis_http_port=${TMX_ARTEMIS_HTTP_PORT:-28161}
+artemis_ha_primary_port=${TMX_ARTEMIS_HA_PRIMARY_PORT:-25772}
+artemis_ha_backup_port=${TMX_ARTEMIS_HA_BACKUP_PORT:-25773}
+artemis_ha_primary_core_port=${TMX_ARTEMIS_HA_PRIMARY_CORE_PORT:-25774}
+artemis_ha_backup_core_port=${TMX_ARTEMIS_HA_BACKUP_CORE_PORT:-25775}
 rabbitmq_port=${TMX_RABBITMQ_PORT:-25682}
 rabbitmq_tls_port=${TMX_RABBITMQ_TLS_PORT:-25681}
 rabbitmq_dist_port=${TMX_RABBITMQ_DIST_PORT:-25690}
@@ -36,6 +46,10 @@ epmd_port=${TMX_EPMD_PORT:-25369}
 rabbitmq_node=${TMX_RABBITMQ_NODE:-tmxtest$rabbitmq_port}
 
 log() { echo "brokers.sh: $*" >&2; }
+
+# The exit status when Artemis cannot be had (not cached, not to be fetched,
+# or no Java), so that a test that starts a broker of its own can skip.
+no_artemis=3
 
 # Waits until something accepts TCP connections on 127.0.0.1:$1, for at most
 # $2 seconds, while the process $3 is alive.
@@ -105,46 +119,68 @@ artemis_home() {
     local tarball=$HOME/.m2/repository/org/apache/activemq/apache-artemis/$artemis_version/apache-artemis-$artemis_version-bin.tar.gz
     if [[ ! -s $tarball ]]; then
       log "fetching Artemis $artemis_version from Maven Central"
-      mvn -q -B dependency:get -Dtransitive=false \
-        -Dartifact="org.apache.activemq:apache-artemis:$artemis_version:tar.gz:bin" >&2
+      if ! command -v mvn >/dev/null ||
+        ! mvn -q -B dependency:get -Dtransitive=false \
+          -Dartifact="org.apache.activemq:apache-artemis:$artemis_version:tar.gz:bin" >&2; then
+        log "no Artemis $artemis_version: not in $cache and not to be fetched"
+        exit "$no_artemis"
+      fi
     fi
     tar -xzf "$tarball" -C "$cache"
+  fi
+  if ! command -v java >/dev/null; then
+    log "no Java to run Artemis with"
+    exit "$no_artemis"
   fi
   echo "$home"
 }
 
-start_artemis() {
-  local home instance=$work/artemis user=tmx password
+artemis_password() {
+  if [[ ! -s $work/artemis.password ]]; then
+    (umask 077 && random_secret >"$work/artemis.password")
+  fi
+  cat "$work/artemis.password"
+}
+
+# Makes the Artemis instance $1 from the cached installation unless it was
+# made from that installation already (one made from another installation,
+# since removed or of another version, is made anew); further arguments go to
+# `artemis create`.
+create_artemis() {
+  local instance=$1 home password
+  shift
   home=$(artemis_home)
-  make_certs
-  if [[ -s $work/artemis.password ]]; then
-    password=$(cat "$work/artemis.password")
-  else
-    password=$(random_secret)
-    (umask 077 && echo "$password" >"$work/artemis.password")
+  if [[ -f $instance/etc/broker.xml ]] &&
+    grep -qxF "ARTEMIS_HOME='$home'" "$instance/etc/artemis.profile" 2>/dev/null; then
+    return 0
   fi
-  # An instance made from another Artemis installation (one since removed, or
-  # another version) is made anew from this one.
-  if [[ ! -f $instance/etc/broker.xml ]] ||
-    ! grep -qxF "ARTEMIS_HOME='$home'" "$instance/etc/artemis.profile" 2>/dev/null; then
-    rm -rf "$instance"
-    "$home/bin/artemis" create "$instance" --silent --force --no-autotune \
-      --user "$user" --password "$password" --allow-anonymous \
-      --host 127.0.0.1 --http-host 127.0.0.1 --http-port "$artemis_http_port" \
-      --no-web --java-memory 512M >"$work/artemis-create.log" 2>&1
-  fi
-  # Acceptors: plain AMQP and AMQP over TLS on loopback. Addresses that are
-  # created on demand are anycast, so a test receiver that attaches after a
-  # message was sent still finds it. Addresses under "refused." cannot be
-  # created: the broker refuses links to them. Addresses under "bench." are
-  # multicast with no subscriber: the benchmark's messages are accepted and
-  # dropped.
-  # TMX_ARTEMIS_EXTRA_SETTINGS and TMX_ARTEMIS_EXTRA_ADDRESSES: XML of
-  # further <address-setting> and <address> elements (scripts/run.sh gives
-  # the service's addresses their routing type and a queue), replaced on
-  # every start.
-  local tls=$work/tls
-  /usr/bin/python3 - "$instance/etc/broker.xml" <<EOF
+  password=$(artemis_password)
+  rm -rf "$instance"
+  "$home/bin/artemis" create "$instance" --silent --force --no-autotune \
+    --user tmx --password "$password" --allow-anonymous \
+    --host 127.0.0.1 --http-host 127.0.0.1 --http-port "$artemis_http_port" \
+    --no-web "$@" >"$instance-create.log" 2>&1
+}
+
+# Settles the broker.xml of instance $1: the acceptors are the XML in
+# $ARTEMIS_ACCEPTORS, the connector "artemis" (the one a cluster announces)
+# is $ARTEMIS_CONNECTOR when set, and the address settings below; with
+# $ARTEMIS_ANYCAST set, every address made on demand (but those under
+# "bench.") is anycast, so that its queue holds what is sent to it before a
+# receiver comes and is replicated to a backup.
+# Addresses that are created on demand are anycast, so a test receiver that
+# attaches after a message was sent still finds it. Addresses under
+# "refused." cannot be created: the broker refuses links to them. Addresses
+# under "bench." are multicast with no subscriber: the benchmark's messages
+# are accepted and dropped.
+# TMX_ARTEMIS_ANYCAST=1 makes the single Artemis's on-demand addresses
+# anycast as the pair's are (bench/fleet counts every message with it).
+# TMX_ARTEMIS_EXTRA_SETTINGS and TMX_ARTEMIS_EXTRA_ADDRESSES: XML of further
+# <address-setting> and <address> elements (scripts/run.sh gives the
+# service's addresses their routing type and a queue), replaced on every
+# start.
+configure_artemis() {
+  /usr/bin/python3 - "$1/etc/broker.xml" <<'EOF'
 import os, re, sys
 path = sys.argv[1]
 xml = open(path).read()
@@ -156,12 +192,12 @@ if settings:
 addresses = os.environ.get('TMX_ARTEMIS_EXTRA_ADDRESSES', '')
 if addresses:
     xml = xml.replace('<addresses>', '<addresses>' + begin + addresses + end, 1)
-acceptors = '''<acceptors>
-         <acceptor name="amqp">tcp://127.0.0.1:$artemis_port?protocols=AMQP;saslMechanisms=PLAIN,ANONYMOUS;amqpIdleTimeout=0</acceptor>
-         <acceptor name="amqps">tcp://127.0.0.1:$artemis_tls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
-         <acceptor name="amqps-mutual">tcp://127.0.0.1:$artemis_mtls_port?protocols=AMQP;sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12;needClientAuth=true;trustStorePath=$tls/truststore.p12;trustStorePassword=tmxstore;trustStoreType=PKCS12;saslMechanisms=PLAIN,ANONYMOUS</acceptor>
-      </acceptors>'''
-xml = re.sub(r'<acceptors>.*?</acceptors>', acceptors, xml, flags=re.S)
+acceptors = '<acceptors>\n' + os.environ['ARTEMIS_ACCEPTORS'] + '\n      </acceptors>'
+xml = re.sub(r'<acceptors>.*?</acceptors>', lambda m: acceptors, xml, flags=re.S)
+connector = os.environ.get('ARTEMIS_CONNECTOR', '')
+if connector:
+    xml = re.sub(r'<connector name="artemis">[^<]*</connector>',
+                 lambda m: '<connector name="artemis">' + connector + '</connector>', xml)
 refused = '''<address-setting match="bench.#">
             <auto-create-addresses>true</auto-create-addresses>
             <default-address-routing-type>MULTICAST</default-address-routing-type>
@@ -176,6 +212,12 @@ if 'match="refused.#"' not in xml:
 if 'default-address-routing-type' not in xml:
     xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',
         '<auto-create-addresses>true</auto-create-addresses>\n            <default-address-routing-type>ANYCAST</default-address-routing-type>\n            <default-queue-routing-type>ANYCAST</default-queue-routing-type>')
+begin, end = '<!-- tmx anycast begin -->', '<!-- tmx anycast end -->'
+xml = re.sub(re.escape(begin) + '.*?' + re.escape(end), '', xml, flags=re.S)
+if os.environ.get('ARTEMIS_ANYCAST'):
+    xml = xml.replace('<address-setting match="#">', '<address-setting match="#">' + begin +
+        '<default-address-routing-type>ANYCAST</default-address-routing-type>'
+        '<default-queue-routing-type>ANYCAST</default-queue-routing-type>' + end, 1)
 open(path, 'w').write(xml)
 # The guest login only for connections without credentials: a wrong
 # password must fail, not fall back to the guest.
@@ -185,6 +227,27 @@ if 'credentialsInvalidate' not in text:
     text = text.replace('GuestLoginModule sufficient', 'GuestLoginModule sufficient\n       credentialsInvalidate=true')
     open(login, 'w').write(text)
 EOF
+}
+
+# An AMQP acceptor named $1 on 127.0.0.1:$2 with the further URL parameters $3.
+amqp_acceptor() {
+  printf '         <acceptor name="%s">tcp://127.0.0.1:%s?protocols=AMQP;saslMechanisms=PLAIN,ANONYMOUS%s</acceptor>' \
+    "$1" "$2" "${3:-}"
+}
+
+start_artemis() {
+  local instance=$work/artemis tls=$work/tls password
+  make_certs
+  password=$(artemis_password)
+  create_artemis "$instance" --java-memory 512M
+  local keystore=";sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12"
+  local truststore=";needClientAuth=true;trustStorePath=$tls/truststore.p12;trustStorePassword=tmxstore;trustStoreType=PKCS12"
+  # Plain AMQP and AMQP over TLS on loopback, with and without client
+  # certificates.
+  ARTEMIS_ACCEPTORS="$(amqp_acceptor amqp "$artemis_port" ";amqpIdleTimeout=0")
+$(amqp_acceptor amqps "$artemis_tls_port" "$keystore")
+$(amqp_acceptor amqps-mutual "$artemis_mtls_port" "$keystore$truststore")" \
+    ARTEMIS_ANYCAST=${TMX_ARTEMIS_ANYCAST:-} configure_artemis "$instance"
   log "starting Artemis on 127.0.0.1:$artemis_port (amqps $artemis_tls_port, with client certificates $artemis_mtls_port)"
   setsid "$instance/bin/artemis" run >"$work/artemis.log" 2>&1 </dev/null &
   local pid=$!
@@ -197,7 +260,68 @@ EOF
   env_line TMX_ARTEMIS_URL "amqp://localhost:$artemis_port"
   env_line TMX_ARTEMIS_AMQPS_URL "amqps://localhost:$artemis_tls_port"
   env_line TMX_ARTEMIS_MTLS_URL "amqps://localhost:$artemis_mtls_port"
-  env_line TMX_ARTEMIS_USER "$user"
+  env_line TMX_ARTEMIS_USER tmx
+  env_line TMX_ARTEMIS_PASSWORD "$password"
+}
+
+# ---- Artemis primary/backup pair --------------------------------------------
+
+# A primary and its backup that replicates the primary's journal, joined by a
+# cluster connection of two static nodes over a core acceptor each. Only the
+# active broker of the two takes AMQP connections: the backup opens its
+# acceptors once the primary is gone. `start` returns when the backup has
+# reported that it is in step with the primary, so that a primary killed
+# right then hands over to it.
+start_artemis_ha() {
+  local password cluster_password role port core peer_core pid node i
+  make_certs
+  password=$(artemis_password)
+  if [[ ! -s $work/artemis-cluster.password ]]; then
+    (umask 077 && random_secret >"$work/artemis-cluster.password")
+  fi
+  cluster_password=$(cat "$work/artemis-cluster.password")
+  for role in primary backup; do
+    if [[ $role == primary ]]; then
+      port=$artemis_ha_primary_port core=$artemis_ha_primary_core_port peer_core=$artemis_ha_backup_core_port
+    else
+      port=$artemis_ha_backup_port core=$artemis_ha_backup_core_port peer_core=$artemis_ha_primary_core_port
+    fi
+    node=$work/artemis-$role
+    local args=(--java-memory 512M --replicated --clustered --name "tmx-$role"
+      --cluster-user tmxcluster --cluster-password "$cluster_password"
+      --staticCluster "tcp://127.0.0.1:$peer_core")
+    [[ $role == backup ]] && args+=(--backup)
+    create_artemis "$node" "${args[@]}"
+    # The pair starts with empty journals: after a failover the two would
+    # otherwise disagree about which one is in charge.
+    rm -rf "$node/data"
+    ARTEMIS_ACCEPTORS="$(amqp_acceptor amqp "$port" ";amqpIdleTimeout=0")
+         <acceptor name=\"core\">tcp://127.0.0.1:$core?protocols=CORE</acceptor>" \
+      ARTEMIS_CONNECTOR="tcp://127.0.0.1:$core" ARTEMIS_ANYCAST=1 configure_artemis "$node"
+    log "starting the Artemis $role on 127.0.0.1:$port (replication on $core)"
+    setsid "$node/bin/artemis" run >"$work/artemis-$role.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$work/artemis-$role.pid"
+    if [[ $role == primary ]] && ! wait_amqp "$port" 90 "$pid"; then
+      log "the Artemis primary did not come up; see $work/artemis-primary.log"
+      tail -n 30 "$work/artemis-primary.log" >&2 || true
+      return 1
+    fi
+  done
+  # AMQ221024: the backup is synchronized with the primary.
+  for ((i = 0; i < 450; i++)); do
+    grep -q 'AMQ221024' "$work/artemis-backup.log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || i=450
+    ((i < 450)) && sleep 0.2
+  done
+  if ((i >= 450)); then
+    log "the Artemis backup did not come in step with the primary; see $work/artemis-backup.log"
+    tail -n 30 "$work/artemis-backup.log" >&2 || true
+    return 1
+  fi
+  env_line TMX_ARTEMIS_HA_PRIMARY_URL "amqp://localhost:$artemis_ha_primary_port"
+  env_line TMX_ARTEMIS_HA_BACKUP_URL "amqp://localhost:$artemis_ha_backup_port"
+  env_line TMX_ARTEMIS_USER tmx
   env_line TMX_ARTEMIS_PASSWORD "$password"
 }
 
@@ -298,6 +422,8 @@ stop_pidfile() {
 
 stop_all() {
   stop_pidfile "$work/artemis.pid"
+  stop_pidfile "$work/artemis-primary.pid"
+  stop_pidfile "$work/artemis-backup.pid"
   stop_pidfile "$work/rabbitmq.pid"
   if [[ -d $work/rabbitmq ]]; then
     # epmd was started by the Erlang node on our own port; ask it to go.
@@ -323,6 +449,7 @@ case $cmd in
     for b in "${want[@]}"; do
       case $b in
         artemis) start_artemis ;;
+        artemis-ha) start_artemis_ha ;;
         rabbitmq) start_rabbitmq ;;
         *) log "unknown broker $b"; exit 2 ;;
       esac
@@ -332,7 +459,7 @@ case $cmd in
     ;;
   stop) stop_all ;;
   *)
-    echo "usage: $0 start [artemis] [rabbitmq] | stop" >&2
+    echo "usage: $0 start [artemis] [artemis-ha] [rabbitmq] | stop" >&2
     exit 2
     ;;
 esac

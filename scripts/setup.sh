@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs and configures the build.
 # Usage: scripts/setup.sh [--bench] [--fuzz] [--tidy] [build-dir] [extra cmake args...]
-#   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind)
+#   --bench  also installs the load tools used by bench/ (wrk, nginx, valgrind, and
+#            Proton for Python for bench/fleet's receiver)
 #   --fuzz   also installs clang 16 with its libFuzzer runtime for fuzz/ (and
 #            for the thread-safety build)
 #   --tidy   also installs clang 16, clang-tidy 16 and clang-format 16 for
@@ -44,7 +45,7 @@ packages=(
   libsystemd-dev graphviz prometheus
   file adduser init-system-helpers lintian devscripts
 )
-if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind); fi
+if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind python3-qpid-proton); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi
 if [[ $tidy == 1 ]]; then packages+=(clang-16 clang-tidy-16 clang-format-16); fi
 

@@ -1,15 +1,18 @@
 #include "tests/support/broker_env.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 
 namespace tmxtest {
@@ -94,5 +97,66 @@ void OwnBroker::Kill(int signal) {
   ::kill(-pid, signal);
   base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
 }
+
+namespace {
+
+// Stops the process group led by the PID in `pidFile` with `signal` and waits
+// until it is gone.
+void killGroup(const std::string& pidFile, int signal) {
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  ::kill(-pid, signal);
+  base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
+}
+
+// The exit status `brokers.sh` gives when no Artemis can be had.
+constexpr int kNoArtemisStatus = 3;
+
+}  // namespace
+
+OwnArtemisPair::OwnArtemisPair(std::string workDir)
+    : workDir_(std::move(workDir)),
+      primaryPort_(base::testing::FreePort()),
+      backupPort_(base::testing::FreePort()),
+      primaryCorePort_(base::testing::FreePort()),
+      backupCorePort_(base::testing::FreePort()),
+      primaryUrl_(fmt::format("amqp://localhost:{}", primaryPort_)),
+      backupUrl_(fmt::format("amqp://localhost:{}", backupPort_)) {
+  std::filesystem::create_directories(workDir_);
+}
+
+OwnArtemisPair::~OwnArtemisPair() {
+  std::string cmd =
+      fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
+  (void)std::system(cmd.c_str());
+}
+
+std::string OwnArtemisPair::envPrefix() const {
+  return fmt::format(
+      "TMX_TEST_WORKDIR='{}' TMX_ARTEMIS_HA_PRIMARY_PORT={} TMX_ARTEMIS_HA_BACKUP_PORT={} "
+      "TMX_ARTEMIS_HA_PRIMARY_CORE_PORT={} TMX_ARTEMIS_HA_BACKUP_CORE_PORT={} "
+      "TMX_ARTEMIS_HTTP_PORT={}",
+      workDir_, primaryPort_, backupPort_, primaryCorePort_, backupCorePort_,
+      base::testing::FreePort());
+}
+
+std::expected<void, OwnArtemisPair::StartError> OwnArtemisPair::Start() {
+  const std::string log = workDir_ + "/start.log";
+  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start artemis-ha >'{}' 2>&1",
+                                envPrefix(), TMX_SOURCE_DIR, log);
+  const int status = std::system(cmd.c_str());
+  if (status == 0) return {};
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string tail = text.str();
+  if (tail.size() > 3000) tail.erase(0, tail.size() - 3000);
+  const bool noArtemis = WIFEXITED(status) && WEXITSTATUS(status) == kNoArtemisStatus;
+  return std::unexpected(
+      StartError{noArtemis ? StartFailure::kNoArtemis : StartFailure::kFailed, tail});
+}
+
+void OwnArtemisPair::KillPrimary() { killGroup(workDir_ + "/artemis-primary.pid", SIGKILL); }
 
 }  // namespace tmxtest

@@ -5,9 +5,12 @@
 // skips (GTEST_SKIP) when the variables it needs are absent. OwnBroker
 // starts a broker through scripts/brokers.sh in a work directory and on
 // ports of its own, so that killing or restarting it does not disturb tests
-// running beside it. Not thread-safe; used from the test's main thread.
+// running beside it. OwnArtemisPair starts an Artemis primary and its
+// replicating backup the same way, on free ports. Not thread-safe; used from
+// the test's main thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -68,6 +71,39 @@ class OwnBroker {
   int portBase_;
   std::string workDir_;
   Broker broker_;
+};
+
+// An Artemis primary and its backup that replicates the primary's journal
+// (scripts/brokers.sh start artemis-ha), on free loopback ports with a work
+// directory under `workDir`; stopped by the destructor.
+class OwnArtemisPair {
+ public:
+  explicit OwnArtemisPair(std::string workDir);
+  ~OwnArtemisPair();
+  OwnArtemisPair(const OwnArtemisPair&) = delete;
+  OwnArtemisPair& operator=(const OwnArtemisPair&) = delete;
+
+  enum class StartFailure {
+    kNoArtemis,  // no Artemis installation here and none to be fetched
+    kFailed,     // the pair did not come up
+  };
+  struct StartError {
+    StartFailure failure;
+    std::string text;  // the tail of the script's output
+  };
+  // Starts the pair and returns once the backup is in step with the primary.
+  std::expected<void, StartError> Start();
+  // SIGKILL to the primary's process group; waits until it is gone.
+  void KillPrimary();
+  // amqp://localhost:PORT of each; only the active one takes connections.
+  const std::string& primaryUrl() const { return primaryUrl_; }
+  const std::string& backupUrl() const { return backupUrl_; }
+
+ private:
+  std::string envPrefix() const;
+  std::string workDir_;
+  int primaryPort_, backupPort_, primaryCorePort_, backupCorePort_;
+  std::string primaryUrl_, backupUrl_;
 };
 
 }  // namespace tmxtest

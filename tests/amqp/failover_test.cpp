@@ -1,0 +1,330 @@
+// The service binary against an Artemis primary and its replicating backup
+// of the test's own: with `amqp.url` naming the primary and
+// `amqp.failover_urls` the backup, the primary is killed (SIGKILL) while
+// counters posts and measurement frames come in, and the service carries on
+// through the backup within 5 s. Every post answered 204 reaches a broker:
+// before the kill the primary (which replicates it to the backup), after it
+// the backup. With the outbox on, posts made while no broker answers are
+// answered 204 too, and reach the backup later.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "libs/async/testing/raw_http_client.h"
+#include "libs/base/stop_scope.h"
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/wait_until.h"
+#include "libs/tmx_amqp/builders/addresses.h"
+#include "tests/support/amqp_test_receiver.h"
+#include "tests/support/amqp_test_util.h"
+#include "tests/support/broker_env.h"
+#include "tests/support/service_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+fs::path examples() { return fs::path(TMX_SOURCE_DIR) / "examples"; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One request on a connection of its own; status 0 when there was no answer.
+int post(int port, const std::string& path, const std::string& body,
+         std::chrono::milliseconds limit = 30s) {
+  try {
+    async::testing::RawClient client(port);
+    const std::string req = "POST " + path +
+                            " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (!client.Send(req)) return 0;
+    auto rs = client.Read(limit);
+    return rs ? rs->status : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// A counters document whose first counter (Counter01) carries `value`.
+std::string countersWith(uint64_t value) {
+  return "<DiagnosticDataTransmission><Header operator=\"ORVEL\"/><OperatingData>"
+         "<OpDat id=\"1\" val=\"" +
+         std::to_string(value) + "\"/></OperatingData></DiagnosticDataTransmission>";
+}
+
+// Counter01 of a counters message; none when the message has no such value.
+std::optional<uint64_t> firstCounter(const tmxtest::ReceivedMessage& m) {
+  const auto* list = std::get_if<base::List>(&m.body.storage());
+  if (!list || list->empty()) return std::nullopt;
+  const auto* entries = std::get_if<base::Map>(&(*list)[0].storage());
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    const auto* key = std::get_if<std::string>(&entry.key.storage());
+    if (!key || *key != "counters") continue;
+    const auto* values = std::get_if<base::List>(&entry.value.storage());
+    if (!values || values->empty()) return std::nullopt;
+    if (const auto* v = std::get_if<uint64_t>(&(*values)[0].storage())) return *v;
+  }
+  return std::nullopt;
+}
+
+// One counters post: when it started and ended, and its answer.
+struct Post {
+  uint64_t value;
+  Clock::time_point start;
+  Clock::time_point end;
+  int status;
+};
+
+struct FailoverCase {
+  const char* name;
+  bool outbox;  // the service keeps what it could not send in an outbox
+};
+
+class FailoverTest : public ::testing::TestWithParam<FailoverCase> {
+ protected:
+  void SetUp() override {
+    rsn_ = tmxtest::UniqueId();
+    dir_ = fs::temp_directory_path() / ("tmx_failover_test_" + rsn_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "specs");
+    fs::create_directories(dir_ / "spool");
+    fs::create_directories(dir_ / "enumerations");
+    fs::create_directories(dir_ / "outbox");
+    std::ofstream(dir_ / "enumerations" / "m.yaml")
+        << "version: 1.0.0\nheader: {identifier: m, rollingstock: ORVEL, version: \"1\"}\n"
+           "metadata: {specification_version: \"1\"}\nfields:\n"
+           "  - {name: C0_Signal_1, type: uint}\n  - {name: C0_Signal_2, type: float}\n";
+    fs::copy_file(examples() / "enumerations" / "orvel_counters.yaml",
+                  dir_ / "enumerations" / "orvel_counters.yaml");
+  }
+  void TearDown() override {
+    generator_.reset();
+    service_.reset();
+    pair_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The service's configuration with the broker addresses `url` and
+  // `failover` (and the outbox, when the case asks for it).
+  fs::path writeConfig(const std::string& url, const std::string& failover) {
+    // clang-format off
+    std::string yaml =
+        "logging:\n  stdout_level: info\n"
+        "http_port: " + std::to_string(httpPort_) + "\n"
+        "udp_port_base: " + std::to_string(udpPort_) + "\nmax_connection_id: 1\n"
+        "amqp:\n  url: " + url + "\n  failover_urls: [" + failover + "]\n"
+        "specification_storage_location: " + (dir_ / "specs").string() + "\n"
+        "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
+        "enumerations:\n  base_directory: " + (dir_ / "enumerations").string() + "\n  files:\n"
+        "    - {name: m.yaml, tmx_type: measurements, frequency: 1s}\n"
+        "    - {name: orvel_counters.yaml, tmx_type: counters}\n";
+    // clang-format on
+    if (GetParam().outbox) yaml += "outbox:\n  directory: " + (dir_ / "outbox").string() + "\n";
+    std::ofstream(dir_ / "tmx_orvel.yml") << yaml;
+    return dir_ / "tmx_orvel.yml";
+  }
+
+  // The configuration keys of this test that the built service does not know
+  // (its -check-config names each unknown key).
+  std::vector<std::string> unknownKeys() {
+    const fs::path config = writeConfig("amqp://localhost:1", "amqp://localhost:2");
+    tmxtest::ServiceProcess check(TMX_ORVEL_BINARY, {"-check-config", "-config", config.string()},
+                                  env());
+    check.Wait(30s);
+    std::vector<std::string> unknown;
+    for (const char* key : {"amqp.failover_urls", "outbox.directory"}) {
+      if (check.Output().find(fmt::format("unknown configuration key \"{}\"", key)) !=
+          std::string::npos)
+        unknown.emplace_back(key);
+    }
+    return unknown;
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"TAVI_RSU_TYPE", "ORVEL"},
+            {"TAVI_RSU_NR", rsn_}};
+  }
+
+  std::string rsn_;
+  fs::path dir_;
+  int httpPort_ = base::testing::FreePort();
+  int udpPort_ = base::testing::FreePort(SOCK_DGRAM);
+  std::unique_ptr<tmxtest::OwnArtemisPair> pair_;
+  std::unique_ptr<tmxtest::ServiceProcess> service_;
+  std::unique_ptr<tmxtest::ServiceProcess> generator_;
+};
+
+// Opens a receiver on `url`, trying again while the broker is not (yet)
+// taking connections.
+std::unique_ptr<tmxtest::AmqpTestReceiver> receiverOn(const std::string& url,
+                                                      const std::string& address) {
+  std::unique_ptr<tmxtest::AmqpTestReceiver> rx;
+  base::testing::WaitUntil(
+      [&] {
+        auto r = tmxtest::AmqpTestReceiver::Open({.url = url, .address = address, .timeout = 3s});
+        if (r) rx = std::move(*r);
+        return rx != nullptr;
+      },
+      60s);
+  return rx;
+}
+
+TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) {
+  // Until the service knows these keys there is nothing here to test.
+  if (const auto unknown = unknownKeys();
+      !unknown.empty() && (GetParam().outbox || unknown.front() == "amqp.failover_urls"))
+    GTEST_SKIP() << "the built service does not know the configuration key " << unknown.front();
+
+  pair_ = std::make_unique<tmxtest::OwnArtemisPair>((dir_ / "brokers").string());
+  if (auto started = pair_->Start(); !started) {
+    if (started.error().failure == tmxtest::OwnArtemisPair::StartFailure::kNoArtemis)
+      GTEST_SKIP() << "no Artemis to run a primary/backup pair with:\n" << started.error().text;
+    FAIL() << "the Artemis pair did not start:\n" << started.error().text;
+  }
+
+  // Measurement frames of a stored specification, 20 a second.
+  ASSERT_EQ(std::system(fmt::format("'{}' --synthetic 2 --connections 1 --write-spec "
+                                    "'{}/specs/measurements.xml' --duration 0.000001 >/dev/null",
+                                    TMX_FRAME_GENERATOR, dir_.string())
+                            .c_str()),
+            0);
+  service_ = std::make_unique<tmxtest::ServiceProcess>(
+      TMX_ORVEL_BINARY,
+      std::vector<std::string>{"-config",
+                               writeConfig(pair_->primaryUrl(), pair_->backupUrl()).string()},
+      env());
+  ASSERT_TRUE(service_->WaitForOutput("msg=\"Started tmx_orvel", 30s)) << service_->Output();
+  ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
+                 readFile(examples() / "specifications" / "counters.xml")),
+            204)
+      << service_->Output();
+  generator_ = std::make_unique<tmxtest::ServiceProcess>(
+      TMX_FRAME_GENERATOR,
+      std::vector<std::string>{"--synthetic", "2", "--connections", "1", "--port-base",
+                               std::to_string(udpPort_), "--rate", "20", "--duration", "0"},
+      std::map<std::string, std::string>{});
+
+  // Receivers on the primary make the addresses' queues, which the backup
+  // holds too; they take what arrives before the kill.
+  const std::string countersAddress = builders::GetCountersAddress(rsn_);
+  const std::string measurementsAddress = builders::GetMeasurementsAddress(rsn_);
+  auto countersBefore = receiverOn(pair_->primaryUrl(), countersAddress);
+  auto measurementsBefore = receiverOn(pair_->primaryUrl(), measurementsAddress);
+  ASSERT_TRUE(countersBefore && measurementsBefore);
+  ASSERT_TRUE(measurementsBefore->Receive(20s).has_value())
+      << "no measurements through the primary\n"
+      << service_->Output();
+
+  // Two vendors post counters, each value once.
+  std::mutex mu;
+  std::vector<Post> posts;
+  std::atomic<uint64_t> next{1};
+  std::atomic<bool> loadOn{true};
+  std::vector<std::jthread> posters;
+  for (int i = 0; i < 2; ++i) {
+    posters.emplace_back([&] {
+      while (loadOn) {
+        const uint64_t value = next++;
+        const auto start = Clock::now();
+        const int status = post(httpPort_, "/orvel/3/counters", countersWith(value));
+        {
+          std::lock_guard lock(mu);
+          posts.push_back({value, start, Clock::now(), status});
+        }
+        base::SleepFor({}, 50ms);  // a vendor's pace, not a wait for an event
+      }
+    });
+  }
+  base::SleepFor({}, 2s);  // load through the primary for a while
+  const auto killedAt = Clock::now();
+  const auto killedAtSystem = SystemClock::now();
+  pair_->KillPrimary();
+  // Load on past the 5 s in which the service must have moved over.
+  base::SleepFor({}, 8s);
+  loadOn = false;
+  for (auto& poster : posters) poster.join();
+  generator_->Signal(SIGTERM);
+
+  // What reached either broker.
+  std::set<uint64_t> delivered;
+  auto take = [&](tmxtest::AmqpTestReceiver& rx) {
+    while (auto m = rx.Receive(3s)) {
+      if (auto v = firstCounter(*m)) delivered.insert(*v);
+    }
+  };
+  take(*countersBefore);
+  auto countersAfter = receiverOn(pair_->backupUrl(), countersAddress);
+  auto measurementsAfter = receiverOn(pair_->backupUrl(), measurementsAddress);
+  ASSERT_TRUE(countersAfter && measurementsAfter) << "the backup never took connections";
+  take(*countersAfter);
+
+  // Measurements made after the kill are published through the backup,
+  // the first within 5 s of it (plus one publishing period).
+  std::optional<std::chrono::milliseconds> firstMeasurement;
+  while (auto m = measurementsAfter->Receive(3s)) {
+    const auto made = std::chrono::milliseconds(m->creationTimeMs) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          killedAtSystem.time_since_epoch());
+    if (made >= 0ms && (!firstMeasurement || made < *firstMeasurement)) firstMeasurement = made;
+  }
+  ASSERT_TRUE(firstMeasurement.has_value())
+      << "no measurements through the backup\n"
+      << service_->Output();
+  EXPECT_LE(*firstMeasurement, 6s) << firstMeasurement->count() << " ms after the kill";
+
+  // A post made after the kill is answered 204 within 5 s of it.
+  std::map<int, int> answers;
+  std::optional<Clock::duration> firstAfter;
+  std::vector<uint64_t> lost;
+  for (const auto& p : posts) {
+    ++answers[p.status];
+    if (p.status == 204 && !delivered.contains(p.value)) lost.push_back(p.value);
+    if (p.status == 204 && p.start >= killedAt && (!firstAfter || p.end - killedAt < *firstAfter))
+      firstAfter = p.end - killedAt;
+  }
+  for (const auto& [status, count] : answers)
+    std::cout << "posts answered " << status << ": " << count << "\n";
+  ASSERT_TRUE(firstAfter.has_value()) << "no post answered 204 after the kill\n"
+                                      << service_->Output();
+  const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
+  std::cout << "first post answered 204 after the kill: " << firstAfterMs.count() << " ms\n";
+  RecordProperty("kill_to_first_204_ms", static_cast<int>(firstAfterMs.count()));
+  EXPECT_LE(firstAfterMs, 5s);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
+                            << lost.front();
+  if (GetParam().outbox) {
+    EXPECT_EQ(answers[204], static_cast<int>(posts.size()))
+        << "with the outbox on, every post is answered 204";
+  }
+
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FailoverTest,
+                         ::testing::Values(FailoverCase{"WithoutOutbox", false},
+                                           FailoverCase{"WithOutbox", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
