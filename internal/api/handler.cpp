@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kContentTypeMessage = R"(Content-Type is not "[application|text]/xml")";
 constexpr std::string_view kMissingKey = "missing path parameter to identify resource";
-constexpr std::string_view kReadBodyFailed = "failed to read request body";
 constexpr std::string_view kStopping = "service is stopping";
 
 void allowOrigin(async::Response& response) {
