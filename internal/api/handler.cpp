@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kContentTypeMessage = R"(Content-Type is not "[application|text]/xml")";
 constexpr std::string_view kMissingKey = "missing path parameter to identify resource";
-constexpr std::string_view kReadBodyFailed = "failed to read request body";
 constexpr std::string_view kStopping = "service is stopping";
 // From this size on an upload's memory is handed back to the system at once.
 constexpr size_t kLargeUpload = size_t{1} << 20;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/vendor/native_xml_document_parser.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
 
 namespace api {
@@ -175,7 +176,8 @@ TEST_F(ApiHandlerTest, DiagEventWaitingOnAFullQueueIsReleasedAt503OnStop) {
   ASSERT_EQ(serve("POST", "/orvel/3/diagevents", kEvents).status, 204);  // fills the queue
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);  // lets the second request block on the full queue first
+    // The second request blocks on the full queue first.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return queue_.TEST_PuttersWaiting() == 1; }, 30s));
     stop.request_stop();
   });
   auto rs = serve("POST", "/orvel/3/diagevents", kEvents, "text/xml", stop.get_token());

@@ -244,13 +244,13 @@ base::Status Spooler::Start(base::StopScope& scope) {
 void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel, base::Duration interval) {
   std::stop_callback link(parent, [&cancel] { cancel.request_stop(); });
   std::stop_token token = cancel.get_token();
-  auto next = std::chrono::steady_clock::now() + interval;
+  auto next = clock_.SteadyNow() + interval;
   for (;;) {
-    if (!base::SleepUntil(token, next)) break;
+    if (!clock_.SleepUntil(next, token)) break;
     logErrorIfNeeded(flush());
     // Like a ticker: ticks missed during a slow flush are dropped.
     next += interval;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.SteadyNow();
     if (next <= now) next = now + interval;
   }
   logging::Debug("Stopping Chain Monitoring spooler");
@@ -346,7 +346,7 @@ base::Status Spooler::flushMetrics() {
 }
 
 base::Status Spooler::flushStats() {
-  std::string timestamp = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  std::string timestamp = getChainMonitoringTimestamp(clock_.SystemNow());
   const std::string& service = config_->Service;
   return writeSpoolFile(
       "stats", getSpoolDirectory(), getStatsSpoolFileName(), {"<<<stats>>>", "FORMAT=MLF1"},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/spooler.h"
@@ -250,18 +251,25 @@ TEST_F(SpoolerTest, MissingSpoolDirectoryIsCreatedAtStartOrFailsIt) {
 
 TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
   logging::testing::LogCapture logs;
-  Spooler spooler(store_);
+  base::testing::TestClock clock;
+  Spooler spooler(store_, clock);
   Config cfg = config();
   cfg.FlushInterval = 300ms;
   ASSERT_TRUE(spooler.Configure(cfg));
   store_.Rate("tmx_orvel", "T", "")->Increment();
   base::StopScope scope;
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(spooler.Start(scope));
-  // Polls for the file the loop writes one interval after Start.
-  base::testing::WaitUntil([&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 10s);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(299ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(fs::exists(spool_ / "tmx_orvel.txt")) << "a millisecond short of the interval";
+  clock.Advance(1ms);
+  // The loop writes the files one interval after Start.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 30s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the flush is done
   EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\ntmx_orvel rate T 1\n");
+
   spooler.Stop();  // ends the loop without the scope's stop
   scope.Wait();
   EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
