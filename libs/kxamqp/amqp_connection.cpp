@@ -142,7 +142,7 @@ AMQPConnection::AMQPConnection(const Config& config, std::vector<BrokerEndpoint>
       seed_(options.seed),
       endpoints_(std::move(endpoints)),
       endpointFailures_(endpoints_.size()),
-      status_(clock_.SystemNow()),
+      status_(ConnectionStatus::Now{clock_.SystemNow(), clock_.SteadyNow()}),
       maxTimeouts_(config.MaxTimeoutsUntilReconnect),
       maxReconnectDelay_(config.MaxReconnectDelay > base::Duration::zero()
                              ? config.MaxReconnectDelay
@@ -292,7 +292,7 @@ base::Error AMQPConnection::checkForConnectionError(const base::Error& e) {
 void AMQPConnection::markConnectionClosed(const base::Error& cause) {
   connected_.store(false);
   if (destroyed_.load()) return;
-  if (status_.Down(cause, clock_.SystemNow())) {
+  if (status_.Down(cause, now())) {
     metrics::RecordAMQPConnectionUp(false);
     recordEndpointInUse(std::nullopt);
     logger()
@@ -313,8 +313,8 @@ void AMQPConnection::checkTransport() {
 }
 
 void AMQPConnection::warnIfStillDown(const base::Error& cause) {
+  if (!status_.WarningDue(clock_.SteadyNow())) return;
   const auto now = clock_.SystemNow();
-  if (!status_.WarningDue(now)) return;
   const ConnectionState state = status_.Snapshot();
   logger()
       .WithField("endpoint", endpoints_[current_.load()].masked)
@@ -424,7 +424,7 @@ base::Status AMQPConnection::connect(const CallContext& ctx) {
   }
   timeouts_.store(0);
   connected_.store(true);
-  if (status_.Up(clock_.SystemNow())) metrics::RecordAMQPReconnection();
+  if (status_.Up(now())) metrics::RecordAMQPReconnection();
   metrics::RecordAMQPConnectionUp(true);
   recordEndpointInUse(current_.load());
   return {};
@@ -435,7 +435,7 @@ base::Status AMQPConnection::closeCurrentConnections() {
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load())
-      (void)status_.Down(base::Error::New("connection closed"), clock_.SystemNow());
+      (void)status_.Down(base::Error::New("connection closed"), now());
     metrics::RecordAMQPConnectionUp(false);
     recordEndpointInUse(std::nullopt);
   }

@@ -177,6 +177,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   // Marks the connection closed when its transport has ended, so that an
   // idle connection's loss is noticed without a send.
   void checkTransport() EXCLUDES(stateMu_);
+  ConnectionStatus::Now now() const { return {clock_.SystemNow(), clock_.SteadyNow()}; }
   // One attempt at endpoints_[index]: connection and session.
   base::Status connectTo(const CallContext& ctx, size_t index) REQUIRES(rebuildMu_)
       EXCLUDES(stateMu_);

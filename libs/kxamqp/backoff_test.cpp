@@ -60,6 +60,8 @@ TEST(Backoff, PausesAreSpreadUniformlyUpToTheirCeiling) {
     auto& v = drawn[n];
     std::sort(v.begin(), v.end());
     const double p10 = v[v.size() / 10], p50 = v[v.size() / 2], p90 = v[v.size() * 9 / 10];
+    std::printf("pause %u (ceiling %.1f s): p10 %.3f, p50 %.3f, p90 %.3f of the ceiling\n", n,
+                seconds(backoff.Ceiling(n)), p10, p50, p90);
     EXPECT_NEAR(p10, 0.1, 0.03) << "pause " << n;
     EXPECT_NEAR(p50, 0.5, 0.03) << "pause " << n;
     EXPECT_NEAR(p90, 0.9, 0.03) << "pause " << n;

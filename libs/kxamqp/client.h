@@ -65,9 +65,11 @@ class ClientSender {
   ClientSender(std::shared_ptr<ClientEngine> engine, uint64_t id)
       : engine_(std::move(engine)), id_(id) {}
   // Sends `message` and waits until the broker settles it: accepted is
-  // success; rejected, released or a failed link is an error. A deadline
-  // that passes after the message was handed to the transport (which sends
-  // it whenever it can) fails with ErrOutcomeUnknown beside the time-out.
+  // success; rejected, released or modified is an error that Is
+  // ErrDeliveryRefused ("message <outcome> by the broker[: <condition>[:
+  // <description>]]"); a failed link is an error. A deadline that passes
+  // after the message was handed to the transport (which sends it whenever
+  // it can) fails with ErrOutcomeUnknown beside the time-out.
   base::Status Send(const CallContext& ctx, Message message);
   base::Status Close(const CallContext& ctx);
 

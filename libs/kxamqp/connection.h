@@ -7,8 +7,11 @@
 // ErrNoConnection while the connection is down or ErrDestroyed after Close.
 // A send whose deadline passed after the message was handed to the transport
 // fails with an error that Is ErrOutcomeUnknown (and ErrDeadlineExceeded):
-// the broker may still take the message. Any other failure means the message
-// did not leave.
+// the broker may still take the message; so does one the broker settled
+// without a known outcome. A delivery the broker settled as rejected,
+// released or modified fails with an error that Is ErrDeliveryRefused (the
+// broker has it and did not take it; the connection stays up). Any other
+// failure means the message did not leave.
 // Close ends the connection for good. All operations are thread-safe.
 #pragma once
 

@@ -196,8 +196,9 @@ void ConnectionHandler::on_tracker_reject(proton::tracker& t) {
   settleTracker(t, refused(t, "rejected"));
 }
 
+// Proton reports a modified delivery as released too.
 void ConnectionHandler::on_tracker_release(proton::tracker& t) {
-  settleTracker(t, refused(t, "released"));
+  settleTracker(t, refused(t, t.state() == proton::transfer::MODIFIED ? "modified" : "released"));
 }
 
 void ConnectionHandler::on_tracker_settle(proton::tracker& t) {

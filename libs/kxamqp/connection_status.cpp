@@ -14,22 +14,22 @@ nlohmann::ordered_json ToJSON(const ConnectionState& state) {
   return j;
 }
 
-bool ConnectionStatus::Up(Clock::time_point now) {
+bool ConnectionStatus::Up(Now now) {
   base::MutexLock lock(mu_);
   const bool reconnected = !state_.connected && state_.lastSuccess.has_value();
-  if (!state_.connected) state_.since = now;
+  if (!state_.connected) state_.since = now.system;
   state_.connected = true;
-  state_.lastSuccess = now;
+  state_.lastSuccess = now.system;
   return reconnected;
 }
 
-bool ConnectionStatus::Down(const base::Error& error, Clock::time_point now) {
+bool ConnectionStatus::Down(const base::Error& error, Now now) {
   base::MutexLock lock(mu_);
   state_.lastError = error.Text();
   if (!state_.connected) return false;
   state_.connected = false;
-  state_.since = now;
-  lastWarning_ = now;
+  state_.since = now.system;
+  lastWarning_ = now.steady;
   return true;
 }
 
@@ -43,11 +43,10 @@ void ConnectionStatus::SetEndpoint(std::string masked) {
   state_.endpoint = std::move(masked);
 }
 
-bool ConnectionStatus::WarningDue(Clock::time_point now) {
+bool ConnectionStatus::WarningDue(std::chrono::steady_clock::time_point now) {
   base::MutexLock lock(mu_);
   if (state_.connected) return false;
-  const Clock::time_point from = std::max(lastWarning_, state_.since);
-  if (now - from < kWarningInterval) return false;
+  if (now - lastWarning_ < kWarningInterval) return false;
   lastWarning_ = now;
   return true;
 }

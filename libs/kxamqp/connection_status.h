@@ -42,27 +42,38 @@ class ConnectionStatus {
   using Clock = std::chrono::system_clock;
   static constexpr base::Duration kWarningInterval = std::chrono::minutes(1);
 
-  explicit ConnectionStatus(Clock::time_point created) { state_.since = created; }
+  // A moment: system time for what /infoz shows, steady time for the
+  // warning interval (a step of the wall clock moves neither).
+  struct Now {
+    Clock::time_point system;
+    std::chrono::steady_clock::time_point steady;
+  };
+
+  explicit ConnectionStatus(Now created) : lastWarning_(created.steady) {
+    state_.since = created.system;
+  }
 
   // True when this ends a spell of being down that followed an earlier
   // success (a reconnection).
-  bool Up(Clock::time_point now) EXCLUDES(mu_);
+  bool Up(Now now) EXCLUDES(mu_);
   // True when the connection was up until now (it is lost, and the caller
   // warns); the warning interval then starts.
-  bool Down(const base::Error& error, Clock::time_point now) EXCLUDES(mu_);
+  bool Down(const base::Error& error, Now now) EXCLUDES(mu_);
   void AttemptFailed(const base::Error& error) EXCLUDES(mu_);
   // The address in use, password already masked.
   void SetEndpoint(std::string masked) EXCLUDES(mu_);
   // True (and the interval starts again) when the connection is down and no
   // warning was due for kWarningInterval.
-  bool WarningDue(Clock::time_point now) EXCLUDES(mu_);
+  bool WarningDue(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
 
   ConnectionState Snapshot() const EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
   ConnectionState state_ GUARDED_BY(mu_);
-  Clock::time_point lastWarning_ GUARDED_BY(mu_);
+  // When the warning interval started (the last warning, the loss, or the
+  // creation).
+  std::chrono::steady_clock::time_point lastWarning_ GUARDED_BY(mu_);
 };
 
 }  // namespace kxamqp

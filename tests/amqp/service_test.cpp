@@ -39,8 +39,10 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts the service against `url` and waits for its start line.
-  std::unique_ptr<ServiceProcess> start(const std::string& url) {
+  // Starts the service against `url` (and `env` beside the fixed
+  // variables) and waits for its start line.
+  std::unique_ptr<ServiceProcess> start(const std::string& url,
+                                        const std::map<std::string, std::string>& env = {}) {
     // clang-format off
     const std::string yaml =
         "udp_port_base: " + std::to_string(base::testing::FreePort(SOCK_DGRAM)) + "\nmax_connection_id: 1\n"
@@ -55,12 +57,14 @@ class ServiceTest : public ::testing::Test {
         "metrics:\n  prometheus:\n    enabled: true\n    port: " + std::to_string(metricsPort_) + "\n";
     // clang-format on
     std::ofstream(dir_ / "tmx_orvel.yml") << yaml;
-    auto service = std::make_unique<ServiceProcess>(
-        TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+    std::map<std::string, std::string> all{{"PATH", "/usr/bin:/bin"},
                                            {"TZ", "UTC"},
                                            {"TAVI_RSU_TYPE", "ORVEL"},
-                                           {"TAVI_RSU_NR", "4711"}});
+                                           {"TAVI_RSU_NR", "4711"}};
+    all.insert(env.begin(), env.end());
+    auto service = std::make_unique<ServiceProcess>(
+        TMX_ORVEL_BINARY, std::vector<std::string>{"-config", (dir_ / "tmx_orvel.yml").string()},
+        all);
     EXPECT_TRUE(service->WaitForOutput("msg=\"Started tmx_orvel:", 20s))
         << service->out() << service->err();
     return service;
@@ -79,8 +83,9 @@ class ServiceTest : public ::testing::Test {
     return info.is_discarded() ? nlohmann::json() : info.value("amqp", nlohmann::json());
   }
 
-  // The value of the unlabelled series `name` on /metrics; -1 when absent.
-  // The metrics server listens from a task of its own: it may take a moment.
+  // The value of the series `name` (with its labels, if any) on /metrics;
+  // -1 when absent. The metrics server listens from a task of its own: it
+  // may take a moment.
   double metric(const std::string& name) {
     std::string text;
     base::testing::WaitUntil(
@@ -212,6 +217,37 @@ TEST_F(ServiceTest, UnreachableBrokerInInfozAndMetrics) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_LT(service->exitedAt() - signalled, 1s);
+}
+
+// A dead first broker and a second one from the environment, with
+// credentials: /infoz, the gauge and the log name the one in use, password
+// masked; the dead one is logged once.
+TEST_F(ServiceTest, FailoverUrlsFromTheEnvironmentInInfozMetricsAndLog) {
+  auto broker = tmxtest::Artemis();
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
+  const std::string port = broker->url.substr(broker->url.rfind(':') + 1);
+  const std::string dead = fmt::format("amqp://127.0.0.1:{}", base::testing::FreePort());
+  const std::string second =
+      fmt::format("amqp://{}:{}@localhost:{}", broker->user, broker->password, port);
+  const std::string masked = fmt::format("amqp://{}:xxxxx@localhost:{}", broker->user, port);
+  auto service = start(dead, {{"TMX_ORVEL__AMQP__FAILOVER_URLS", second}});
+  auto up = amqpInfo(connected(true));
+  ASSERT_EQ(up.value("connected", false), true) << up.dump() << service->out();
+  EXPECT_EQ(up.value("endpoint", ""), masked) << up.dump();
+  EXPECT_EQ(metric(fmt::format("amqp_endpoint_in_use{{endpoint=\"{}\"}}", masked)), 1);
+  EXPECT_EQ(metric(fmt::format("amqp_endpoint_in_use{{endpoint=\"{}\"}}", dead)), 0);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  const std::string out = service->out();
+  size_t failed = 0;
+  for (size_t at = out.find("msg=\"amqp endpoint failed\""); at != std::string::npos;
+       at = out.find("msg=\"amqp endpoint failed\"", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 1u) << out;
+  EXPECT_NE(out.find("msg=\"session established\""), std::string::npos) << out;
+  EXPECT_NE(out.find(masked), std::string::npos) << out;
+  EXPECT_EQ(out.find(broker->password + "@"), std::string::npos) << "password in the log";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <map>
 #include <thread>
 
+#include <proton/condition.h>
+#include <proton/delivery.h>
+#include <proton/disposition.h>
 #include <proton/logger.h>
 #include <proton/connection.hpp>
 #include <proton/container.hpp>
@@ -30,6 +33,17 @@ void frameSink(intptr_t, pn_log_subsystem_t, pn_log_level_t, const char* message
   std::lock_guard lock(framesMu);
   frames.emplace_back(text);
 }
+
+}  // namespace
+
+namespace {
+
+// Reaches the C delivery, to give a rejection its error condition.
+class DeliveryAccess : public proton::delivery {
+ public:
+  explicit DeliveryAccess(const proton::delivery& d) : proton::delivery(d) {}
+  pn_delivery_t* raw() const { return pn_object(); }
+};
 
 }  // namespace
 
@@ -66,9 +80,22 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
     r.open(proton::receiver_options().target(proton::target_options().address(target.address())));
   }
   void on_message(proton::delivery& d, proton::message&) override {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(d.receiver());
-    if (it != index_.end()) links_[it->second].messages++;
+    {
+      std::lock_guard lock(mu_);
+      auto it = index_.find(d.receiver());
+      if (it != index_.end()) links_[it->second].messages++;
+    }
+    const std::string address = d.receiver().target().address();
+    if (address.starts_with("reject.")) {
+      pn_condition_t* c = pn_disposition_condition(pn_delivery_local(DeliveryAccess(d).raw()));
+      pn_condition_set_name(c, "amqp:precondition-failed");
+      pn_condition_set_description(c, "not taken at this address");
+      d.reject();
+    } else if (address.starts_with("release.")) {
+      d.release();
+    } else if (address.starts_with("modify.")) {
+      d.modify();
+    }
   }
   void on_error(const proton::error_condition&) override {}
 

@@ -1,7 +1,10 @@
 // AmqpLinkRecorder: a minimal AMQP 1.0 peer on a loopback port that accepts
 // every connection, link and message and records how each incoming link
 // was attached (name, source capabilities, target address and durability):
-// the receiving side's view of a client's sender options. Proton's C++ API
+// the receiving side's view of a client's sender options. Messages to a
+// target address starting "reject." are rejected (condition
+// "amqp:precondition-failed", "not taken at this address"), "release."
+// released and "modify." modified. Proton's C++ API
 // does not report the remote source's durability, so Start also turns on
 // Proton's frame trace for the process and keeps every attach frame that
 // this process sends (SentAttachFrames), in Proton's trace notation.
