@@ -71,8 +71,9 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   for (StoredMessage& stored : *batch) {
     if (stop.stop_requested()) break;
     Outgoing& m = stored.message;
+    // Moved: a message that does not leave is still in the store.
     auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, m.link.Name,
-                                          m.address, m.message, &m.link);
+                                          m.address, std::move(m.message), &m.link);
     if (sent) {
       done.push_back(stored.id);
       continue;
