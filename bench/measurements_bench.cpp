@@ -31,6 +31,7 @@
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tools/frame_generator/frame_encoder.h"
 
@@ -101,7 +102,7 @@ void BM_Intake(benchmark::State& state) {
     // the intake, as in the service.
     auto handler = measurements::NewHandler(
                        kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))},
-                       100ms, conn, {}, "1")
+                       100ms, outbox::NewDirectDispatcher(conn), {}, "1")
                        .value();
     handler->UpdateSignalDecoder(syntheticDecoder());
     base::StopScope mainScope, udpScope;
@@ -209,7 +210,7 @@ void BM_Publish(benchmark::State& state) {
   }
   auto handler = measurements::NewHandler(
                      kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))},
-                     100ms, conn, {}, fmt::format("bench{}", ::getpid()))
+                     100ms, outbox::NewDirectDispatcher(conn), {}, fmt::format("bench{}", ::getpid()))
                      .value();
   vendor::Config config;
   handler->UpdateSignalDecoder(syntheticDecoder(&config));

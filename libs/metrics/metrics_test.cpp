@@ -189,6 +189,28 @@ TEST_F(FacadeTest, TrainModeIsAGauge) {
   EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 0.5"));
 }
 
+TEST_F(FacadeTest, OutboxGaugesAndDropsByReason) {
+  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  EXPECT_FALSE(findSeries(*registry_, "outbox_messages", {})) << "made on the first recording";
+  facade_.RecordOutboxSize(12, 3456);
+  facade_.RecordOutboxOldestAge(7.5);
+  facade_.RecordOutboxDropped("full", 3);
+  facade_.RecordOutboxDropped("rejected", 1);
+  facade_.RecordOutboxDropped("full", 2);
+  EXPECT_EQ(findSeries(*registry_, "outbox_messages", {})->gauge.value, 12);
+  EXPECT_EQ(findSeries(*registry_, "outbox_bytes", {})->gauge.value, 3456);
+  EXPECT_EQ(findSeries(*registry_, "outbox_oldest_age_seconds", {})->gauge.value, 7.5);
+  struct Case {
+    const char* reason;
+    double count;
+  };
+  for (const Case& c : {Case{"full", 5}, Case{"expired", 0}, Case{"rejected", 1}}) {
+    auto series = findSeries(*registry_, "outbox_dropped_total", {{"reason", c.reason}});
+    ASSERT_TRUE(series) << c.reason << ": every reason is exposed from the first recording";
+    EXPECT_EQ(series->counter.value, c.count) << c.reason;
+  }
+}
+
 TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
   ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
   EXPECT_FALSE(findSeries(*registry_, "amqp_connection_up", {})) << "made on the first recording";

@@ -63,7 +63,8 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   if (store_->Empty()) return 0;
   if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
   if (store_->Empty() || !connection_->IsOperational()) return 0;
-  auto batch = store_->Oldest(batch_);
+  // A turn holds at most 4 MiB of messages in memory.
+  auto batch = store_->Oldest(batch_, size_t{4} << 20);
   if (!batch) return base::Fail(batch.error());
 
   std::vector<int64_t> done;
@@ -71,8 +72,9 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   for (StoredMessage& stored : *batch) {
     if (stop.stop_requested()) break;
     Outgoing& m = stored.message;
+    // Moved: a message that does not leave is still in the store.
     auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, m.link.Name,
-                                          m.address, m.message, &m.link);
+                                          m.address, std::move(m.message), &m.link);
     if (sent) {
       done.push_back(stored.id);
       continue;

@@ -42,7 +42,7 @@ struct OutboxOptions {
   // pause after a send that failed.
   base::Duration poll = std::chrono::seconds(1);
   // Messages read per turn; their deletions are committed together.
-  size_t batch = 64;
+  size_t batch = 256;
 };
 
 class Outbox final : public Dispatcher {

@@ -280,12 +280,17 @@ base::Result<uint64_t> Store::deleteReturning(Statement& stmt) {
   }
 }
 
-base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit) {
+base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes) {
   base::MutexLock lock(mu_);
   std::vector<StoredMessage> out;
   std::vector<int64_t> broken;
   oldest_.Bind(1, static_cast<int64_t>(limit));
+  size_t bytes = 0;
   for (;;) {
+    if (bytes >= maxBytes) {
+      oldest_.Reset();
+      break;
+    }
     auto row = oldest_.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) break;
@@ -298,6 +303,7 @@ base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit) {
     record.sections = oldest_.Int(7);
     const auto body = oldest_.Blob(8);
     record.body.assign(body.begin(), body.end());
+    bytes += body.size();
     auto message = FromRecord(record);
     if (!message) {
       logging::WithError(message.error()).Error("outbox: dropping a stored message");
@@ -324,19 +330,32 @@ base::Status Store::removeLocked(std::span<const int64_t> ids) {
     perAddress_.clear();
     (void)loadCounts();
   };
-  if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) return s;
+  // A deletion need not wait for the disk: lost in a power cut, it only
+  // sends a message again, with its sequence, which the shore drops.
+  const bool relax = !syncDeferred_;
+  if (relax) (void)db_->Exec("PRAGMA synchronous=NORMAL");
+  auto restore = [&]() REQUIRES(mu_) {
+    if (relax) (void)db_->Exec("PRAGMA synchronous=FULL");
+  };
+  if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) {
+    restore();
+    return s;
+  }
   for (int64_t id : ids) {
     deleteOne_.Bind(1, id);
     if (auto removed = deleteReturning(deleteOne_); !removed) {
       rollback();
+      restore();
       reload();
       return base::Fail(removed.error());
     }
   }
   if (auto s = commit(); !s) {
+    restore();
     reload();
     return s;
   }
+  restore();
   afterWrite();
   auto s = refreshOldest();
   publishGauges();

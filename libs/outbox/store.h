@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,9 +87,11 @@ class Store {
   // that many of them fit in its short shutdown. They survive the process
   // (SIGKILL included) but not a power cut before the close.
   void DeferSync() EXCLUDES(mu_);
-  // Up to `limit` messages, oldest first. A message that cannot be decoded
+  // Up to `limit` messages, oldest first, and no more once their encoded
+  // bytes reach `maxBytes` (at least one). A message that cannot be decoded
   // any more is dropped and logged.
-  base::Result<std::vector<StoredMessage>> Oldest(size_t limit) EXCLUDES(mu_);
+  base::Result<std::vector<StoredMessage>> Oldest(size_t limit,
+                                                  size_t maxBytes = SIZE_MAX) EXCLUDES(mu_);
   // Deletes the messages of `ids` (ids already gone are skipped).
   base::Status Remove(std::span<const int64_t> ids) EXCLUDES(mu_);
   // Drops the messages stored more than maxAge ago; returns how many.

@@ -101,6 +101,10 @@ TEST_F(StoreTest, StaysWithinItsBudgetAndDropsTheOldestWhenFull) {
   auto kept = store->Oldest(kMessages);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), stats.messages);
+  auto bounded = store->Oldest(kMessages, 25'000);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), 3u) << "a turn's bytes are bounded";
+  EXPECT_EQ(bounded->front().id, kept->front().id);
   // The newest, without a gap.
   for (size_t i = 0; i < kept->size(); ++i) {
     const auto seq = proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence"));

@@ -11,6 +11,7 @@
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/kxamqp/value_conversion.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/dispatcher.h"
 #include "tools/frame_generator/frame_encoder.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
 
   auto connection = std::make_shared<kxamqp::testing::FakeConnection>();
   auto handler =
-      measurements::NewHandler(5, {file}, 1s, connection, {{"TrainMode", "train_mode"}}, "1");
+      measurements::NewHandler(5, {file}, 1s, outbox::NewDirectDispatcher(connection), {{"TrainMode", "train_mode"}}, "1");
   ASSERT_TRUE(handler.has_value());
   (*handler)->UpdateSignalDecoder(
       vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));

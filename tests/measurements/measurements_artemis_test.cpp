@@ -15,6 +15,7 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/amqp_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
@@ -115,7 +116,7 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
   pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, cfg_, notifications_,
-                                                 files_, connection_, *storage_, parser_,
+                                                 files_, outbox::NewDirectDispatcher(connection_), *storage_, parser_,
                                                  *counters_, rsn_));
   ASSERT_TRUE(pipeline_->has_value()) << (*pipeline_).error().message;
   measurements::Handler& handler = *(*pipeline_)->handler;

@@ -334,8 +334,15 @@ TEST_F(OutboxServiceTest, NothingIsWrittenWhileTheLinkIsUp) {
 // stop reach it once it is back.
 TEST_F(OutboxServiceTest, ABrokerStoppedAndStartedGetsTheBacklog) {
   if (!tmxtest::Artemis()) GTEST_SKIP() << tmxtest::kNoArtemis;
-  tmxtest::OwnBroker own("artemis", FreeTcpPortBase());
-  ASSERT_TRUE(own.Start());
+  // Ports found free may be taken by another process before the broker
+  // binds them: a few tries, each on new ports.
+  std::unique_ptr<tmxtest::OwnBroker> owned;
+  for (int attempt = 0; attempt < 3 && !owned; ++attempt) {
+    owned = std::make_unique<tmxtest::OwnBroker>("artemis", FreeTcpPortBase());
+    if (!owned->Start()) owned.reset();
+  }
+  ASSERT_TRUE(owned) << "see the start.log of the own broker";
+  tmxtest::OwnBroker& own = *owned;
   auto service = start(own.broker().url);
   startFrames();
   int64_t lastBefore = 0;
