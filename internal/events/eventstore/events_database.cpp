@@ -45,8 +45,9 @@ base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::st
     }
     const auto* journal = reinterpret_cast<const char*>(sqlite3_column_text(mode.handle, 0));
     if (journal == nullptr || std::string_view(journal) != "wal") {
-      return base::Fail(fmt::format("cannot open the event store {}: journal mode {} instead of wal",
-                                    path, journal ? journal : "unknown"));
+      return base::Fail(
+          fmt::format("cannot open the event store {}: journal mode {} instead of wal", path,
+                      journal ? journal : "unknown"));
     }
   }
   for (const char* sql : {"PRAGMA synchronous=FULL", kSchema}) {
