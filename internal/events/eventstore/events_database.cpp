@@ -50,7 +50,10 @@ base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::st
                       journal ? journal : "unknown"));
     }
   }
-  for (const char* sql : {"PRAGMA synchronous=FULL", kSchema}) {
+  // The log is folded into the file every 64 pages and cut back to 256 KiB
+  // after that, so that the store takes little room beside the outbox.
+  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=64",
+                          "PRAGMA journal_size_limit=262144", kSchema}) {
     if (auto s = self->exec(sql); !s) {
       return base::Fail(base::Wrap(fmt::format("cannot open the event store {}", path), s.error()));
     }
