@@ -173,9 +173,10 @@ TEST_F(CountersServiceTest, AFailedDocumentsNumberIsUsedAgainOnlyWhenNoSendMayHa
       if (index == 1) return c.fileB();
       return {};
     });
-    auto svc = NewService("4711", store_,
-                          {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
-                          outbox::NewDirectDispatcher(conn));
+    auto svc =
+        NewService("4711", store_,
+                   {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
+                   outbox::NewDirectDispatcher(conn));
     auto failed = svc->Send({}, {counter("2", "7")});
     ASSERT_FALSE(failed);
     ASSERT_TRUE(svc->Send({}, {counter("2", "8")}));

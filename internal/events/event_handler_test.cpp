@@ -262,7 +262,8 @@ TEST_F(EventHandlerTest, AnOutageWithTheOutboxStoresOpenAndCloseInOrder) {
   EXPECT_EQ(body(given[0]).count("closed"), 0u);
   EXPECT_EQ(proton::get<std::string>(body(given[1]).at("closed")), "2024-03-07T09:05:00.000Z");
   for (size_t i = 0; i < given.size(); ++i) {
-    EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[i]), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[i]),
+              static_cast<int64_t>(i + 1));
     EXPECT_EQ(given[i].link.Name, "zel-tmx-orvel-events");
   }
 }

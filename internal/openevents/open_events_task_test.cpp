@@ -37,7 +37,8 @@ class OpenEventsTaskTest : public ::testing::Test {
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
-      NewRetrieveAndSendOpenEventsTask(outbox::NewDirectDispatcher(conn_), store_, kAddress, "4711");
+      NewRetrieveAndSendOpenEventsTask(outbox::NewDirectDispatcher(conn_), store_, kAddress,
+                                       "4711");
 };
 
 TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {

@@ -1,10 +1,13 @@
 // EventStore: the diagnostic events that were published as opened and not
-// yet as closed, keyed by their exact id text. Nothing is persisted.
+// yet as closed, keyed by their exact id text. InMemoryEventStore keeps
+// them in memory only; PersistentEventStore (persistent_event_store.h)
+// keeps them in a file beside the outbox, across restarts.
 //
-// An event may carry a pending close: its close message was sent but the
-// send's outcome is unknown (it timed out after the message left). Such an
-// event counts as closed for the open-events listing, and its close is sent
-// again (with the stored closing time) until a send is known to have worked.
+// An event may carry a pending close: the report that closed it was handled
+// but its close message was not yet taken (the send failed, its outcome is
+// unknown, or it is under way). Such an event counts as closed for the
+// open-events listing, and its close is sent again (with the stored closing
+// time) until it was taken.
 #pragma once
 
 #include <optional>

@@ -45,11 +45,15 @@ base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::st
     }
     const auto* journal = reinterpret_cast<const char*>(sqlite3_column_text(mode.handle, 0));
     if (journal == nullptr || std::string_view(journal) != "wal") {
-      return base::Fail(fmt::format("cannot open the event store {}: journal mode {} instead of wal",
-                                    path, journal ? journal : "unknown"));
+      return base::Fail(
+          fmt::format("cannot open the event store {}: journal mode {} instead of wal", path,
+                      journal ? journal : "unknown"));
     }
   }
-  for (const char* sql : {"PRAGMA synchronous=FULL", kSchema}) {
+  // The log is folded into the file every 64 pages and cut back to 256 KiB
+  // after that, so that the store takes little room beside the outbox.
+  for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=64",
+                          "PRAGMA journal_size_limit=262144", kSchema}) {
     if (auto s = self->exec(sql); !s) {
       return base::Fail(base::Wrap(fmt::format("cannot open the event store {}", path), s.error()));
     }

@@ -4,7 +4,9 @@
 //
 // The file is opened in WAL mode with synchronous=FULL: every change is one
 // transaction, on disk when the call returns, and after a crash or a power
-// cut a row is there whole or not at all.
+// cut a row is there whole or not at all. The log is checkpointed every 64
+// pages and kept to 256 KiB, so the store's room on disk follows the open
+// events, not the history of changes.
 //
 // Not thread-safe: the owner (PersistentEventStore) serialises every call.
 #pragma once

@@ -92,6 +92,18 @@ TEST_F(PersistentEventStoreTest, OpenEventsAndPendingClosesSurviveAReopen) {
   EXPECT_EQ(store->RetrieveEventById("0017"), Event("0017"));
 }
 
+// The store's room on disk follows the open events, not the number of
+// changes: its log does not grow with every open and close.
+TEST_F(PersistentEventStoreTest, ManyChangesLeaveASmallLog) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(store->StoreEvent(std::to_string(i), Event(std::to_string(i), 60)));
+    ASSERT_TRUE(store->DeleteEventById(std::to_string(i)));
+  }
+  EXPECT_LE(fs::file_size(fs::path(dir_) / "events.db-wal"), 512u * 1024u);
+}
+
 TEST_F(PersistentEventStoreTest, ErrorsLeaveTheStoreAndItsFileUnchanged) {
   auto store = open();
   ASSERT_TRUE(store);
