@@ -99,12 +99,13 @@ int main(int argc, char** argv) {
     logging::WithError(s.error()).Fatal("cannot load configuration");
   }
 
-  // 8. Logging. Identical error and warning lines of one source are written
-  // once a second at most, so that a flood of bad input cannot flood the logs.
+  // 8. Logging. The configuration's warnings are written each; from then on
+  // error and warning lines of one call site and source are written once a
+  // second at most, so that a flood of bad input cannot flood the logs.
   logging::InitLogger(cfg.LoggingConfig);
-  logging::SuppressRepeats(std::chrono::seconds(1));
   for (const auto& key : config::UnknownKeys(*tree)) logging::Warning("{}", key.Text());
   for (const auto& bare : config::BareDurations(*tree)) logging::Warning("{}", bare.Text());
+  logging::SuppressRepeats(std::chrono::seconds(1));
 
   // 9. Metrics: a failure only costs the metrics.
   if (auto s =

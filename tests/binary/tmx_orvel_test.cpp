@@ -440,11 +440,15 @@ TEST_F(BinaryTest, AliasBombInTheConfigurationIsRefusedQuicklyInLittleMemory) {
   }
 }
 
+// Each of the configuration's warnings is written, however many come from
+// one call site.
 TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
   env_["TMX_ORVEL__AMQP__URLL"] = "amqp://x";
   std::string yaml =
       BaseConfig("logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n");
   yaml += "http_prot: 7000\n";
+  const std::string service = "  service: tmx_orvel\n";
+  yaml.replace(yaml.find(service), service.size(), service + "  aggregation_interval: 5\n");
   const std::string path = WriteConfig(yaml);
   Child child({"-config", path}, env_);
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
@@ -465,6 +469,10 @@ TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
       << child.out();
   EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"amqp.urll\\\" "
                              "(environment variable TMX_ORVEL__AMQP__URLL)\""),
+            std::string::npos)
+      << child.out();
+  EXPECT_NE(child.out().find("level=warning msg=\"duration key "
+                             "\\\"chainmonitoring.aggregation_interval\\\" (line "),
             std::string::npos)
       << child.out();
   child.Signal(SIGTERM);
