@@ -12,6 +12,7 @@
 #include "internal/specifications/updater.h"
 #include "internal/vendor/native_xml_document_parser.h"
 #include "libs/kxamqp/config.h"
+#include "libs/logging/logging.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace tmx_orvel {
@@ -66,16 +67,34 @@ void CheckSections(const config::ServiceConfig& cfg, Findings& f) {
   }
 }
 
+// Level names that the logger would not know (it then falls back and warns).
+void CheckLevels(const logging::Config& cfg, Findings& f) {
+  if (!cfg.StdoutLevel.empty() && !logging::ParseLevel(cfg.StdoutLevel)) {
+    f.Problem(fmt::format("logging.stdout_level \"{}\" is not a level name (panic, fatal, error, "
+                          "warning, info, debug, trace)",
+                          cfg.StdoutLevel));
+  }
+  for (size_t i = 0; i < cfg.LogFiles.size(); ++i) {
+    const auto& filter = cfg.LogFiles[i].LevelFilter;
+    if (filter && !logging::ParseLevel(*filter)) {
+      f.Problem(fmt::format("logging.log_files[{}].level_filter \"{}\" is not a level name", i,
+                            *filter));
+    }
+  }
+}
+
 void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
-  f.Print("http port: {}", cfg.HttpPort);
+  auto where = [](const std::string& host) { return host.empty() ? "every interface" : host; };
+  f.Print("http port: {} on {}", cfg.HttpPort, where(cfg.HttpHost));
   if (cfg.MetricsConfig && cfg.MetricsConfig->Prometheus &&
       cfg.MetricsConfig->Prometheus->Enabled) {
-    f.Print("metrics port: {}", cfg.MetricsConfig->Prometheus->Port);
+    f.Print("metrics port: {} on {}", cfg.MetricsConfig->Prometheus->Port,
+            where(cfg.MetricsHost));
   } else {
     f.Print("metrics port: none (prometheus disabled)");
   }
-  f.Print("udp ports: {} to {} ({} connections)", cfg.UdpPortBase,
-          cfg.UdpPortBase + cfg.MaxConnectionID - 1, cfg.MaxConnectionID);
+  f.Print("udp ports: {} to {} ({} connections) on {}", cfg.UdpPortBase,
+          cfg.UdpPortBase + cfg.MaxConnectionID - 1, cfg.MaxConnectionID, where(cfg.UdpHost));
   f.Print("amqp url: {}", kxamqp::MaskPassword(cfg.Amqp.Url));
   if (cfg.ChainMonitoringConfig && !cfg.ChainMonitoringConfig->IsDisabled &&
       !cfg.ChainMonitoringConfig->SpoolDirectory.empty()) {
@@ -178,7 +197,9 @@ int CheckConfig(const std::string& config_path, std::ostream& out, std::ostream&
   if (auto s = DecodeConfig(*tree, cfg); !s)
     f.Problem("cannot load configuration: " + s.error().Text());
   for (const auto& k : config::UnknownKeys(*tree)) f.Problem(k.Text());
+  for (const auto& b : config::BareDurations(*tree)) f.Problem(b.Text());
   CheckSections(cfg, f);
+  CheckLevels(cfg.LoggingConfig, f);
   PrintEndpoints(cfg, f);
   CheckEnumerationFiles(cfg.Enumerations, f);
   CheckStoredSpecifications(cfg.SpecificationStorageLocation, f);

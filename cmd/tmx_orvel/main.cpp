@@ -1,6 +1,8 @@
 // tmx_orvel: forwards the diagnostic data of the train's vendor systems to
 // the shore-side broker. The entry thread does all of start-up in a fixed
 // order, then waits for SIGINT or SIGTERM and shuts down in a fixed order.
+#include <malloc.h>
+
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -47,6 +49,11 @@ constexpr const char* kTrainType = "ORVEL";
 // NOLINTNEXTLINE(bugprone-exception-escape): an exception nothing caught ends the process, as meant
 int main(int argc, char** argv) {
   tmx_orvel::BlockTerminationSignals();
+  // Blocks of 256 KiB and more (an upload's body, the arrays of a parsed
+  // specification) are mapped on their own and go back to the system when
+  // freed; a fixed threshold keeps the allocator from raising it after the
+  // first large block and carving later ones out of the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // The command line comes before anything else: help, version and the
@@ -90,18 +97,20 @@ int main(int argc, char** argv) {
 
   // 7. Configuration.
   config::ServiceConfig cfg = config::NewServiceConfig();
-  std::vector<config::UnknownKey> unknownKeys;
-  if (auto s = config::LoadInto(cfg, config::kServiceName, commandLine->config_path,
-                                &config::customEnvToConfigMapping(), &unknownKeys);
-      !s) {
+  auto tree = config::LoadTree(config::kServiceName, nullptr, {commandLine->config_path},
+                               &config::customEnvToConfigMapping());
+  if (!tree) logging::WithError(tree.error()).Fatal("cannot load configuration");
+  if (auto s = config::DecodeConfig(*tree, cfg); !s) {
     logging::WithError(s.error()).Fatal("cannot load configuration");
   }
 
-  // 8. Logging. Identical error and warning lines of one source are written
-  // once a second at most, so that a flood of bad input cannot flood the logs.
+  // 8. Logging. The configuration's warnings are written each; from then on
+  // error and warning lines of one call site and source are written once a
+  // second at most, so that a flood of bad input cannot flood the logs.
   logging::InitLogger(cfg.LoggingConfig);
+  for (const auto& key : config::UnknownKeys(*tree)) logging::Warning("{}", key.Text());
+  for (const auto& bare : config::BareDurations(*tree)) logging::Warning("{}", bare.Text());
   logging::SuppressRepeats(std::chrono::seconds(1));
-  for (const auto& key : unknownKeys) logging::Warning("{}", key.Text());
 
   // 9. Metrics: a failure only costs the metrics.
   if (auto s =
@@ -192,9 +201,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
       (*apiHandler)->NewReadinessCondition("service");
 
-  // 17. The HTTP server on all interfaces; without it the service is of no use.
+  // 17. The HTTP server on http_host (empty: every interface); without it
+  // the service is of no use.
   auto httpServer = async::StartServerWithOptions(
-      mainScope.group(), "", static_cast<int>(cfg.HttpPort), (*apiHandler)->AsHandler(),
+      mainScope.group(), cfg.HttpHost, static_cast<int>(cfg.HttpPort), (*apiHandler)->AsHandler(),
       api::NewServerOptions(cfg.HttpMaxBodyBytes, cfg.HttpMaxWaitingRequests));
   if (!httpServer) logging::WithError(httpServer.error()).Fatal("cannot serve the vendor API");
   async::ShutdownFunc shutdownHttp = std::move(*httpServer);
@@ -227,8 +237,12 @@ int main(int argc, char** argv) {
                                                parser, *counterSignalStore, *rsuNumber);
   if (!pipeline) logging::WithError(pipeline.error().error).Fatal("{}", pipeline.error().message);
 
-  // 21. The metrics server.
-  async::ShutdownFunc shutdownMetrics = metrics::ServeMetrics(mainScope.group());
+  // 21. The metrics server: configured but not served would leave the
+  // service unwatched while it answers ready, so a port that cannot be bound
+  // is fatal, like the vendor API's.
+  auto metricsServer = metrics::StartMetricsServer(mainScope.group(), cfg.MetricsHost);
+  if (!metricsServer) logging::WithError(metricsServer.error()).Fatal("cannot serve metrics");
+  async::ShutdownFunc shutdownMetrics = std::move(*metricsServer);
 
   // The counts of suppressed log lines, once their second has passed.
   mainScope.Go([](std::stop_token stop) {

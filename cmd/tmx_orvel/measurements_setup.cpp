@@ -38,7 +38,8 @@ std::expected<MeasurementsPipeline, SetupFailure> setupMeasurements(
   pipeline.handler = std::move(*handler);
 
   auto listeners =
-      measurements::NewUDPListeners(*pipeline.handler, cfg.MaxConnectionID, cfg.UdpPortBase);
+      measurements::NewUDPListeners(*pipeline.handler, cfg.MaxConnectionID, cfg.UdpPortBase,
+                                    measurements::kUDPReceiveTimeout, cfg.UdpHost);
   if (!listeners) return std::unexpected(SetupFailure{kUDPFailedMessage, listeners.error()});
   pipeline.listeners = std::move(*listeners);
 

@@ -1,5 +1,8 @@
 #include "internal/config/service_config.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,12 @@ void DecodeLogging(Decoder& d, const Node& root, logging::Config& out) {
       d.String(item, "filename", f.Filename);
       d.OptionalString(item, "level_filter", f.LevelFilter);
       d.Int(item, "size_limit_in_mb", f.SizeLimit);
+      d.Int(item, "max_backups", f.MaxBackups);
+      if (item.Find("max_age")) {
+        base::Duration age{0};
+        d.Duration(item, "max_age", age);
+        f.MaxAge = age;
+      }
       out.LogFiles.push_back(std::move(f));
     }
   }
@@ -43,9 +52,12 @@ void DecodeChainMonitoring(Decoder& d, const Node& root,
   d.Duration(*s, "flush_interval", out->FlushInterval);
   d.Duration(*s, "aggregation_interval", out->AggregationInterval);
   d.Bool(*s, "is_disabled", out->IsDisabled);
+  d.String(*s, "file_mode", out->FileMode);
+  d.String(*s, "file_group", out->FileGroup);
 }
 
-void DecodeMetrics(Decoder& d, const Node& root, std::optional<metrics::Config>& out) {
+void DecodeMetrics(Decoder& d, const Node& root, std::optional<metrics::Config>& out,
+                   std::string& host) {
   const Node* s = d.Section(root, "metrics");
   if (!s) return;
   auto scope = d.Enter("metrics");
@@ -55,6 +67,7 @@ void DecodeMetrics(Decoder& d, const Node& root, std::optional<metrics::Config>&
     auto p_scope = d.Enter("prometheus");
     if (!out->Prometheus) out->Prometheus.emplace();
     d.Int(*p, "port", out->Prometheus->Port);
+    d.String(*p, "host", host);
     d.Bool(*p, "enabled", out->Prometheus->Enabled);
   }
 }
@@ -177,9 +190,11 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
   Decoder d;
   DecodeLogging(d, root, cfg.LoggingConfig);
   DecodeChainMonitoring(d, root, cfg.ChainMonitoringConfig);
-  DecodeMetrics(d, root, cfg.MetricsConfig);
+  DecodeMetrics(d, root, cfg.MetricsConfig, cfg.MetricsHost);
   d.Int(root, "http_port", cfg.HttpPort);
+  d.String(root, "http_host", cfg.HttpHost);
   d.Int(root, "udp_port_base", cfg.UdpPortBase);
+  d.String(root, "udp_host", cfg.UdpHost);
   d.Int(root, "max_connection_id", cfg.MaxConnectionID);
   DecodeAmqp(d, root, cfg.Amqp);
   d.String(root, "specification_storage_location", cfg.SpecificationStorageLocation);
@@ -239,6 +254,43 @@ void CheckUdpPorts(std::vector<base::Error>& problems, int64_t base, int64_t con
   }
 }
 
+// A listen address is empty (every interface) or an IPv4 or IPv6 address.
+void CheckHost(std::vector<base::Error>& problems, std::string_view key, const std::string& host) {
+  if (host.empty()) return;
+  in6_addr buf{};
+  if (::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &buf) == 1) {
+    return;
+  }
+  problems.push_back(base::Error::New(fmt::format(
+      "{} \"{}\" is not an IP address (empty listens on every interface)", key, host)));
+}
+
+// One listener: its key, address and first and last port.
+struct Listener {
+  std::string key;
+  std::string host;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Two listeners whose port ranges meet on one address (or every address) would
+// not both start; a TCP listener inside the UDP range is refused as well, as a
+// sure sign of a mistaken port.
+void CheckListenerPorts(std::vector<base::Error>& problems,
+                        const std::vector<Listener>& listeners) {
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    for (size_t j = i + 1; j < listeners.size(); ++j) {
+      const Listener& a = listeners[i];
+      const Listener& b = listeners[j];
+      const bool sameAddress = a.host.empty() || b.host.empty() || a.host == b.host;
+      if (!sameAddress || a.last < b.first || b.last < a.first) continue;
+      problems.push_back(base::Error::New(fmt::format(
+          "{} and {} use the same port {}", a.key, b.key, std::max(a.first, b.first))));
+    }
+  }
+}
+
 // The publishing period is the frequency of the first measurements entry.
 void CheckPublishingFrequency(std::vector<base::Error>& problems,
                               const enumeration_files::Enumerations& enumerations) {
@@ -267,6 +319,25 @@ base::Status ServiceConfig::Validate() const {
     CheckPort(problems, "metrics.prometheus.port", MetricsConfig->Prometheus->Port);
   }
   CheckUdpPorts(problems, UdpPortBase, MaxConnectionID);
+  CheckHost(problems, "http_host", HttpHost);
+  CheckHost(problems, "udp_host", UdpHost);
+  std::vector<Listener> listeners = {{"http_port", HttpHost, HttpPort, HttpPort}};
+  if (MetricsConfig && MetricsConfig->Prometheus && MetricsConfig->Prometheus->Enabled) {
+    const auto& p = *MetricsConfig->Prometheus;
+    CheckHost(problems, "metrics.prometheus.host", MetricsHost);
+    listeners.push_back({"metrics.prometheus.port", MetricsHost, p.Port, p.Port});
+  }
+  if (UdpPortBase >= kMinPort && MaxConnectionID >= 1 &&
+      MaxConnectionID <= kMaxPort - UdpPortBase + 1) {
+    listeners.push_back({"the udp ports (udp_port_base to udp_port_base + max_connection_id - 1)",
+                         UdpHost, UdpPortBase, UdpPortBase + MaxConnectionID - 1});
+  }
+  CheckListenerPorts(problems, listeners);
+  // Zero takes the connection's default; anything below a millisecond fails
+  // every send.
+  if (Amqp.SendTimeout != base::Duration::zero()) {
+    CheckPeriod(problems, "amqp.send_timeout", Amqp.SendTimeout);
+  }
   CheckPublishingFrequency(problems, Enumerations);
   CheckPeriod(problems, "intervals.open_events", Intervals.OpenEvents);
   // Zero or less takes the spooler's default; anything else is a period of its own.

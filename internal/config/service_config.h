@@ -43,8 +43,16 @@ struct ServiceConfig {
   logging::Config LoggingConfig;
   std::optional<chainmonitoring::Config> ChainMonitoringConfig;
   std::optional<metrics::Config> MetricsConfig;
+  // metrics.prometheus.host: the address /metrics listens on; empty: every
+  // interface.
+  std::string MetricsHost;
   int64_t HttpPort = 0;
+  // The address the vendor API listens on (an IP address of this machine);
+  // empty: every interface.
+  std::string HttpHost;
   int64_t UdpPortBase = 0;
+  // The address the UDP listeners bind; empty: every interface.
+  std::string UdpHost;
   int64_t MaxConnectionID = 0;
   kxamqp::Config Amqp;
   std::string SpecificationStorageLocation;
@@ -59,7 +67,9 @@ struct ServiceConfig {
   // most; one more is answered 503 with Retry-After at once.
   int64_t HttpMaxWaitingRequests = 0;
 
-  // The amqp section's checks, then the storage location.
+  // The amqp section's checks, then the storage location, the listen
+  // addresses and ports (no two listeners on one port of one address), the
+  // periods and limits.
   base::Status Validate() const;
 };
 

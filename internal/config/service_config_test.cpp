@@ -47,10 +47,14 @@ logging:
     - filename: /var/log/a.log
       level_filter: trace
       size_limit_in_mb: 1
+      max_backups: 7
+      max_age: 72h
     - filename: /var/log/b.log
 chainmonitoring:
   service: TMX_orvel
   flush_interval: 10s
+  file_mode: 0644
+  file_group: adm
 metrics:
   chainmonitoring: true
   prometheus:
@@ -97,10 +101,16 @@ TEST_F(ServiceConfigTest, DecodesEverySection) {
   ASSERT_EQ(cfg->LoggingConfig.LogFiles.size(), 2u);
   EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].LevelFilter, "trace");
   EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].SizeLimit, 1);
+  EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].MaxBackups, 7);
+  EXPECT_EQ(cfg->LoggingConfig.LogFiles[0].MaxAge, std::chrono::hours(72));
   EXPECT_FALSE(cfg->LoggingConfig.LogFiles[1].LevelFilter.has_value());
+  EXPECT_FALSE(cfg->LoggingConfig.LogFiles[1].MaxBackups.has_value());
+  EXPECT_FALSE(cfg->LoggingConfig.LogFiles[1].MaxAge.has_value());
   ASSERT_TRUE(cfg->ChainMonitoringConfig);
   EXPECT_EQ(cfg->ChainMonitoringConfig->Service, "TMX_orvel");
   EXPECT_EQ(cfg->ChainMonitoringConfig->FlushInterval, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->ChainMonitoringConfig->FileMode, "0644");
+  EXPECT_EQ(cfg->ChainMonitoringConfig->FileGroup, "adm");
   ASSERT_TRUE(cfg->MetricsConfig && cfg->MetricsConfig->Prometheus);
   EXPECT_EQ(cfg->MetricsConfig->Prometheus->Port, 9100);
   EXPECT_EQ(cfg->HttpPort, 6021);
@@ -363,6 +373,61 @@ TEST_F(ServiceConfigTest, NumbersOutOfRangeNameTheirKeyAndValue) {
   for (const auto& c : cases) {
     const bool own_enumerations = c.yaml.find("enumerations:") != std::string::npos;
     auto cfg = Load(valid + (own_enumerations ? "" : measurements) + c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().Text();
+    auto s = cfg->Validate();
+    if (!c.want) {
+      EXPECT_TRUE(s) << c.yaml << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.yaml;
+      EXPECT_EQ(s.error().Text(), c.want) << c.yaml;
+    }
+  }
+}
+
+TEST_F(ServiceConfigTest, ListenAddressesPortsAndSendTimeoutAreChecked) {
+  const std::string valid = "specification_storage_location: /s\n";
+  const std::string udp = "udp_port_base: 60300\nmax_connection_id: 5\n";
+  struct Case {
+    std::string yaml;  // beside the valid keys and the UDP ports 60300 to 60304
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      // clang-format off
+      {"http_port: 9100\nmetrics:\n  prometheus: {enabled: true, port: 9100}\n",
+       "http_port and metrics.prometheus.port use the same port 9100"},
+      {"http_port: 9100\nmetrics:\n  prometheus: {enabled: false, port: 9100}\n", nullptr},
+      {"http_port: 9100\nhttp_host: 127.0.0.1\n"
+       "metrics:\n  prometheus: {enabled: true, port: 9100, host: 10.1.2.3}\n", nullptr},
+      {"http_port: 9100\nhttp_host: 127.0.0.1\n"
+       "metrics:\n  prometheus: {enabled: true, port: 9100}\n",
+       "http_port and metrics.prometheus.port use the same port 9100"},
+      {"http_port: 60304\n",
+       "http_port and the udp ports (udp_port_base to udp_port_base + max_connection_id - 1) use "
+       "the same port 60304"},
+      {"http_port: 60305\n", nullptr},
+      {"metrics:\n  prometheus: {enabled: true, port: 60300}\n",
+       "metrics.prometheus.port and the udp ports (udp_port_base to udp_port_base + "
+       "max_connection_id - 1) use the same port 60300"},
+      {"http_port: 60300\nhttp_host: 127.0.0.1\nudp_host: 10.0.0.7\n", nullptr},
+      {"http_host: \"::1\"\nudp_host: 192.168.1.20\n"
+       "metrics:\n  prometheus: {enabled: true, port: 9100, host: 127.0.0.1}\n", nullptr},
+      {"http_host: eth0\n",
+       "http_host \"eth0\" is not an IP address (empty listens on every interface)"},
+      {"udp_host: localhost\n",
+       "udp_host \"localhost\" is not an IP address (empty listens on every interface)"},
+      {"metrics:\n  prometheus: {enabled: true, port: 9100, host: 300.1.1.1}\n",
+       "metrics.prometheus.host \"300.1.1.1\" is not an IP address (empty listens on every "
+       "interface)"},
+      {"amqp:\n  url: amqp://h\n  send_timeout: 5\n",
+       "amqp.send_timeout 5ns is below the minimum of 1ms"},
+      {"amqp:\n  url: amqp://h\n  send_timeout: 999us\n",
+       "amqp.send_timeout 999µs is below the minimum of 1ms"},
+      {"amqp:\n  url: amqp://h\n  send_timeout: 1ms\n", nullptr},
+      {"amqp:\n  url: amqp://h\n  send_timeout: 0s\n", nullptr},  // the connection's default
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    const bool own_amqp = c.yaml.find("amqp:") != std::string::npos;
+    auto cfg = Load(valid + udp + (own_amqp ? "" : "amqp:\n  url: amqp://h\n") + c.yaml);
     ASSERT_TRUE(cfg) << c.yaml << cfg.error().Text();
     auto s = cfg->Validate();
     if (!c.want) {

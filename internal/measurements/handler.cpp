@@ -10,6 +10,7 @@ namespace measurements {
 
 const base::Error ErrDecoderNotReady = base::Error::New("decoder not yet ready");
 const base::Error ErrKeptInOutbox = base::Error::New("message kept in the outbox");
+const base::Error ErrNoValidData = base::Error::New("invalid data");
 
 namespace {
 
@@ -113,17 +114,18 @@ base::Result<vendor::MeasureValues> Handler::decodeMessage(const MeasurementMess
   return decodeFrame(message.ConnectionId, ownBytes(message));
 }
 
-void Handler::handleFrame(int64_t connectionId, std::span<const uint8_t> frame) {
+bool Handler::handleFrame(int64_t connectionId, std::span<const uint8_t> frame) {
   auto values = decodeFrame(connectionId, frame);
   if (!values) {
     framesDropped_.fetch_add(1, std::memory_order_relaxed);
     logging::WithField("connid", connectionId)
         .WithError(values.error())
         .Error("Not saving new measurement data with update from connection {}", connectionId);
-    return;
+    return false;
   }
   measurementsStore_->UpdateMeasurements(static_cast<size_t>(connectionId), std::move(*values));
   framesStored_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 base::Result<vendor::MeasureValues> Handler::decodeFrame(int64_t connectionId,

@@ -43,6 +43,9 @@ namespace measurements {
 extern const base::Error ErrDecoderNotReady;
 // "message kept in the outbox"
 extern const base::Error ErrKeptInOutbox;
+// "invalid data": a publishing attempt found nothing valid to send (no fresh
+// data, or no value convertible); the cause of such a failed attempt.
+extern const base::Error ErrNoValidData;
 
 // The message type under which publishing attempts are counted.
 inline constexpr const char* kMeasurementsMessageType = "measurements";
@@ -72,8 +75,8 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
   // the decoder's specification version.
   base::Result<vendor::MeasureValues> decodeFrame(int64_t connectionId,
                                                   std::span<const uint8_t> frame);
-  // decodeFrame, then the store (or the error line).
-  void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override;
+  // decodeFrame, then the store (or the error line and false).
+  bool handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override;
   // The same for a message that owns its bytes (never past them, whatever
   // Length claims).
   base::Result<vendor::MeasureValues> decodeMessage(const MeasurementMessage& message);

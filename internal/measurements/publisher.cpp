@@ -43,10 +43,14 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
 
       const auto started = std::chrono::steady_clock::now();
       std::string_view label = metrics::kSentOk;
+      std::string_view outcome = metrics::kTickPublished;
       if (auto sent = sendMeasurements(token); !sent) {
         logging::WithError(sent.error()).Debug("send failed");
         label = metrics::kSentNok;
+        outcome = sent.error().Is(ErrNoValidData) ? metrics::kTickNoValidData
+                                                  : metrics::kTickSendFailed;
       }
+      metrics::RecordMeasurementTick(outcome);
       metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_,
                                  kMeasurementsMessageType, label, metrics::kDirectionTx, started);
       recordTrainModeMetrics();
@@ -65,7 +69,7 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
       logging::Warning("Stopping measurements stream due to no or outdated data");
       dataRecent_ = false;
     }
-    return base::Fail("invalid data");
+    return base::Fail(ErrNoValidData);
   }
   if (!dataRecent_) {
     logging::Info("Resuming measurement stream, valid data in store");
@@ -78,8 +82,9 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
   const size_t withValues = enumeration_files::CountEnumeratedValues(list.Values);
   if (list.Err) {
     if (withValues == 0) {
-      return base::Fail(base::Errorf(
-          *list.Err, "failed to convert all measurements to AMQP payload: {}", list.Err->Text()));
+      return base::Fail(base::Error::WithCauses(
+          fmt::format("failed to convert all measurements to AMQP payload: {}", list.Err->Text()),
+          {ErrNoValidData, *list.Err}));
     }
     logging::WithError(*list.Err).Warning(
         "failed to convert some measurements to AMQP payload, sending the rest");

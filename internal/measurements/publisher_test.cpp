@@ -146,6 +146,7 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
     auto s = handler_->sendMeasurements({});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), "invalid data");
+    EXPECT_TRUE(s.error().Is(ErrNoValidData)) << "counted as a tick without valid data";
   }
   EXPECT_EQ(connection_->attempts(), 2u);
   EXPECT_EQ(handler_->sequenceNumber(), 3);
@@ -179,6 +180,7 @@ TEST_F(PublisherTest, FailedSendUsesItsNumberAndFails) {
     auto s = handler_->sendMeasurements({});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), "no connection to the AMQP server");
+    EXPECT_FALSE(s.error().Is(ErrNoValidData)) << "a failed send is not a tick without data";
   }
   connection_->FailWith(std::nullopt);
   EXPECT_TRUE(handler_->sendMeasurements({}).has_value());

@@ -13,10 +13,15 @@ constexpr const char* kDevice = "RCU";
 
 base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int64_t connections,
                                                             int64_t udpPortBase,
-                                                            base::Duration receiveTimeout) {
+                                                            base::Duration receiveTimeout,
+                                                            std::string_view host) {
+  // An IPv6 address goes in brackets before the port.
+  const std::string hostPart = host.find(':') != std::string_view::npos
+                                   ? fmt::format("[{}]", host)
+                                   : std::string(host);
   std::vector<std::unique_ptr<udp_listener::UDPListener>> listeners;
   for (int64_t i = 0; i < connections; ++i) {
-    auto listener = udp_listener::NewUDPListener(fmt::format(":{}", udpPortBase + i));
+    auto listener = udp_listener::NewUDPListener(fmt::format("{}:{}", hostPart, udpPortBase + i));
     if (!listener) return base::Fail(listener.error());
     (*listener)->ConfigureMetric(chainmonitoring::Prefix::FromRS, kDevice,
                                  fmt::format("connection_{}", i));
@@ -36,7 +41,8 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
   // The listener index is the connection id.
   auto receiver = udp_listener::NewReceiver(std::move(listeners),
                                             [&sink](size_t i, std::span<const uint8_t> datagram) {
-                                              sink.handleFrame(static_cast<int64_t>(i), datagram);
+                                              return sink.handleFrame(static_cast<int64_t>(i),
+                                                                      datagram);
                                             },
                                             {.receiveTimeout = receiveTimeout});
   if (!receiver) return base::Fail(receiver.error());

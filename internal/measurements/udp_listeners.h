@@ -34,11 +34,12 @@ inline constexpr int kUDPReceiveQueueBytes = 1 << 20;
 
 // Where the intake hands each received frame, on its connection's receiving
 // task (so concurrently for different connections). The bytes are valid for
-// the call only.
+// the call only. False: the frame could not be decoded (counted per
+// connection as udp_receive_count{result="decode_error"}).
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) = 0;
+  virtual bool handleFrame(int64_t connectionId, std::span<const uint8_t> frame) = 0;
 };
 
 class UDPListeners {
@@ -54,7 +55,8 @@ class UDPListeners {
 
  private:
   friend base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink&, int64_t, int64_t,
-                                                                     base::Duration);
+                                                                     base::Duration,
+                                                                     std::string_view);
   explicit UDPListeners(int64_t udpPortBase) : udpPortBase_(udpPortBase) {}
 
   const int64_t udpPortBase_;
@@ -64,10 +66,11 @@ class UDPListeners {
 // Binds the listeners of connection ids 0 to connections - 1 (none when
 // connections is 0 or negative) on ports udpPortBase + i, without starting
 // anything. The first port that cannot be bound fails the call; the sockets
-// bound before it are closed again.
+// bound before it are closed again. `host` is the address to bind (an IPv4
+// or IPv6 address); empty binds every interface.
 base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(
     FrameSink& sink, int64_t connections, int64_t udpPortBase,
-    base::Duration receiveTimeout = kUDPReceiveTimeout);
+    base::Duration receiveTimeout = kUDPReceiveTimeout, std::string_view host = "");
 
 // NewUDPListeners, then Start.
 base::Result<std::unique_ptr<UDPListeners>> SetupUDPListeners(

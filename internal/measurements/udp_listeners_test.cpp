@@ -19,11 +19,12 @@ using testing::UdpSender;
 // Records the frames handed to it (from the receiving task).
 class RecordingSink final : public FrameSink {
  public:
-  void handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override {
+  bool handleFrame(int64_t connectionId, std::span<const uint8_t> frame) override {
     std::lock_guard lock(mu_);
     frames_.push_back(
         {connectionId, {frame.begin(), frame.end()}, static_cast<int64_t>(frame.size())});
     cv_.notify_all();
+    return true;
   }
   // The next frame not yet taken, waiting at most `limit`.
   std::optional<MeasurementMessage> Take(std::chrono::milliseconds limit) {
@@ -94,6 +95,33 @@ TEST(UDPListeners, PortInUseFailsAndLeavesNoSocketBound) {
   // The socket of connection 0 was closed again: the whole range binds now.
   auto again = NewUDPListeners(sink, 3, base);
   EXPECT_TRUE(again.has_value()) << again.error().Text();
+}
+
+// With a host the listeners hold only that address: another loopback
+// address takes the same port; without one they hold every address.
+TEST(UDPListeners, HostBindsOnlyThatAddress) {
+  struct Case {
+    const char* host;
+    bool otherAddressFree;
+  } cases[] = {{"127.0.0.1", true}, {"", false}};
+  for (const auto& c : cases) {
+    const int base = FreeUdpPortBase(2);
+    ASSERT_NE(base, 0);
+    RecordingSink sink;
+    auto listeners = NewUDPListeners(sink, 2, base, kUDPReceiveTimeout, c.host);
+    ASSERT_TRUE(listeners.has_value()) << c.host << listeners.error().Text();
+    int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(base + 1));
+    a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    const bool bound = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(other);
+    EXPECT_EQ(bound, c.otherAddressFree) << "host \"" << c.host << "\"";
+  }
+  RecordingSink sink;
+  auto bad = NewUDPListeners(sink, 1, FreeUdpPortBase(1), kUDPReceiveTimeout, "::ffff:zz");
+  EXPECT_FALSE(bad.has_value());
 }
 
 TEST(UDPListeners, NoConnectionsNoListeners) {

@@ -49,7 +49,9 @@ base::Status Updater::apply(const std::string& key, Installation* installation) 
   // An upload is read from its pending file and put in place only once it
   // was accepted; until then the stored file and what was built from it stay.
   const std::string pending = installation ? installation->pending() : std::string();
-  auto commit = [&]() -> base::Status { return installation ? installation->Commit() : base::Status{}; };
+  auto commit = [&]() -> base::Status {
+    return installation ? installation->Commit() : base::Status{};
+  };
   if (key == kCountersKey) {
     logging::Debug("Updating the {} signals mapping", key);
     auto signals = loadSignalsList(pending);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,12 +173,16 @@ void InitLogger(Config& config) {
     if (f.SizeLimit) mb = *f.SizeLimit == 0 ? 100 : *f.SizeLimit;
     // A negative limit cannot rotate sensibly: the default applies.
     if (mb < 0) mb = 5;
+    const int64_t backups = f.MaxBackups && *f.MaxBackups >= 0 ? *f.MaxBackups : 3;
+    std::chrono::nanoseconds maxAge = f.MaxAge.value_or(std::chrono::hours(24));
+    if (maxAge <= std::chrono::nanoseconds::zero()) maxAge = std::chrono::nanoseconds::max();
     State& s = state();
     base::WriterLock lock(s.mu);
     s.outputs.push_back(
         Output{Layout::kJson, lowest,
-               std::make_unique<RotatingWriter>(f.Filename, static_cast<uint64_t>(mb) * kMegabyte,
-                                                3, std::chrono::hours(24), s.clock)});
+               std::make_unique<RotatingWriter>(
+                   f.Filename, static_cast<uint64_t>(mb) * kMegabyte,
+                   static_cast<int>(std::min<int64_t>(backups, 10000)), maxAge, s.clock)});
   }
   for (const std::string& w : warnings) Entry().Log(Level::kWarning, w);
 }

@@ -43,6 +43,11 @@ struct LogFile {
   std::string Filename;
   std::optional<std::string> LevelFilter;
   std::optional<int64_t> SizeLimit;
+  // Rotated files kept beside the current one (default 3; 0 keeps none).
+  std::optional<int64_t> MaxBackups;
+  // Rotated files older than this are removed at the next rotation (default
+  // 24 hours; 0 or less: no age limit).
+  std::optional<std::chrono::nanoseconds> MaxAge;
 };
 
 // The "logging" section of a service configuration.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "libs/logging/layout.h"
 
@@ -155,20 +157,55 @@ INSTANTIATE_TEST_SUITE_P(
     Logging, LevelRules,
     ::testing::Values(
         LevelCase{"DebugOnStdout", "debug", false, {}, "ewid", ""},
-        LevelCase{"WarnStdoutDebugFile", "warn", false, {{"a.log", "debug", {}}}, "ew", "ewid"},
-        LevelCase{"FileWithoutFilterFollowsGlobal", "error", false, {{"a.log", {}, {}}}, "e", "e"},
+        LevelCase{"WarnStdoutDebugFile", "warn", false, {{"a.log", "debug", {}, {}, {}}}, "ew",
+                  "ewid"},
+        LevelCase{"FileWithoutFilterFollowsGlobal", "error", false, {{"a.log", {}, {}, {}, {}}},
+                  "e", "e"},
         LevelCase{"UnknownStdoutLevelIsError", "verbose", false, {}, "e", ""},
         LevelCase{
-            "UnknownFileFilterIsInfo", "trace", false, {{"a.log", "loud", {}}}, "wewidt", "wewi"},
-        LevelCase{"DisabledStdoutStillSetsGlobal", "debug", true, {{"a.log", {}, {}}}, "", "ewi"},
+            "UnknownFileFilterIsInfo", "trace", false, {{"a.log", "loud", {}, {}, {}}}, "wewidt",
+            "wewi"},
+        LevelCase{"DisabledStdoutStillSetsGlobal", "debug", true, {{"a.log", {}, {}, {}, {}}}, "",
+                  "ewi"},
         LevelCase{"NothingAnywhere", "info", true, {}, "", ""},
         LevelCase{"CaseInsensitiveNames", "WARNING", false, {}, "ew", ""}),
     [](const auto& info) { return info.param.name; });
 
+// A log file's size, rotation count and age come from its configuration:
+// with a 1 MB limit and one backup, writing 4 MB leaves the file and one
+// rotated file; an age of 0 means no age limit (nothing old is removed).
+TEST_F(LoggingTest, LogFileRetentionIsConfigurable) {
+  struct Case {
+    std::optional<int64_t> backups;
+    size_t wantRotated;
+  } cases[] = {{1, 1}, {0, 0}, {std::nullopt, 3}};
+  const std::string quarter(1024 * 1024 / 4, 'x');
+  // Each rotation a second after the one before, so that rotated names differ.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  SetClockForTest([ticks] { return kInstant + std::chrono::seconds(ticks->fetch_add(1)); });
+  for (const auto& c : cases) {
+    const auto sub = dir_ / ("b" + std::to_string(c.backups.value_or(-1)));
+    std::filesystem::create_directories(sub);
+    Config config;
+    config.StdoutLevel = "info";
+    config.DisableStdout = true;
+    LogFile f{(sub / "a.log").string(), "info", 1, c.backups, std::chrono::nanoseconds::zero()};
+    config.LogFiles.push_back(f);
+    InitLogger(config);
+    for (int i = 0; i < 18; ++i) Info("{}", quarter);
+    size_t rotated = 0;
+    for (const auto& e : std::filesystem::directory_iterator(sub)) {
+      if (e.path().filename() != "a.log") ++rotated;
+    }
+    EXPECT_EQ(rotated, c.wantRotated) << "max_backups " << c.backups.value_or(-1);
+    EXPECT_LE(std::filesystem::file_size(sub / "a.log"), 1024u * 1024u);
+  }
+}
+
 TEST_F(LoggingTest, UnknownStdoutLevelWarningIsSeenWhenAFileLetsWarningsThrough) {
   Config config;
   config.StdoutLevel = "verbose";
-  config.LogFiles.push_back({(dir_ / "a.log").string(), "warning", {}});
+  config.LogFiles.push_back({(dir_ / "a.log").string(), "warning", {}, {}, {}});
   InitLogger(config);
   auto lines = FileLines("a.log");
   ASSERT_EQ(lines.size(), 1u);

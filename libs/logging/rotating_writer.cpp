@@ -16,7 +16,7 @@ namespace logging {
 namespace fs = std::filesystem;
 
 RotatingWriter::RotatingWriter(std::string filename, uint64_t max_bytes, int max_backups,
-                               std::chrono::hours max_age, Clock clock)
+                               std::chrono::nanoseconds max_age, Clock clock)
     : filename_(std::move(filename)),
       max_bytes_(max_bytes),
       max_backups_(max_backups),

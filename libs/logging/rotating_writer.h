@@ -23,7 +23,7 @@ class RotatingWriter {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   RotatingWriter(std::string filename, uint64_t max_bytes, int max_backups = 3,
-                 std::chrono::hours max_age = std::chrono::hours(24), Clock clock = nullptr);
+                 std::chrono::nanoseconds max_age = std::chrono::hours(24), Clock clock = nullptr);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
@@ -42,7 +42,7 @@ class RotatingWriter {
   const std::string filename_;
   const uint64_t max_bytes_;
   const int max_backups_;
-  const std::chrono::hours max_age_;
+  const std::chrono::nanoseconds max_age_;
   Clock clock_;
   base::Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;

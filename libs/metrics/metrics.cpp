@@ -174,6 +174,17 @@ async::ShutdownFunc Facade::ServeMetrics(base::TaskGroup& group) {
   return prom_->serveMetrics(group, {processCollector_});
 }
 
+base::Result<async::ShutdownFunc> Facade::StartMetricsServer(base::TaskGroup& group,
+                                                            const std::string& host) {
+  if (!configured()) return async::ShutdownFunc([] {});
+  return prom_->startMetricsServer(group, {processCollector_}, host);
+}
+
+void Facade::RecordMeasurementTick(std::string_view result) {
+  if (!configured() || !prom_->enabled()) return;
+  if (prometheus::Counter* c = prom_->measurementTick(result)) c->Increment();
+}
+
 Facade& metricsInstance() {
   // Never destroyed: tasks of the process record until it ends.
   static Facade* facade = new Facade();
@@ -208,6 +219,10 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
   metricsInstance().RecordTrainMode(source, mode, value);
 }
 
+void RecordMeasurementTick(std::string_view result) {
+  metricsInstance().RecordMeasurementTick(result);
+}
+
 void RecordAMQPConnectionUp(bool up) { metricsInstance().RecordAMQPConnectionUp(up); }
 
 void RecordAMQPReconnection() { metricsInstance().RecordAMQPReconnection(); }
@@ -232,6 +247,11 @@ void RecordOutboxDropped(std::string_view reason, uint64_t count) {
 
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
   return metricsInstance().ServeMetrics(group);
+}
+
+base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+                                                     const std::string& host) {
+  return metricsInstance().StartMetricsServer(group, host);
 }
 
 }  // namespace metrics

@@ -75,6 +75,7 @@ class Facade {
                        std::string_view address, std::string_view frameName,
                        std::string_view result, uint64_t count);
   void RecordTrainMode(std::string_view source, std::string_view mode, double value);
+  void RecordMeasurementTick(std::string_view result);
   void RecordAMQPConnectionUp(bool up);
   void RecordAMQPReconnection();
   void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
@@ -88,6 +89,11 @@ class Facade {
   // Serves "/metrics" on the Prometheus port in `group` and returns its
   // shutdown operation; a no-op without an enabled Prometheus back end.
   async::ShutdownFunc ServeMetrics(base::TaskGroup& group);
+  // ServeMetrics on `host` (empty: every interface), but an address that
+  // cannot be bound is an error ("listen tcp <host>:<port>: ...") instead of
+  // a log line.
+  base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+                                                       const std::string& host);
 
   void recordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
@@ -147,5 +153,7 @@ base::Status Configure(std::stop_token stop, base::TaskGroup& group,
                        const std::optional<Config>& config,
                        const std::optional<BuildInfoConfig>& buildInfo);
 async::ShutdownFunc ServeMetrics(base::TaskGroup& group);
+base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+                                                     const std::string& host);
 
 }  // namespace metrics

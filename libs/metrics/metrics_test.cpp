@@ -146,7 +146,8 @@ TEST_F(FacadeTest, UDPFrames) {
   ASSERT_TRUE(tx);
   EXPECT_EQ(rx->counter.value, 3);
   EXPECT_EQ(tx->counter.value, 1);
-  EXPECT_EQ(seriesCount(*registry_), 2u);  // nothing for "sideways"
+  // Nothing for "sideways"; the three measurement tick series exist from Configure on.
+  EXPECT_EQ(seriesCount(*registry_), 2u + 3u);
   EXPECT_THAT(chainMonitoringLines(),
               ElementsAre("multi,rate FromRS_RCU,connection_0_rx_success 3",
                           "multi,rate FromRS_RCU,connection_0_sideways_success 1",

@@ -6,6 +6,7 @@
 #include "libs/base/timestamp.h"
 #include "libs/kx_health/mux.h"
 #include "libs/logging/logging.h"
+#include "libs/metrics/record.h"
 
 namespace metrics {
 namespace {
@@ -89,6 +90,15 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
                             .Name("udp_receive_count")
                             .Help("The total number of udp frames received from a specific source.")
                             .Register(r);
+    measurementTicks_ = &prometheus::BuildCounter()
+                             .Name("measurement_ticks_total")
+                             .Help("Ticks of the measurement publishing task by result: "
+                                   "published, no_valid_data, send_failed.")
+                             .Register(r);
+    // From the start, so that rules see an instance that never published.
+    for (std::string_view result : {kTickPublished, kTickNoValidData, kTickSendFailed}) {
+      measurementTicks_->Add({{"result", std::string(result)}});
+    }
     trainMode_ = &prometheus::BuildGauge()
                       .Name("trainmode")
                       .Help("Operational mode of the train.")
@@ -243,6 +253,10 @@ prometheus::Counter* PrometheusMetrics::udpCount(std::string_view dir, std::stri
                             {"result", std::string(result)}});
 }
 
+prometheus::Counter* PrometheusMetrics::measurementTick(std::string_view result) {
+  return addSeries(measurementTicks_, {{"result", std::string(result)}});
+}
+
 prometheus::Gauge* PrometheusMetrics::trainMode(std::string_view source, std::string_view mode) {
   return addSeries(trainMode_, {{"source", std::string(source)}, {"trainmode", std::string(mode)}});
 }
@@ -254,6 +268,20 @@ async::ShutdownFunc PrometheusMetrics::serveMetrics(base::TaskGroup& group, Coll
     logging::Error("metrics port {} is out of range", port_);
     return [] {};
   }
+  auto started = startMetricsServer(group, std::move(extra), "");
+  if (started) return std::move(*started);
+  logging::WithError(started.error()).Error("http server stopped unexpectedly");
+  return [] {};
+}
+
+base::Result<async::ShutdownFunc> PrometheusMetrics::startMetricsServer(base::TaskGroup& group,
+                                                                        Collectables extra,
+                                                                        const std::string& host) {
+  if (!enabled_ || port_ == 0) return async::ShutdownFunc([] {});
+  // A port beyond 16 bits would silently wrap to another one.
+  if (port_ < 0 || port_ > 65535) {
+    return base::Fail(fmt::format("metrics port {} is out of range", port_));
+  }
   Collectables sources{registry_};
   sources.insert(sources.end(), extra.begin(), extra.end());
   auto mux = std::make_shared<kx_health::Mux>();
@@ -261,7 +289,9 @@ async::ShutdownFunc PrometheusMetrics::serveMetrics(base::TaskGroup& group, Coll
   async::Handler handler = [mux](async::Request& request, async::Response& response) {
     mux->ServeHTTP(request, response);
   };
-  return async::StartServer(group, "", static_cast<int>(port_), std::move(handler));
+  async::ServerOptions options;
+  return async::StartServerWithOptions(group, host, static_cast<int>(port_), std::move(handler),
+                                       std::move(options));
 }
 
 }  // namespace metrics

@@ -81,6 +81,8 @@ class PrometheusMetrics {
   prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
   prometheus::Gauge* amqpEndpointInUse(std::string_view endpoint);
   prometheus::Counter* amqpDeliveryOutcome(std::string_view outcome);
+  // The series of "measurement_ticks_total" of `result` (null when disabled).
+  prometheus::Counter* measurementTick(std::string_view result);
   // Registers the AMQP connection families and returns their one series
   // each (nulls when disabled or refused). Called once.
   struct AMQPConnectionSeries {
@@ -103,6 +105,10 @@ class PrometheusMetrics {
   // Serves "/metrics" (every method; other paths 404) with the exposition of
   // the registry and `extra` on `port`; a no-op when disabled or port 0.
   async::ShutdownFunc serveMetrics(base::TaskGroup& group, Collectables extra);
+  // serveMetrics on `host` (empty: every interface), failing when the
+  // address cannot be bound; a no-op shutdown when disabled or port 0.
+  base::Result<async::ShutdownFunc> startMetricsServer(base::TaskGroup& group, Collectables extra,
+                                                       const std::string& host);
 
  private:
   void initBuildInfo(std::stop_token stop, base::TaskGroup& group);
@@ -115,6 +121,7 @@ class PrometheusMetrics {
   base::Duration buildInfoPeriod_;
 
   prometheus::Family<prometheus::Counter>* amqpMessageCount_ = nullptr;
+  prometheus::Family<prometheus::Counter>* measurementTicks_ = nullptr;
   prometheus::Family<prometheus::Histogram>* amqpMessageDuration_ = nullptr;
   prometheus::Family<prometheus::Counter>* httpRequestCount_ = nullptr;
   prometheus::Family<prometheus::Histogram>* httpRequestDuration_ = nullptr;

@@ -32,6 +32,13 @@ inline constexpr Direction kDirectionTx = "tx";
 inline constexpr std::string_view kSentOk = "sent_ok";
 inline constexpr std::string_view kSentNok = "sent_nok";
 
+// The results of a tick of the measurement publishing task: a message sent,
+// nothing valid to send (no fresh data, nothing convertible), or a message
+// that could not be built or sent.
+inline constexpr std::string_view kTickPublished = "published";
+inline constexpr std::string_view kTickNoValidData = "no_valid_data";
+inline constexpr std::string_view kTickSendFailed = "send_failed";
+
 // One AMQP send: +1 and the seconds since `start`.
 void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                        std::string_view label, Direction direction,
@@ -46,6 +53,10 @@ void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
                      std::string_view address, std::string_view frameName, std::string_view result,
                      uint64_t count);
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
+// One tick of the measurement publishing task: +1 on
+// "measurement_ticks_total{result}" (Prometheus only). The series of the
+// three results above exist from Configure on, at 0.
+void RecordMeasurementTick(std::string_view result);
 // The AMQP connection: "amqp_connection_up" 1 or 0, and one more
 // "amqp_reconnections_total" (a rate in chain monitoring).
 void RecordAMQPConnectionUp(bool up);

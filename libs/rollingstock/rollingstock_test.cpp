@@ -44,7 +44,8 @@ TEST(RollingStock, NotFoundNamesTheMissingVariable) {
   } cases[] = {
       {"TAVI_RSU_TYPE", nullptr, GetRollingStockRSUType,
        "environment variable not found: TAVI_RSU_TYPE"},
-      {"TAVI_RSU_NR", nullptr, GetRollingStockNumber, "environment variable not found: TAVI_RSU_NR"},
+      {"TAVI_RSU_NR", nullptr, GetRollingStockNumber,
+       "environment variable not found: TAVI_RSU_NR"},
       {"TAVI_RSU_TYPE", "", GetRollingStockRSUType,
        "environment variable not found: TAVI_RSU_TYPE (set but empty)"},
       {"TAVI_RSU_NR", "", GetRollingStockNumber,

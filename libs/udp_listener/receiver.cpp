@@ -84,6 +84,7 @@ struct Receiver::Watch {
   Clock::time_point timeoutAt;     // a "timeout" is recorded then
   uint64_t unwarnedDrops = 0;      // dropped since the last warning
   uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
+  uint64_t unrecordedUnusable = 0;  // refused by the handler, not yet counted
   uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
   Clock::time_point recordedAt{};  // time of the last recording of counts
   std::optional<Clock::time_point> warnedAt;  // time of the last warning, if any
@@ -161,6 +162,7 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
     }
   }
   listener.recordMetric("success", watches_[i].unrecorded);
+  listener.recordMetric(kDecodeErrorResult, watches_[i].unrecordedUnusable);
   listener.recordMetric("dropped", watches_[i].unrecordedDrops);
   logging::Debug("udp listener {} received done signal", listener.address());
 }
@@ -168,6 +170,7 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
 void Receiver::handOn(size_t i, Batch& batch, unsigned count, Clock::time_point now) {
   UDPListener& listener = *listeners_[i];
   uint64_t accepted = 0;
+  uint64_t unusable = 0;
   for (unsigned k = 0; k < count; ++k) {
     msghdr& h = batch.headers[k].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
@@ -179,10 +182,16 @@ void Receiver::handOn(size_t i, Batch& batch, unsigned count, Clock::time_point 
     }
     const size_t length = batch.headers[k].msg_len;
     if (!listener.accept(length, now)) continue;
-    ++accepted;
-    handler_(i, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base), length));
+    const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(h.msg_iov->iov_base),
+                                            length);
+    if (handler_(i, datagram)) {
+      ++accepted;
+    } else {
+      ++unusable;
+    }
   }
   watches_[i].unrecorded += accepted;
+  watches_[i].unrecordedUnusable += unusable;
   watches_[i].timeoutAt = now + options_.receiveTimeout;
 }
 
@@ -199,10 +208,13 @@ bool Receiver::dueWork(size_t i, Clock::time_point now) {
     listener.recordMetric("timeout");
     w.timeoutAt = now + options_.receiveTimeout;
   }
-  if ((w.unrecorded != 0 || w.unrecordedDrops != 0) && now - w.recordedAt >= kRecordPeriod) {
+  if ((w.unrecorded != 0 || w.unrecordedUnusable != 0 || w.unrecordedDrops != 0) &&
+      now - w.recordedAt >= kRecordPeriod) {
     listener.recordMetric("success", w.unrecorded);
+    listener.recordMetric(kDecodeErrorResult, w.unrecordedUnusable);
     listener.recordMetric("dropped", w.unrecordedDrops);
     w.unrecorded = 0;
+    w.unrecordedUnusable = 0;
     w.unrecordedDrops = 0;
     w.recordedAt = now;
   }
@@ -216,7 +228,8 @@ bool Receiver::dueWork(size_t i, Clock::time_point now) {
       w.warnedAt = now;
     }
   }
-  return w.unrecorded != 0 || w.unrecordedDrops != 0 || w.unwarnedDrops != 0;
+  return w.unrecorded != 0 || w.unrecordedUnusable != 0 || w.unrecordedDrops != 0 ||
+         w.unwarnedDrops != 0;
 }
 
 }  // namespace udp_listener

@@ -20,9 +20,10 @@
 // at most once per dropWarningPeriod.
 //
 // A listener without a datagram for receiveTimeout records one "timeout"
-// read outcome, as a blocking read with that time-out would. Accepted and
-// dropped datagrams are added to the "success" and "dropped" counts in sums,
-// within about 100 ms and when the task ends.
+// read outcome, as a blocking read with that time-out would. Accepted
+// datagrams that the handler used, those it could not use (it returns false)
+// and dropped ones are added to the "success", "decode_error" and "dropped"
+// counts in sums, within about 100 ms and when the task ends.
 //
 // Start once. The handler runs on the receiving tasks, concurrently for
 // different listeners; it must not block for long (its socket is not read
@@ -46,8 +47,12 @@
 
 namespace udp_listener {
 
-// Called for every accepted datagram with the index of its listener.
-using DatagramHandler = std::function<void(size_t listener, std::span<const uint8_t> datagram)>;
+// Called for every accepted datagram with the index of its listener; false
+// when the datagram could not be used (counted "decode_error", not "success").
+using DatagramHandler = std::function<bool(size_t listener, std::span<const uint8_t> datagram)>;
+
+// The result label of datagrams the handler could not use.
+inline constexpr const char* kDecodeErrorResult = "decode_error";
 
 struct ReceiverOptions {
   base::Duration receiveTimeout = std::chrono::seconds(5);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,6 +59,7 @@ class Collector {
       got_.push_back({listener, std::vector<uint8_t>(d.begin(), d.end())});
       cv_.notify_all();
       cv_.wait(lock, [&] { return !holding_; });
+      return true;
     };
   }
   void Hold(bool on) {
@@ -419,6 +421,40 @@ TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(udpCount(busy, "timeout"), 0);
+}
+
+// A datagram the handler could not use counts as "decode_error", not as
+// "success".
+TEST(UDPListener, DatagramsTheHandlerRefusesAreDecodeErrors) {
+  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
+  const std::string frameName = "refusing_" + std::to_string(::getpid());
+  std::vector<std::unique_ptr<UDPListener>> ls;
+  ls.push_back(Listen());
+  ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", frameName);
+  const uint16_t port = ls[0]->boundPort();
+  std::atomic<int> handled{0};
+  auto r = NewReceiver(
+      std::move(ls),
+      [&](size_t, std::span<const uint8_t> d) {
+        ++handled;
+        return d.empty() || d[0] != 0xff;
+      },
+      {.receiveTimeout = std::chrono::hours(1)});
+  ASSERT_TRUE(r) << r.error().Text();
+  base::StopScope scope;
+  (*r)->Start(scope);
+  Sender sender;
+  for (int first : {0x01, 0xff, 0x02, 0xff, 0x03}) {
+    sender.SendTo("127.0.0.1", port, Bytes(4, static_cast<uint8_t>(first)));
+  }
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return udpCount(frameName, "success") + udpCount(frameName, "decode_error") >= 5; },
+      10s));
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(handled.load(), 5);
+  EXPECT_EQ(udpCount(frameName, "success"), 3);
+  EXPECT_EQ(udpCount(frameName, "decode_error"), 2);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "error=\"environment variable not found: TAVI_RSU_NR\""}, {}},
         FailureCase{"OtherTrainType", {{"TAVI_RSU_TYPE", "icx"}}, "", {}, 0,
                     {"level=info msg=\"This service is not available for traintype ICX\""}, {}},
-        FailureCase{"EmptyTrainType", {{"TAVI_RSU_TYPE", ""}}, "", {}, 0,
-                    {"msg=\"This service is not available for traintype \""}, {}},
+        FailureCase{"EmptyTrainType", {{"TAVI_RSU_TYPE", ""}}, "", {}, 1,
+                    {"level=fatal msg=\"rsu type fetch error\"",
+                     "environment variable not found: TAVI_RSU_TYPE (set but empty)"}, {}},
+        FailureCase{"EmptyNumber", {{"TAVI_RSU_NR", ""}}, "", {}, 1,
+                    {"level=fatal msg=\"rollingstock number fetch error\"",
+                     "error=\"environment variable not found: TAVI_RSU_NR (set but empty)\""}, {}},
         FailureCase{"MissingConfigFile", {}, "", {"-config", "/nonexistent/tmx.yml"}, 1,
                     {"msg=\"cannot load configuration\"", "open /nonexistent/tmx.yml"}, {}},
         FailureCase{"ConfigPathIsADirectory", {}, "", {"-config", "/tmp"}, 1,
@@ -316,6 +323,86 @@ TEST_F(BinaryTest, ServesHealthAndMetricsAndWritesSpoolFiles) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// A TCP socket bound to `ip`:`port`, listening; -1 when it cannot be bound.
+int HoldTcp(const char* ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A metrics port that cannot be bound ends the start with one fatal line,
+// on every interface or on the configured host alone.
+TEST_F(BinaryTest, TakenMetricsPortIsFatal) {
+  struct Case {
+    const char* holderIp;
+    const char* metricsHost;
+  } cases[] = {{"0.0.0.0", ""}, {"127.0.0.1", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    const int metrics_port = FreePort();
+    const int holder = HoldTcp(c.holderIp, metrics_port);
+    ASSERT_GE(holder, 0);
+    // clang-format off
+    std::string yaml = BaseConfig(
+        "logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n"
+        "metrics:\n  prometheus:\n    enabled: true\n    host: \"" + c.metricsHost +
+        "\"\n    port: " + std::to_string(metrics_port) + "\n");
+    // clang-format on
+    Child child({"-config", WriteConfig(yaml)}, env_);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 1) << child.out() << child.err();
+    close(holder);
+    const std::string out = child.out();
+    EXPECT_NE(out.find("level=fatal msg=\"cannot serve metrics\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Address already in use"), std::string::npos) << out;
+    size_t fatal = 0;
+    for (size_t at = 0; (at = out.find("level=fatal", at)) != std::string::npos; ++at) ++fatal;
+    EXPECT_EQ(fatal, 1u) << out;
+    EXPECT_EQ(out.find("Started tmx_orvel"), std::string::npos) << out;
+  }
+}
+
+// With http_host and metrics.prometheus.host on loopback, both answer there
+// and leave the port free on every other address.
+TEST_F(BinaryTest, ListenersBindTheirConfiguredHost) {
+  const int http_port = FreePort();
+  const int metrics_port = FreePort();
+  // clang-format off
+  std::string yaml = BaseConfig(
+      "logging:\n  stdout_level: info\nhttp_host: 127.0.0.1\nhttp_port: " +
+      std::to_string(http_port) + "\nudp_host: 127.0.0.1\n"
+      "metrics:\n  prometheus:\n    enabled: true\n    host: 127.0.0.1\n    port: " +
+      std::to_string(metrics_port) + "\n");
+  // clang-format on
+  Child child({"-config", WriteConfig(yaml)}, env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  std::string got;
+  WaitUntil([&] { return !(got = HttpGet(metrics_port, "/metrics")).empty(); },
+            std::chrono::seconds(10));
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got.substr(0, 200);
+  EXPECT_EQ(HttpGet(http_port, "/livez").rfind("HTTP/1.0 200 OK", 0), 0u);
+  for (int port : {http_port, metrics_port}) {
+    const int other = HoldTcp("127.0.0.2", port);
+    EXPECT_GE(other, 0) << "port " << port << " is held on another address";
+    if (other >= 0) close(other);
+  }
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udp_port_));
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  EXPECT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "udp port held";
+  close(udp);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(BinaryTest, StopsOnSigint) {
   Child child({"-config", GoodConfig()}, env_);
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
@@ -353,11 +440,15 @@ TEST_F(BinaryTest, AliasBombInTheConfigurationIsRefusedQuicklyInLittleMemory) {
   }
 }
 
+// Each of the configuration's warnings is written, however many come from
+// one call site.
 TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
   env_["TMX_ORVEL__AMQP__URLL"] = "amqp://x";
   std::string yaml =
       BaseConfig("logging:\n  stdout_level: info\nhttp_port: " + std::to_string(FreePort()) + "\n");
   yaml += "http_prot: 7000\n";
+  const std::string service = "  service: tmx_orvel\n";
+  yaml.replace(yaml.find(service), service.size(), service + "  aggregation_interval: 5\n");
   const std::string path = WriteConfig(yaml);
   Child child({"-config", path}, env_);
   ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
@@ -378,6 +469,10 @@ TEST_F(BinaryTest, UnknownKeysAreWarnedAboutAtStart) {
       << child.out();
   EXPECT_NE(child.out().find("level=warning msg=\"unknown configuration key \\\"amqp.urll\\\" "
                              "(environment variable TMX_ORVEL__AMQP__URLL)\""),
+            std::string::npos)
+      << child.out();
+  EXPECT_NE(child.out().find("level=warning msg=\"duration key "
+                             "\\\"chainmonitoring.aggregation_interval\\\" (line "),
             std::string::npos)
       << child.out();
   child.Signal(SIGTERM);
@@ -473,6 +568,73 @@ TEST_F(BinaryTest, ExampleSpecificationUploadsToThePathItsCommentNames) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Resident memory of process `pid` in KiB (0 when it cannot be read).
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A measurements specification of about `bytes` bytes, its signals on
+// connection 0.
+std::string LargeSpecification(size_t bytes, int version) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Config name=\"large\" version=\"" +
+                    std::to_string(version) + "\"><Signals>\n";
+  xml.reserve(bytes + 1024);
+  for (int i = 0; xml.size() < bytes; ++i) {
+    xml += "  <Signal signalid=\"" + std::to_string(i) + "\" name=\"Signal_with_a_long_name_" +
+           std::to_string(i) + "\" conid=\"0\" byteoffset=\"" + std::to_string(2 * i) +
+           "\" bitoffset=\"0\" bitanzahl=\"16\" desc=\"A description of signal " +
+           std::to_string(i) +
+           " as vendors write them\" scale=\"1\" unit=\"km/h\" display=\"dec\" group=\"con0\" "
+           "iectype=\"WORD\" offset=\"0\"/>\n";
+  }
+  return xml + "</Signals></Config>\n";
+}
+
+// Ten 12 MB specification uploads leave the service within 10 MB of its
+// resident memory before them, at rest with such a specification installed
+// (its decoder is the service's state, not a leftover).
+TEST_F(BinaryTest, LargeUploadsLeaveResidentMemoryNearIdle) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is the sanitizer's under sanitizers";
+  const int http_port = FreePort();
+  Child child({"-config", WriteConfig(BaseConfig("logging:\n  stdout_level: info\nhttp_port: " +
+                                                 std::to_string(http_port) + "\n"))},
+              env_);
+  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+      << child.out() << child.err();
+  std::string status;
+  WaitUntil([&] { return !(status = HttpGet(http_port, "/livez")).empty(); },
+            std::chrono::seconds(10));
+  const long fresh = RssKb(child.pid());
+  ASSERT_EQ(HttpPostStatus(http_port, "/orvel/3/specification/measurements",
+                           LargeSpecification(12 * 1000 * 1000, 1)),
+            "HTTP/1.0 204 No Content");
+  const long idle = RssKb(child.pid());
+  ASSERT_GT(idle, 0);
+  long peak = idle;
+  for (int i = 0; i < 10; ++i) {
+    const std::string spec = LargeSpecification(12 * 1000 * 1000, 2 + i);
+    ASSERT_EQ(HttpPostStatus(http_port, "/orvel/3/specification/measurements", spec),
+              "HTTP/1.0 204 No Content")
+        << i;
+    peak = std::max(peak, RssKb(child.pid()));
+  }
+  // The memory goes back as the upload is answered; give the last one a moment.
+  long after = RssKb(child.pid());
+  WaitUntil([&] { return (after = RssKb(child.pid())) <= idle + 10 * 1024; },
+            std::chrono::seconds(10));
+  std::cout << "resident memory: fresh " << fresh / 1024 << " MB, idle with a 12 MB specification "
+            << idle / 1024 << " MB, after ten more 12 MB uploads " << after / 1024 << " MB\n";
+  EXPECT_LE(after, idle + 10 * 1024) << "KiB; idle " << idle;
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  std::cout << "peak resident memory " << child.maxRssKb() / 1024 << " MB (sampled between uploads "
+            << peak / 1024 << " MB)\n";
+}
+
 // The value of the first sample of `family` whose labels contain `label`.
 std::optional<double> MetricValue(const std::string& exposition, const std::string& family,
                                   const std::string& label) {
@@ -556,8 +718,9 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   // Every received frame reaches the metric, and every suppressed line is
   // counted once its second has passed. The metric is sampled once a second
   // until two samples agree.
+  // Undecodable frames are counted as decode errors of their connection.
   std::optional<double> received, before;
-  const std::string label = "result=\"success\"";
+  const std::string label = "result=\"decode_error\"";
   auto sampled = Clock::now() - std::chrono::seconds(1);
   WaitUntil(
       [&] {
@@ -572,6 +735,27 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   ASSERT_TRUE(received);
   EXPECT_GE(*received, kFrames / 5) << "a flood reached the service";
   EXPECT_LE(*received, kFrames);
+  // None of them is a success; the publishing ticks found no valid data and
+  // the "published" series is there from the start, at 0.
+  std::string exposition;
+  WaitUntil(
+      [&] {
+        exposition = HttpGet(metrics_port, "/metrics");
+        return MetricValue(exposition, "measurement_ticks_total", "result=\"no_valid_data\"")
+                   .value_or(0) >= 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(MetricValue(exposition, "udp_receive_count", "result=\"success\"").value_or(0), 0)
+      << exposition;
+  EXPECT_NE(exposition.find("frame_name=\"connection_0\""), std::string::npos) << exposition;
+  EXPECT_EQ(MetricValue(exposition, "measurement_ticks_total", "result=\"published\""), 0.0)
+      << exposition;
+  EXPECT_GE(MetricValue(exposition, "measurement_ticks_total", "result=\"no_valid_data\"")
+                .value_or(0),
+            1)
+      << exposition;
+  EXPECT_EQ(MetricValue(exposition, "measurement_ticks_total", "result=\"send_failed\""), 0.0)
+      << exposition;
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
 
@@ -661,6 +845,85 @@ TEST_F(BinaryTest, CheckConfigReportsEveryProblem) {
         "problem: enumeration file " + (dir_ / "c.yaml").string() + ": ",
         std::string(" problems found")}) {
     EXPECT_NE(child.err().find(want), std::string::npos) << want << "\n" << child.err();
+  }
+}
+
+// Mistakes that a start would take without a word (or only warn about) are
+// problems for the check.
+TEST_F(BinaryTest, CheckConfigReportsSilentMisconfigurations) {
+  const int http_port = FreePort();
+  const std::string http = std::to_string(http_port);
+  struct Case {
+    std::string amqp;   // added to the amqp section
+    std::string extra;  // added at the top level
+    std::vector<std::string> want;
+  } cases[] = {
+      // clang-format off
+      {"  send_timeout: 5\n", "",
+       {"problem: duration key \"amqp.send_timeout\" (line ",
+        "is the bare number 5, read as 5ns: give a unit (such as 5s or 5ms)",
+        "problem: amqp.send_timeout 5ns is below the minimum of 1ms"}},
+      {"  send_timeout: 500us\n", "",
+       {"problem: amqp.send_timeout 500µs is below the minimum of 1ms"}},
+      {"", "metrics:\n  prometheus:\n    enabled: true\n    port: " + http + "\n",
+       {"problem: http_port and metrics.prometheus.port use the same port " + http}},
+      {"", "logging:\n  stdout_level: verbose\n",
+       {"problem: logging.stdout_level \"verbose\" is not a level name"}},
+      {"", "logging:\n  log_files:\n    - {filename: x.log, level_filter: loud}\n",
+       {"problem: logging.log_files[0].level_filter \"loud\" is not a level name"}},
+      {"", "intervals:\n  open_events: 900\n",
+       {"problem: duration key \"intervals.open_events\" (line "}},
+      {"", "http_host: vendor-net\n",
+       {"problem: http_host \"vendor-net\" is not an IP address"}},
+      // clang-format on
+  };
+  const std::string metrics = "metrics:\n  chainmonitoring: true\n";
+  for (const auto& c : cases) {
+    const bool ownMetrics = c.extra.find("metrics:") != std::string::npos;
+    std::string yaml =
+        BaseConfig("http_port: " + http + "\n" + (ownMetrics ? "" : metrics) + c.extra);
+    const std::string url = "  url: amqp://localhost:1\n";
+    yaml.insert(yaml.find(url) + url.size(), c.amqp);
+    Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
+    EXPECT_EQ(child.Wait(), 1) << yaml << child.out() << child.err();
+    for (const auto& want : c.want)
+      EXPECT_NE(child.err().find(want), std::string::npos) << want << "\n" << child.err();
+  }
+  // The same configuration without the mistakes is fine.
+  Child good(
+      {"-check-config", "-config", WriteConfig(BaseConfig("http_port: " + http + "\n" + metrics))},
+      NoIdentityEnv());
+  EXPECT_EQ(good.Wait(), 0) << good.out() << good.err();
+}
+
+// A client key that does not belong to the client certificate is a problem
+// for the check (the broker would refuse every handshake).
+TEST_F(BinaryTest, CheckConfigReportsAClientKeyThatDoesNotMatchItsCertificate) {
+  const std::string d = dir_.string();
+  const std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=client -keyout key1.pem -out cert.pem >/dev/null 2>&1"
+      " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out key2.pem "
+      ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Case {
+    const char* key;
+    int status;
+  } cases[] = {{"key1.pem", 0}, {"key2.pem", 1}};
+  for (const auto& c : cases) {
+    std::string yaml = BaseConfig("http_port: " + std::to_string(FreePort()) +
+                                  "\nmetrics:\n  chainmonitoring: true\n");
+    const std::string url = "  url: amqp://localhost:1\n";
+    yaml.insert(yaml.find(url) + url.size(), "  tls:\n    cert_file: " + d +
+                                                 "/cert.pem\n    key_file: " + d + "/" + c.key +
+                                                 "\n");
+    Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
+    EXPECT_EQ(child.Wait(), c.status) << c.key << child.out() << child.err();
+    if (c.status != 0) {
+      EXPECT_NE(child.err().find("problem: "), std::string::npos) << child.err();
+      EXPECT_NE(child.err().find("key"), std::string::npos) << child.err();
+    }
   }
 }
 

@@ -340,6 +340,56 @@ TEST_F(ServiceBinaryTest, DataRightAfterAnUploadUsesTheUpload) {
   EXPECT_EQ(service_->Wait(30s), 0);
 }
 
+// A counters specification that cannot be installed is refused with its
+// reason and stores nothing: the mapping in use keeps working, and after a
+// restart the stored one is still the old one.
+TEST_F(ServiceBinaryTest, RefusedUploadKeepsTheOldMappingAcrossARestart) {
+  if (!needBroker()) GTEST_SKIP() << "TMX_ARTEMIS_URL not set";
+  auto rx = receiver();
+  ASSERT_TRUE(rx);
+  const std::string good =
+      "<opdata_specification><HeaderSpec name=\"ORVEL operating data\" version=\"7\"/>"
+      "<SignalList><Signal id=\"42\" signalName=\"Counter01\"/></SignalList>"
+      "</opdata_specification>";
+  auto data = [](int value) {
+    return "<DiagnosticDataTransmission><Header operator=\"ORVEL\"/><OperatingData><OpDat "
+           "id=\"42\" val=\"" +
+           std::to_string(value) + "\"/></OperatingData></DiagnosticDataTransmission>";
+  };
+  auto published = [&](int value) {
+    auto m = rx->Receive(10s);
+    if (!m) return false;
+    const auto& list = std::get<base::List>(m->body.storage());
+    for (const auto& entry : std::get<base::Map>(list.at(0).storage())) {
+      if (std::get<std::string>(entry.key.storage()) != "counters") continue;
+      const auto& values = std::get<base::List>(entry.value.storage());
+      return !values.empty() && values[0] == base::Value(uint64_t(value));
+    }
+    return false;
+  };
+  start(portOf(broker_.url), kCountersEnumeration);
+  ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters", good).status, 204);
+  auto refused = post(httpPort_, "/orvel/3/specification/counters", "<opdata_specification/>");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("specification not installed, nothing stored: "), std::string::npos)
+      << refused.body;
+  std::ifstream stored(dir_ / "specs" / "counters.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), good);
+  ASSERT_EQ(post(httpPort_, "/orvel/3/counters", data(1)).status, 204);
+  EXPECT_TRUE(published(1)) << "the mapping in use stays";
+
+  service_->Signal(SIGTERM);
+  ASSERT_EQ(service_->Wait(30s), 0);
+  start(portOf(broker_.url), kCountersEnumeration);
+  auto version = post(httpPort_, "/orvel/3/specification/counters", "", 5s, "GET");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "7");
+  ASSERT_EQ(post(httpPort_, "/orvel/3/counters", data(2)).status, 204);
+  EXPECT_TRUE(published(2)) << "after a restart the stored mapping is the old one";
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(30s), 0);
+}
+
 // A request smuggled behind ambiguous framing is never served: the first is
 // answered 400 and the connection closed. Then an idle stop, timed.
 TEST_F(ServiceBinaryTest, AmbiguousFramingIsRefusedAndAnIdleStopIsPrompt) {
