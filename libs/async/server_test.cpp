@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <thread>
 
@@ -401,7 +402,12 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
     ASSERT_TRUE(clock.WaitForDeadline(start + 400ms));  // the handler
     EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready) << "waits for the request";
     clock.Advance(400ms);
-    EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+    const bool drained = shutdown.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(drained) << "the shutdown waits although nothing runs";
+    if (!drained) {
+      for (const auto& line : logs.Lines()) std::cerr << line << "\n";
+      clock.Advance(options.shutdownLimit + options.stopGrace);  // a failure, not a hang
+    }
     auto res = running.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204);
