@@ -666,8 +666,11 @@ void Core::monitorLoop() {
       while (!monitorStop_ && inHandler_.load() == 0) threadsCv_.Wait(lock);
       monitorIdle_.store(false);
     }
-    const auto checkAt = clock_.SteadyNow() + options_.blockedHandlerCheck;
-    while (!monitorStop_ && clock_.WaitUntil(lock, threadsCv_, checkAt)) {
+    // Real time, whatever the options' clock: the check watches real threads
+    // held by handlers, and the server must go on serving while they are.
+    const base::Clock& real = base::RealClock();
+    const auto checkAt = real.SteadyNow() + options_.blockedHandlerCheck;
+    while (!monitorStop_ && real.WaitUntil(lock, threadsCv_, checkAt)) {
     }
     if (monitorStop_) break;
     // A thread is held when it runs the same handler as at the last check.

@@ -30,11 +30,11 @@
 // closes what is left. The serving task ends once every I/O and handler
 // thread has been joined.
 //
-// Time: the shutdown limit and grace, the blocked-handler check and the
-// worker pool's idle time-out are measured and waited for on the options'
-// clock. The socket deadlines (header, body, write, idle) stay on Asio's own
-// steady timers inside the Beast stream, which cannot take another clock:
-// they are real time.
+// Time: the shutdown limit and grace and the worker pool's idle time-out are
+// measured and waited for on the options' clock. Real time: the socket
+// deadlines (header, body, write, idle), which are Asio's own steady timers
+// inside the Beast stream and cannot take another clock, and the
+// blocked-handler check, which watches real threads held by handlers.
 //
 // The shutdown operation may be called from any thread, more than once
 // (later calls only log). StartServerWithOptions binds before it returns and
