@@ -252,7 +252,7 @@ fi
 
 say "starting the frame generator on connections 0-4 (UDP $udp_port_base-$((udp_port_base + 4)), 10 frames/s each)"
 "$build_dir/tools/frame_generator/tmx_frame_generator" --spec examples/specifications/measurements.xml \
-  --enumerations examples/enumerations --duration 0 --rate 10 >/dev/null &
+  --enumerations examples/enumerations --duration 0 --rate 10 --port-base "$udp_port_base" >/dev/null &
 generator=$!
 
 # Counters every 10 s; the events report in turns with all its events open

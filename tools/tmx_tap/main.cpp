@@ -172,6 +172,7 @@ class Tap : public proton::messaging_handler {
       container_ = nullptr;
       workQueue_ = nullptr;
     }
+    connection_ = proton::connection();  // let go of it while its container still exists
     if (done_ || stopping_) return tap::SessionEnd::kDone;
     return opened_ ? tap::SessionEnd::kLost : tap::SessionEnd::kFailed;
   }
