@@ -21,6 +21,7 @@
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/logging/logging.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 int main(int argc, char** argv) {
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   const std::string storageDir = std::filesystem::temp_directory_path() / "vendor_api_server";
   std::filesystem::create_directories(storageDir);
   auto storage = specifications::NewFileStorage(storageDir, nullptr);
-  auto counters = counters::NewService("4711", signals_store, *files, *connection);
+  auto dispatcher = outbox::NewDirectDispatcher(*connection);
+  auto counters = counters::NewService("4711", signals_store, *files, dispatcher);
   events::EventQueue queue(1);
   auto handler = api::New(queue, *storage, parser, *counters);
   if (!handler) logging::WithError(handler.error()).Fatal("failed to setup router");
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
 
   auto shutdown = async::StartServer(scope.group(), "", port, (*handler)->AsHandler());
   auto eventHandler =
-      events::NewEventHandler(*connection, eventstore::NewInMemoryStore(), queue, "4711");
+      events::NewEventHandler(dispatcher, eventstore::NewInMemoryStore(), queue, "4711");
   eventHandler->Start(scope);
 
   int received = 0;

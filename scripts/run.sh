@@ -11,12 +11,22 @@
 # output, stored specifications, spool files, the broker and tap.jsonl, the
 # tap's output. A second run reuses the build (CMake is configured only when
 # the build directory has no cache) and the broker.
+#
+# Ports (each variable, when set, replaces its default):
+#   TMX_DEMO_HTTP_PORT            6020   the service's HTTP API and health
+#   TMX_DEMO_METRICS_PORT         6021   the service's /metrics
+#   TMX_DEMO_UDP_PORT_BASE        60300  UDP of connection 0 (0-4: base to base+4)
+#   TMX_DEMO_BROKER_PORT          35672  Artemis, AMQP
+#   TMX_DEMO_BROKER_TLS_PORT      35671  Artemis, AMQP over TLS
+#   TMX_DEMO_BROKER_CONSOLE_PORT  38161  Artemis, web console
+# TMX_DEMO_TAP_FORMAT=compact: the tap prints one short line per message
+# instead of JSON (kept in tap.txt instead of tap.jsonl).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir="${TMX_BUILD_DIR:-build}"
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
 service_only=0
 case "${1:-}" in
   "") ;;
@@ -74,6 +84,31 @@ export SPECIFICATION_FILEPATH="${SPECIFICATION_FILEPATH:-$TMX_RUN_DIR/specificat
 export ENUMERATIONS_BASE_DIR="${ENUMERATIONS_BASE_DIR:-$root/examples/enumerations}"
 export TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY="${TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY:-$TMX_RUN_DIR/spool}"
 export TMX_ORVEL__OUTBOX__DIRECTORY="${TMX_ORVEL__OUTBOX__DIRECTORY:-$TMX_RUN_DIR/outbox}"
+# The demo's ports; the broker ports also answer to the names brokers.sh
+# reads (TMX_ARTEMIS_PORT, ...), which earlier versions of this script took.
+http_port=${TMX_DEMO_HTTP_PORT:-6020}
+metrics_port=${TMX_DEMO_METRICS_PORT:-6021}
+udp_port_base=${TMX_DEMO_UDP_PORT_BASE:-60300}
+broker_port=${TMX_DEMO_BROKER_PORT:-${TMX_ARTEMIS_PORT:-35672}}
+broker_tls_port=${TMX_DEMO_BROKER_TLS_PORT:-${TMX_ARTEMIS_TLS_PORT:-35671}}
+broker_console_port=${TMX_DEMO_BROKER_CONSOLE_PORT:-${TMX_ARTEMIS_HTTP_PORT:-38161}}
+tap_format=${TMX_DEMO_TAP_FORMAT:-json}
+case "$tap_format" in
+  json | compact) ;;
+  *) echo "run.sh: TMX_DEMO_TAP_FORMAT must be json or compact, not $tap_format" >&2; exit 2 ;;
+esac
+for port in "$http_port" "$metrics_port" "$udp_port_base" "$broker_port" "$broker_tls_port" "$broker_console_port"; do
+  if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
+    echo "run.sh: not a port: $port" >&2
+    exit 2
+  fi
+done
+if ((udp_port_base > 65531)); then
+  echo "run.sh: TMX_DEMO_UDP_PORT_BASE: the five connections need $udp_port_base to $((udp_port_base + 4))" >&2
+  exit 2
+fi
+export TMX_ORVEL__HTTP_PORT=$http_port TMX_ORVEL__METRICS__PROMETHEUS__PORT=$metrics_port
+export TMX_ORVEL__UDP_PORT_BASE=$udp_port_base
 service="$build_dir/cmd/tmx_orvel/tmx_orvel"
 config="$root/examples/tmx_orvel.yml"
 
@@ -93,7 +128,7 @@ fi
 
 # ---- the demo ----------------------------------------------------------------
 
-http=http://127.0.0.1:6020
+http=http://127.0.0.1:$http_port
 measurements="pubsub/tavi/toshore/$TAVI_RSU_NR/tmx/measurements.v1"
 counters="pubsub/tavi/toshore/$TAVI_RSU_NR/tmx/counters.v1"
 events="pubsub/tavi/toshore/$TAVI_RSU_NR/tmx/events.v1"
@@ -123,9 +158,8 @@ done
 export TMX_ARTEMIS_EXTRA_SETTINGS=$artemis_settings TMX_ARTEMIS_EXTRA_ADDRESSES=$artemis_addresses
 
 export TMX_TEST_WORKDIR="$TMX_RUN_DIR/broker"
-export TMX_ARTEMIS_PORT="${TMX_ARTEMIS_PORT:-35672}"
-export TMX_ARTEMIS_TLS_PORT="${TMX_ARTEMIS_TLS_PORT:-35671}"
-export TMX_ARTEMIS_HTTP_PORT="${TMX_ARTEMIS_HTTP_PORT:-38161}"
+export TMX_ARTEMIS_PORT=$broker_port TMX_ARTEMIS_TLS_PORT=$broker_tls_port
+export TMX_ARTEMIS_HTTP_PORT=$broker_console_port
 mkdir -p "$TMX_TEST_WORKDIR"
 
 # Everything started below runs in a process group of its own (job
@@ -161,14 +195,14 @@ stop_all() {
   stop_pid "$tap_pid"
   say "stopping: Artemis"
   "$root/scripts/brokers.sh" stop || true
-  say "stopped; logs in $TMX_RUN_DIR/log, decoded messages in $TMX_RUN_DIR/tap.jsonl"
+  say "stopped; logs in $TMX_RUN_DIR/log, decoded messages in $TMX_RUN_DIR/tap.$([[ $tap_format == compact ]] && echo txt || echo jsonl)"
 }
 trap 'stop_all; exit 0' INT TERM
 trap 'status=$?; stop_all; exit $status' EXIT
 
-# The example configuration's ports: another process on them would answer
-# in the service's place.
-for port in 6020 6021; do
+# The service's ports: another process on them would answer in the
+# service's place.
+for port in "$http_port" "$metrics_port"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     say "port $port is in use by another process (is a tmx_orvel running already?)"
     exit 1
@@ -204,12 +238,19 @@ for key in measurements counters; do
     --data-binary @"examples/specifications/$key.xml" "$http/orvel/3/specification/$key"
 done
 
-say "starting tmx_tap: one JSON line per message"
-"$build_dir/tools/tmx_tap/tmx_tap" --url "$AMQP_URL" --user "$TMX_ARTEMIS_USER" --password "$TMX_ARTEMIS_PASSWORD" \
-  --enumerations examples/enumerations --check "${tap_addresses[@]}" > >(tee "$TMX_RUN_DIR/tap.jsonl") &
-tap_pid=$!
+tap=("$build_dir/tools/tmx_tap/tmx_tap" --url "$AMQP_URL" --user "$TMX_ARTEMIS_USER"
+  --password "$TMX_ARTEMIS_PASSWORD" --enumerations examples/enumerations "${tap_addresses[@]}")
+if [[ $tap_format == compact ]]; then
+  say "starting tmx_tap: one short line per message"
+  "${tap[@]}" --check --compact > >(tee "$TMX_RUN_DIR/tap.txt") &
+  tap_pid=$!
+else
+  say "starting tmx_tap: one JSON line per message"
+  "${tap[@]}" --check > >(tee "$TMX_RUN_DIR/tap.jsonl") &
+  tap_pid=$!
+fi
 
-say "starting the frame generator on connections 0-4 (10 frames/s each)"
+say "starting the frame generator on connections 0-4 (UDP $udp_port_base-$((udp_port_base + 4)), 10 frames/s each)"
 "$build_dir/tools/frame_generator/tmx_frame_generator" --spec examples/specifications/measurements.xml \
   --enumerations examples/enumerations --duration 0 --rate 10 >/dev/null &
 generator=$!
@@ -240,7 +281,7 @@ post() {
 feeder=$!
 
 say "running since $((SECONDS - built_at)) s after the build; Ctrl-C stops everything"
-say "health: curl $http/readyz   metrics: curl http://127.0.0.1:6021/metrics"
+say "health: curl $http/readyz   metrics: curl http://127.0.0.1:$metrics_port/metrics"
 while kill -0 "$service_pid" 2>/dev/null; do
   wait "$service_pid" || true
 done

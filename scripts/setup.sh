@@ -43,6 +43,7 @@ packages=(
   python3 python3-qpid-proton python3-prometheus-client
   iproute2 procps curl
   libsystemd-dev graphviz prometheus
+  file adduser init-system-helpers lintian devscripts
 )
 if [[ $bench == 1 ]]; then packages+=(wrk nginx-light valgrind python3-qpid-proton); fi
 if [[ $fuzz == 1 ]]; then packages+=(clang-16 libclang-rt-16-dev); fi

@@ -2,28 +2,24 @@
 # Sets up everything, builds, starts the test brokers and runs every test.
 # Usage: scripts/test.sh [--full] [ctest args...]
 #
-# --full (the default under CI, CI=true) adds, each in a build directory of its
-# own and with the same brokers:
-#   build-asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan  the whole suite under ThreadSanitizer
+# --full (what .ci/run runs, and the default under CI=true) adds, each in a
+# build directory of its own and with the same brokers:
 #   build-tsa   the tree built by clang with its thread-safety analysis as errors
+#   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
+#   build-tsan  the suite under ThreadSanitizer
 #   build-tidy  clang-tidy's checks (.clang-tidy) over the tree, failing on any finding,
 #               and clang-format's check (scripts/format.sh --check)
-#   build-fuzz  each fuzz target for $TMX_FUZZ_SECONDS (60) s over its corpus
-# Every stage runs even when an earlier one failed; the script fails if any did.
-# The ctest args apply to every suite run.
-#
-# The extra stages run cheapest first, and one starts only while its usual
-# cold time on two cores still fits in $TMX_TIME_BUDGET_MINUTES (80) minutes
-# from the start: a slow machine skips the rest, names them, and does not
-# fail for it, so that CI's time limit is never what fails a run.
+#   build-asan  the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# Every stage runs, even when an earlier one failed; the script fails if any
+# stage failed or could not run (a missing tool fails its stage). The
+# sanitizer suites leave out the cases labelled "soak" (load and flood runs
+# that the plain suite covers); the ctest args apply to every suite run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir="${TMX_BUILD_DIR:-build}"
 jobs=$(nproc)
 fuzz_seconds="${TMX_FUZZ_SECONDS:-60}"
-budget_seconds=$((${TMX_TIME_BUDGET_MINUTES:-80} * 60))
 
 # CI runs every stage; a plain local run stays quick.
 full=0
@@ -69,15 +65,28 @@ run_stage() {
   [[ $rc == 0 ]] || failed+=("$name")
 }
 
+# suite DIR [ctest args]: the suite of one build directory.
 suite() {
   local dir=$1
+  shift
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "${ctest_args[@]}")
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@" "${ctest_args[@]}")
+}
+
+# Fails the stage that needs a tool this machine does not have.
+require() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "test.sh: cannot run: $tool is missing (scripts/setup.sh --fuzz --tidy installs it)" >&2
+      return 1
+    fi
+  done
 }
 
 configure() {
   local setup_args=()
-  [[ $full == 1 ]] && setup_args+=(--fuzz)
+  [[ $full == 1 ]] && setup_args+=(--fuzz --tidy)
   scripts/setup.sh "${setup_args[@]}" "$build_dir" -DTMX_TESTS=ON
 }
 
@@ -91,18 +100,19 @@ plain() {
 asan() {
   CMAKE_BUILD_TYPE=Debug scripts/setup.sh build-asan -DTMX_SANITIZE=address -DTMX_TESTS=ON -DTMX_BENCH=OFF
   cmake --build build-asan -j "$jobs"
-  suite build-asan
+  suite build-asan -LE soak
 }
 
 tsan() {
   CMAKE_BUILD_TYPE=Debug scripts/setup.sh build-tsan -DTMX_SANITIZE=thread -DTMX_TESTS=ON -DTMX_BENCH=OFF
   cmake --build build-tsan -j "$jobs"
-  suite build-tsan
+  suite build-tsan -LE soak
 }
 
 # The analysis runs while compiling; without optimisation or tests the build
 # stays short.
 tsa() {
+  require clang-16 clang++-16
   CC=clang-16 CXX=clang++-16 CMAKE_BUILD_TYPE=None scripts/setup.sh build-tsa \
     -DTMX_THREAD_SAFETY=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
   cmake --build build-tsa -j "$jobs"
@@ -112,6 +122,7 @@ tsa() {
 # then clang-format's check; any finding or unformatted file fails the stage.
 tidy() {
   local rc=0
+  require clang-tidy-16 clang-format-16
   scripts/tidy.sh || rc=1
   scripts/format.sh --check || rc=1
   return $rc
@@ -119,6 +130,7 @@ tidy() {
 
 # New inputs go to a scratch directory, never into the checked-in corpus.
 fuzz() {
+  require clang-16 clang++-16
   CC=clang-16 CXX=clang++-16 scripts/setup.sh build-fuzz -DTMX_FUZZ=ON -DTMX_TESTS=OFF -DTMX_BENCH=OFF
   local targets=() source name scratch
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
@@ -148,17 +160,7 @@ fi
 
 run_stage plain
 if [[ $full == 1 ]]; then
-  # stage and its cold minutes on two cores: measured (1.4, 4.2, 6.5, 9, 11
-  # with an empty compiler cache) and half as much again for a slower machine
-  for extra in "tsa 3" "fuzz 7" "tsan 10" "tidy 14" "asan 17"; do
-    read -r name minutes <<<"$extra"
-    if ((SECONDS + minutes * 60 > budget_seconds)); then
-      timings+=("$(printf '%-12s %5s  skipped: %s min would pass the %s-min budget' "$name" - "$minutes" \
-        "$((budget_seconds / 60))")")
-      continue
-    fi
-    run_stage "$name"
-  done
+  for extra in tsa fuzz tsan tidy asan; do run_stage "$extra"; done
 fi
 
 # What failed, where a log's tail shows it: each failed test of a suite and

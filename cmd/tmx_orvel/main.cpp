@@ -17,6 +17,7 @@
 #include "internal/counters/counters_service.h"
 #include "internal/events/event_handler.h"
 #include "internal/events/eventstore/event_store.h"
+#include "internal/events/eventstore/persistent_event_store.h"
 #include "internal/openevents/open_events_task.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/vendor/counter_signal_store.h"
@@ -28,6 +29,7 @@
 #include "libs/chainmonitoring/spooler.h"
 #include "libs/kx_health/router.h"
 #include "libs/kxamqp/amqp_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/metrics.h"
 #include "libs/outbox/dispatcher.h"
@@ -133,7 +135,6 @@ int main(int argc, char** argv) {
   if (!connection) {
     logging::WithError(connection.error()).Fatal("failed to setup AMQP connection");
   }
-
   // 14b. The senders' dispatcher: the outbox when a directory is configured
   // (its drain task starts now and sends what an earlier run kept), else
   // straight to the connection.
@@ -165,8 +166,12 @@ int main(int argc, char** argv) {
       vendor::NewCounterSignalStore(std::move(counterVersions));
   const vendor::NativeXMLDocumentParser parser;
   std::unique_ptr<counters::Service> countersService =
-      counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, *connection);
-  auto apiHandler = api::New(eventQueue, *storage, parser, *countersService);
+      counters::NewService(*rsuNumber, counterSignalStore, enumerations.Counters, dispatcher);
+  // With the outbox on, an events post is answered once its report was
+  // handled, so that 204 means each message was accepted or stored.
+  auto apiHandler =
+      api::New(eventQueue, *storage, parser, *countersService,
+               {.awaitEventOutcome = cfg.Outbox.Enabled(), .eventHandlerStop = mainScope.token()});
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
   (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
     return kxamqp::ToJSON(conn->State());
@@ -194,10 +199,15 @@ int main(int argc, char** argv) {
   if (!httpServer) logging::WithError(httpServer.error()).Fatal("cannot serve the vendor API");
   async::ShutdownFunc shutdownHttp = std::move(*httpServer);
 
-  // 18. The open-event store and the event handler.
-  std::shared_ptr<eventstore::EventStore> eventStore = eventstore::NewInMemoryStore();
+  // 18. The open-event store (beside the outbox when it is on, so that a
+  // restart forgets no open event and loses no close) and the event handler.
+  auto openedEventStore = eventstore::OpenEventStore(cfg.Outbox.Directory);
+  if (!openedEventStore) {
+    logging::WithError(openedEventStore.error()).Fatal("failed to open the event store");
+  }
+  std::shared_ptr<eventstore::EventStore> eventStore = *openedEventStore;
   std::unique_ptr<events::EventHandler> eventHandler =
-      events::NewEventHandler(*connection, eventStore, eventQueue, *rsuNumber);
+      events::NewEventHandler(dispatcher, eventStore, eventQueue, *rsuNumber);
   eventHandler->Start(mainScope);
 
   // 19. The periodic re-send of all open events, when enabled; the first one
@@ -205,7 +215,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<async::PeriodicTask> openEventsTask;
   if (cfg.Features.EnableOpenevents) {
     auto task = openevents::NewRetrieveAndSendOpenEventsTask(
-        *connection, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
+        dispatcher, eventStore, builders::GetEventsAddress(*rsuNumber), *rsuNumber, 1);
     openEventsTask = async::NewPeriodicTask("openevents", task, cfg.Intervals.OpenEvents);
     openEventsTask->Start(mainScope);
   }

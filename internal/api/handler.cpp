@@ -1,7 +1,12 @@
 #include "internal/api/handler.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,8 +20,9 @@ namespace {
 
 constexpr std::string_view kContentTypeMessage = R"(Content-Type is not "[application|text]/xml")";
 constexpr std::string_view kMissingKey = "missing path parameter to identify resource";
-constexpr std::string_view kReadBodyFailed = "failed to read request body";
 constexpr std::string_view kStopping = "service is stopping";
+// From this size on an upload's memory is handed back to the system at once.
+constexpr size_t kLargeUpload = size_t{1} << 20;
 
 void allowOrigin(async::Response& response) {
   response.headers.Set("Access-Control-Allow-Origin", "*");
@@ -68,8 +74,8 @@ std::string escapeText(std::string_view text) {
   return out;
 }
 
-// Error lines carry a fixed message and their details in fields, so that
-// repeated failures of one kind can be told apart from new ones.
+// Error lines name the endpoint in a field; the repeat filter keys on the
+// call site, level and that field, so the message keeps its details.
 logging::Entry requestLog(const async::Request& request) {
   return logging::WithField("endpoint", request.path);
 }
@@ -104,21 +110,24 @@ const std::map<std::string, std::string>& knownEndpoints() {
 
 Handler::Handler(std::shared_ptr<kx_health::Router> router, events::EventQueue& eventChannel,
                  specifications::SpecStorage& specificationStorage,
-                 const vendor::DocumentParser& parser, counters::CountersService& countersService)
+                 const vendor::DocumentParser& parser, counters::CountersService& countersService,
+                 Options options)
     : router_(std::move(router)),
       eventChannel_(eventChannel),
       specificationStorage_(specificationStorage),
       parser_(parser),
-      countersService_(countersService) {}
+      countersService_(countersService),
+      options_(options) {}
 
 base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                                            specifications::SpecStorage& specificationStorage,
                                            const vendor::DocumentParser& parser,
-                                           counters::CountersService& countersService) {
+                                           counters::CountersService& countersService,
+                                           Options options) {
   auto router = kx_health::NewRouter("tmx_orvel");
   if (!router) return base::Fail(router.error());
   auto handler = std::make_unique<Handler>(*router, eventChannel, specificationStorage, parser,
-                                           countersService);
+                                           countersService, options);
   const Handler* h = handler.get();
   auto bind = [h](void (Handler::*fn)(async::Request&, async::Response&) const) {
     return async::Handler([h, fn](async::Request& rq, async::Response& rs) { (h->*fn)(rq, rs); });
@@ -172,7 +181,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream headerStream(request.body);
   auto header = parser_.ParseHeader(headerStream);
   if (!header) {
-    requestLog(request).WithError(header.error()).Error("[ERROR] Failed to parse Header");
+    requestLog(request).Error("[ERROR] Failed to parse Header: {}", header.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", header.error().Text()));
     return;
@@ -180,17 +189,43 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   std::istringstream statusStream(request.body);
   auto statusInfo = parser_.ParseStatusInfo(statusStream);
   if (!statusInfo) {
-    requestLog(request).WithError(statusInfo.error()).Error("[ERROR] Failed to parse StatusInfo");
+    requestLog(request).Error("[ERROR] Failed to parse StatusInfo: {}", statusInfo.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", statusInfo.error().Text()));
     return;
   }
-  // Waits while the event handler is busy; a server stop ends the wait.
-  if (!eventChannel_.Put(events::NewEventMessage(std::move(*header), std::move(*statusInfo)),
-                         request.stop)) {
+  events::EventMessage message =
+      events::NewEventMessage(std::move(*header), std::move(*statusInfo));
+  std::shared_ptr<events::ReportOutcome> outcome;
+  // The server's stop, and when the post waits for its outcome the event
+  // handler's stop too.
+  std::stop_source stopped;
+  std::stop_callback onServerStop(request.stop, [&stopped] { stopped.request_stop(); });
+  std::optional<std::stop_callback<std::function<void()>>> onHandlerStop;
+  if (options_.awaitEventOutcome) {
+    outcome = std::make_shared<events::ReportOutcome>();
+    message.Reply = std::make_shared<events::ReportReply>(outcome);
+    onHandlerStop.emplace(options_.eventHandlerStop, [&stopped] { stopped.request_stop(); });
+  }
+  // Waits while the event handler is busy.
+  if (!eventChannel_.Put(std::move(message), stopped.get_token())) {
     requestLog(request).Warning("diagnostic events not handed over: the service is stopping");
     errorResponse(response, async::StatusServiceUnavailable, kStopping);
     return;
+  }
+  if (outcome) {
+    std::optional<base::Status> handled = outcome->Wait(stopped.get_token());
+    if (!handled) {
+      requestLog(request).Warning("diagnostic events not handled: the service is stopping");
+      errorResponse(response, async::StatusServiceUnavailable, kStopping);
+      return;
+    }
+    if (!*handled) {
+      requestLog(request).WithError(handled->error()).Error("[ERROR] Failed to send events");
+      errorResponse(response, async::StatusInternalServerError,
+                    fmt::format("Failed to send events: {}", handled->error().Text()));
+      return;
+    }
   }
   noContent(response);
 }
@@ -204,9 +239,8 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   std::istringstream in(request.body);
   auto document = parser_.ParseDiagnosticDataTransmission(in);
   if (!document) {
-    requestLog(request)
-        .WithError(document.error())
-        .Error("[ERROR] Failed to parse DiagnosticDataTransmission");
+    requestLog(request).Error("[ERROR] Failed to parse DiagnosticDataTransmission: {}",
+                              document.error().Text());
     errorResponse(response, async::StatusBadRequest,
                   fmt::format("Failed to parse content: {}", document.error().Text()));
     return;
@@ -214,7 +248,7 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   kxamqp::CallContext ctx;
   ctx.stop = request.stop;
   if (auto s = countersService_.Send(ctx, document->OperatingData.OperatingDataElements); !s) {
-    requestLog(request).WithError(s.error()).Error("[ERROR] Failed to send counters");
+    requestLog(request).Error("[ERROR] Failed to send counters: {}", s.error().Text());
     errorResponse(response, async::StatusInternalServerError,
                   fmt::format("Failed to send counters: {}", s.error().Text()));
     return;
@@ -263,7 +297,15 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
   // Answered once what was uploaded is in effect (or was refused), so that
   // what the vendor sends next is handled with it.
   using Outcome = specifications::InstallResult::Outcome;
-  auto installed = specificationStorage_.InstallSpecification(key, request.body, request.stop);
+  // The body is the only copy of the upload held in memory (the updater
+  // streams it from its pending file); it goes once the upload is decided.
+  std::string body = std::move(request.body);
+  auto installed = specificationStorage_.InstallSpecification(key, body, request.stop);
+  const bool large = body.size() >= kLargeUpload;
+  std::string().swap(body);
+  // The parse of a large specification leaves freed memory spread over the
+  // threads' heaps; hand it back so that the service returns to its size.
+  if (large) ::malloc_trim(0);
   switch (installed.outcome) {
     case Outcome::kInstalled: noContent(response); return;
     case Outcome::kStoreFailed:
@@ -275,7 +317,7 @@ void Handler::updateSpecification(async::Request& request, async::Response& resp
       requestLog(request).WithError(*installed.error).Error("Failed to install specification");
       errorResponse(
           response, async::StatusBadRequest,
-          fmt::format("specification stored but not installed: {}", installed.error->Text()));
+          fmt::format("specification not installed, nothing stored: {}", installed.error->Text()));
       return;
     case Outcome::kStopping:
       requestLog(request).Warning(
@@ -300,22 +342,20 @@ std::string retrieveStoredVersion(specifications::SpecStorage& storage,
     logging::Debug("No stored specification for {}: {}", specificationKey, document.error().Text());
     return "0";
   }
-  std::istringstream in(*document);
+  std::istringstream in(std::move(*document));
   if (specificationKey == "measurements") {
     auto config = parser.ParseConfig(in);
     if (!config) {
-      logging::WithField("key", specificationKey)
-          .WithError(config.error())
-          .Warning("Failed to parse config");
+      logging::Warning("Failed to parse config for {}: {}", specificationKey,
+                       config.error().Text());
       return "0";
     }
     return config->Version;
   }
   auto header = parser.ParseHeaderSpec(in);
   if (!header) {
-    logging::WithField("key", specificationKey)
-        .WithError(header.error())
-        .Warning("Failed to parse specification");
+    logging::Warning("Failed to parse specification for {}: {}", specificationKey,
+                     header.error().Text());
     return "0";
   }
   return header->Version;

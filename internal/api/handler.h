@@ -4,6 +4,9 @@
 //
 // Events go to the event handler over the event queue (the request waits
 // while the queue is full and is answered 503 when the server stops first);
+// with Options::awaitEventOutcome the request also waits for the handler's
+// outcome of its report: 204 once each of its messages was accepted by the
+// broker or stored in the outbox, 500 when one was neither;
 // counters go synchronously to the counters service; a specification upload
 // is answered once the storage and the updater have put it in effect (or
 // refused it). Error lines carry a fixed message, the request's "endpoint"
@@ -33,12 +36,22 @@
 
 namespace api {
 
+struct Options {
+  // Answer a diagnostic-events post once its report was handled (the outbox
+  // is on) instead of once it was queued.
+  bool awaitEventOutcome = false;
+  // With awaitEventOutcome: the event handler's stop. A post still waiting
+  // for the queue or for its report's outcome when it is requested is
+  // answered 503 at once, since no report will be handled any more.
+  std::stop_token eventHandlerStop;
+};
+
 class Handler {
  public:
   // Use New.
   Handler(std::shared_ptr<kx_health::Router> router, events::EventQueue& eventChannel,
           specifications::SpecStorage& specificationStorage, const vendor::DocumentParser& parser,
-          counters::CountersService& countersService);
+          counters::CountersService& countersService, Options options = {});
 
   // Logs the request and lets the router serve it.
   void ServeHTTP(async::Request& request, async::Response& response) const;
@@ -63,6 +76,7 @@ class Handler {
   specifications::SpecStorage& specificationStorage_;
   const vendor::DocumentParser& parser_;
   counters::CountersService& countersService_;
+  const Options options_;
 };
 
 // Builds the router for "tmx_orvel" and registers the route group with the
@@ -71,7 +85,8 @@ class Handler {
 base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                                            specifications::SpecStorage& specificationStorage,
                                            const vendor::DocumentParser& parser,
-                                           counters::CountersService& countersService);
+                                           counters::CountersService& countersService,
+                                           Options options = {});
 
 // True for the requests that may wait on the broker or the specification
 // updater: every POST under "/orvel/3/". The server runs them on its worker

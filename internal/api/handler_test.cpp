@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/vendor/native_xml_document_parser.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
 
 namespace api {
@@ -115,9 +117,9 @@ TEST_F(ApiHandlerTest, DiagEventsAreQueuedAndParseErrorsAnswered) {
   EXPECT_EQ(rs.body,
             "<error><message>[ERROR] Failed to parse content: element StatusInfo not found"
             "</message></error>");
-  auto logged = logs_.Find("error", "[ERROR] Failed to parse StatusInfo");
+  auto logged =
+      logs_.Find("error", "[ERROR] Failed to parse StatusInfo: element StatusInfo not found");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].value("error", ""), "element StatusInfo not found");
   EXPECT_EQ(logged[0].value("endpoint", ""), "/orvel/3/diagevents");
 
   rs = serve("POST", "/orvel/3/diagevents", "<D><Header operator=\"op\"/><StatusInfo>");
@@ -127,7 +129,7 @@ TEST_F(ApiHandlerTest, DiagEventsAreQueuedAndParseErrorsAnswered) {
 }
 
 // An entity bomb is refused with its reason on both XML endpoints, and the
-// error lines keep one message text whatever the details.
+// error lines carry the reason in their text.
 TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
   std::string bomb = "<!DOCTYPE D [<!ENTITY l0 \"lollollollollollollollollollol\">";
   for (int i = 1; i <= 9; ++i) {
@@ -154,10 +156,17 @@ TEST_F(ApiHandlerTest, EntityBombsAreRefusedWithTheirReason) {
     auto rs = serve("POST", c.path, c.body);
     EXPECT_EQ(rs.status, 400);
     EXPECT_NE(rs.body.find("amplification"), std::string::npos) << rs.body;
-    auto logged = logs_.Find("error", c.logged);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].value("endpoint", ""), c.path);
-    EXPECT_NE(logged[0].value("error", "").find("amplification"), std::string::npos);
+    size_t found = 0;
+    for (const auto& line : logs_.Records()) {
+      if (!line.is_object()) continue;
+      const std::string msg = line.value("message", "");
+      if (line.value("level", "") != "error" || !msg.starts_with(std::string(c.logged) + ": "))
+        continue;
+      ++found;
+      EXPECT_EQ(line.value("endpoint", ""), c.path);
+      EXPECT_NE(msg.find("amplification"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(found, 1u);
   }
   EXPECT_EQ(queue_.size(), 0u);
   EXPECT_TRUE(counters_.received.empty());
@@ -167,13 +176,64 @@ TEST_F(ApiHandlerTest, DiagEventWaitingOnAFullQueueIsReleasedAt503OnStop) {
   ASSERT_EQ(serve("POST", "/orvel/3/diagevents", kEvents).status, 204);  // fills the queue
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);  // lets the second request block on the full queue first
+    // The second request blocks on the full queue first.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return queue_.TEST_PuttersWaiting() == 1; }, 30s));
     stop.request_stop();
   });
   auto rs = serve("POST", "/orvel/3/diagevents", kEvents, "text/xml", stop.get_token());
   EXPECT_EQ(rs.status, 503);
   EXPECT_EQ(rs.body, "<error><message>[ERROR] service is stopping</message></error>");
   EXPECT_EQ(queue_.size(), 1u);
+}
+
+// With the outbox on, a diagnostic-events post is answered only once the
+// event handler handled its report: 204 when each message was taken, 500
+// when one was not, 503 when the report was dropped unhandled (the handler
+// stopped).
+TEST_F(ApiHandlerTest, AnAwaitedEventsPostIsAnsweredWithItsReportsOutcome) {
+  std::stop_source handlerStop;
+  auto awaiting =
+      New(queue_, *storage_, parser_, counters_,
+          Options{.awaitEventOutcome = true, .eventHandlerStop = handlerStop.get_token()});
+  ASSERT_TRUE(awaiting);
+  std::optional<events::EventMessage> kept;
+  handler_ = std::move(*awaiting);
+  struct Case {
+    const char* name;
+    std::function<void(events::EventMessage&)> handle;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"taken", [](events::EventMessage& m) { m.Reply->Send({}); }, 204, ""},
+      {"not taken",
+       [](events::EventMessage& m) { m.Reply->Send(base::Fail("outbox: disk I/O error")); }, 500,
+       "<error><message>[ERROR] Failed to send events: outbox: disk I/O error</message></error>"},
+      {"dropped", [](events::EventMessage&) {}, 503,
+       "<error><message>[ERROR] service is stopping</message></error>"},
+      {"handler stopped while the report is in hand",
+       [&](events::EventMessage& m) {
+         kept = std::move(m);
+         handlerStop.request_stop();
+       },
+       503, "<error><message>[ERROR] service is stopping</message></error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread handler([&](std::stop_token stop) {
+      std::optional<events::EventMessage> m = queue_.Take(stop);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->Reply);
+      EXPECT_EQ(m->StatusInfo.Status.size(), 2u);
+      c.handle(*m);
+    });
+    auto rs = serve("POST", "/orvel/3/diagevents", kEvents);
+    EXPECT_EQ(rs.status, c.status);
+    EXPECT_EQ(rs.body, c.body);
+  }
+  EXPECT_EQ(logs_.Count("error", "[ERROR] Failed to send events"), 1u);
+  // The handler has stopped: a new post does not wait for the queue.
+  ASSERT_TRUE(queue_.Put(events::NewEventMessage({}, {}), {}));  // full
+  EXPECT_EQ(serve("POST", "/orvel/3/diagevents", kEvents).status, 503);
 }
 
 TEST_F(ApiHandlerTest, CountersGoToTheServiceAndFailuresAre500) {
@@ -251,7 +311,8 @@ TEST_F(ApiHandlerTest, UploadIsAnsweredWithTheInstallationsOutcome) {
   } cases[] = {
       {Outcome::kInstalled, 204, ""},
       {Outcome::kRefused, 400,
-       "<error><message>[ERROR] specification stored but not installed: element Config not found"
+       "<error><message>[ERROR] specification not installed, nothing stored: element Config not "
+       "found"
        "</message></error>"},
       {Outcome::kStoreFailed, 500,
        "<error><message>[ERROR] unexpected error in updating in storage</message></error>"},

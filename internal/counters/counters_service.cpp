@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
@@ -26,16 +27,26 @@ kxamqp::SenderOptions countersSenderOptions() {
 Service::Service(std::string rollingStockNumber,
                  std::shared_ptr<vendor::SignalStore> counterSignalsStore,
                  enumeration_files::EnumerationFileList counterEnumerations,
-                 std::shared_ptr<kxamqp::Connection> connection)
+                 std::shared_ptr<outbox::Dispatcher> dispatcher)
     : address_(builders::GetCountersAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       counterSignalsStore_(std::move(counterSignalsStore)),
       counterEnumerations_(std::move(counterEnumerations)),
-      connection_(std::move(connection)) {}
+      dispatcher_(std::move(dispatcher)) {}
 
 int64_t Service::sequenceNumber() const {
   base::MutexLock lock(sequenceLock_);
   return sequenceNumber_;
+}
+
+int64_t Service::takeSequence() {
+  base::MutexLock lock(sequenceLock_);
+  return sequenceNumber_++;
+}
+
+void Service::giveBackSequence(int64_t sequence) {
+  base::MutexLock lock(sequenceLock_);
+  if (sequenceNumber_ == sequence + 1) sequenceNumber_ = sequence;
 }
 
 base::Status Service::Send(const kxamqp::CallContext& ctx,
@@ -50,45 +61,53 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
   for (const auto& element : counters) {
     std::string name = counterSignalsStore_->Get(element.Id);
     if (name.empty()) {
-      logging::WithField("signal_id", element.Id)
-          .Warning("recieved counter with unknown signal id and ignored");
+      logging::Warning("recieved counter with unknown signal id '{}' and ignored", element.Id);
       continue;
     }
     values.insert_or_assign(std::move(name), element.Value);
   }
 
-  // Every message of this document carries the number current at its start.
-  const int64_t sequence = sequenceNumber();
+  // Every message of this document carries the number taken at its start.
+  const int64_t sequence = takeSequence();
 
   std::vector<base::Error> errors;
+  // Whether a message of this document, with its number, may reach the
+  // shore: taken by the broker or the outbox, or sent with its outcome
+  // unknown.
+  bool mayArrive = false;
   for (const auto& file : counterEnumerations_) {
     if (!file) continue;
     const auto start = std::chrono::steady_clock::now();
     const base::TimePoint updateTime = std::chrono::system_clock::now();
-    std::string_view label = metrics::kSentOk;
-    if (auto s = sendCountersMessage(ctx, values, *file, updateTime, sequence); !s) {
-      logging::WithField("enumeration", file->Header.Identifier)
-          .WithError(s.error())
-          .Warning("Failed to send counters for enumeration file via amqp");
-      errors.push_back(s.error());
-      label = metrics::kSentNok;
+    auto handed = sendCountersMessage(ctx, values, *file, updateTime, sequence);
+    if (!handed) {
+      logging::WithError(handed.error()).Warning(
+          "Failed to send counters for enumeration file '{}' via amqp", file->Header.Identifier);
+      mayArrive = mayArrive || handed.error().Is(kxamqp::ErrOutcomeUnknown);
+      errors.push_back(handed.error());
+    } else {
+      mayArrive = true;
     }
-    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
+    // Only a message the broker took now counts as sent; one the outbox
+    // keeps for later counts as not sent, as a failed send did before.
+    const bool accepted = handed && *handed == outbox::Handed::kAccepted;
+    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
+                               accepted ? metrics::kSentOk : metrics::kSentNok,
                                metrics::kDirectionTx, start);
   }
 
-  if (!errors.empty()) return base::Fail(base::Join(std::move(errors)));
-  {
-    base::MutexLock lock(sequenceLock_);
-    ++sequenceNumber_;
-  }
-  return {};
+  if (errors.empty()) return {};
+  // The next document may use the number again only when nothing of this
+  // one can reach the shore with it: the shore drops repeats by train,
+  // enumeration and sequence, so a shared number would lose a document.
+  if (!mayArrive) giveBackSequence(sequence);
+  return base::Fail(base::Join(std::move(errors)));
 }
 
-base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
-                                          const CounterMap& counters,
-                                          const enumeration_files::EnumerationV1& enumerationFile,
-                                          base::TimePoint updateTime, int64_t sequence) {
+base::Result<outbox::Handed> Service::sendCountersMessage(
+    const kxamqp::CallContext& ctx, const CounterMap& counters,
+    const enumeration_files::EnumerationV1& enumerationFile, base::TimePoint updateTime,
+    int64_t sequence) {
   const enumeration_files::RetrieveValue lookup =
       [&counters](const std::string& name) -> base::Result<base::Value> {
     auto it = counters.find(name);
@@ -117,22 +136,26 @@ base::Status Service::sendCountersMessage(const kxamqp::CallContext& ctx,
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  const kxamqp::SenderOptions opts = countersSenderOptions();
-  if (auto s = connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
-      !s) {
-    logging::WithError(s.error()).Error("Failed to send message to AMQP queue");
-    return s;
+  auto handed = dispatcher_->Dispatch(
+      ctx, outbox::Outgoing{.address = address_,
+                            .message = std::move(*message),
+                            .link = countersSenderOptions()});
+  if (!handed) {
+    logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
+  } else if (*handed == outbox::Handed::kStored) {
+    logging::Debug("Counter stored in the outbox");
+  } else {
+    logging::Debug("Sent counter via AMQP");
   }
-  logging::Debug("Sent counter via AMQP");
-  return {};
+  return handed;
 }
 
 std::unique_ptr<Service> NewService(std::string rollingStockNumber,
                                     std::shared_ptr<vendor::SignalStore> counterSignalsStore,
                                     enumeration_files::EnumerationFileList counterEnumerations,
-                                    std::shared_ptr<kxamqp::Connection> connection) {
+                                    std::shared_ptr<outbox::Dispatcher> dispatcher) {
   return std::make_unique<Service>(std::move(rollingStockNumber), std::move(counterSignalsStore),
-                                   std::move(counterEnumerations), std::move(connection));
+                                   std::move(counterEnumerations), std::move(dispatcher));
 }
 
 }  // namespace counters

@@ -2,13 +2,19 @@
 // message per counters enumeration file.
 //
 // Send maps the posted signal ids to names through the counter signal store,
-// fills each enumeration file's value list from those names and publishes it
-// on the shared connection. All messages of one document carry the same
-// "sequence" number; the number advances once per document and only when
-// every file was sent.
+// fills each enumeration file's value list from those names and hands it to
+// the dispatcher. A message counts as taken when the broker accepted it or
+// the outbox stored it.
+//
+// All messages of one document carry the same "sequence" number, taken for
+// the document when it starts, so that two documents in flight at once never
+// share one. The number is given back for the next document only when a
+// message failed, none may have left (no outcome unknown) and no later
+// document took a number meanwhile: a send whose outcome is unknown may
+// still arrive, so its number is never used for a different document.
 //
 // The caller guarantees that the store, the enumeration files and the
-// connection outlive the service. Thread-safe: Send may run on many request
+// dispatcher outlive the service. Thread-safe: Send may run on many request
 // threads at once; the sequence number is the only shared mutable state and
 // is guarded by the service's own lock.
 #pragma once
@@ -27,7 +33,7 @@
 #include "libs/base/timestamp.h"
 #include "libs/base/value.h"
 #include "libs/kxamqp/call_context.h"
-#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace counters {
@@ -46,7 +52,7 @@ class Service final : public CountersService {
  public:
   Service(std::string rollingStockNumber, std::shared_ptr<vendor::SignalStore> counterSignalsStore,
           enumeration_files::EnumerationFileList counterEnumerations,
-          std::shared_ptr<kxamqp::Connection> connection);
+          std::shared_ptr<outbox::Dispatcher> dispatcher);
 
   base::Status Send(const kxamqp::CallContext& ctx,
                     const std::vector<vendor::OperatingDataElement>& counters) override;
@@ -57,15 +63,18 @@ class Service final : public CountersService {
  private:
   using CounterMap = std::unordered_map<std::string, base::Value>;
 
-  base::Status sendCountersMessage(const kxamqp::CallContext& ctx, const CounterMap& counters,
-                                   const enumeration_files::EnumerationV1& enumerationFile,
-                                   base::TimePoint updateTime, int64_t sequence);
+  base::Result<outbox::Handed> sendCountersMessage(
+      const kxamqp::CallContext& ctx, const CounterMap& counters,
+      const enumeration_files::EnumerationV1& enumerationFile, base::TimePoint updateTime,
+      int64_t sequence);
+  int64_t takeSequence();
+  void giveBackSequence(int64_t sequence);
 
   const std::string address_;
   const std::string rollingStockNumber_;
   const std::shared_ptr<vendor::SignalStore> counterSignalsStore_;
   const enumeration_files::EnumerationFileList counterEnumerations_;
-  const std::shared_ptr<kxamqp::Connection> connection_;
+  const std::shared_ptr<outbox::Dispatcher> dispatcher_;
 
   mutable base::Mutex sequenceLock_;
   int64_t sequenceNumber_ GUARDED_BY(sequenceLock_) = 1;
@@ -74,6 +83,6 @@ class Service final : public CountersService {
 std::unique_ptr<Service> NewService(std::string rollingStockNumber,
                                     std::shared_ptr<vendor::SignalStore> counterSignalsStore,
                                     enumeration_files::EnumerationFileList counterEnumerations,
-                                    std::shared_ptr<kxamqp::Connection> connection);
+                                    std::shared_ptr<outbox::Dispatcher> dispatcher);
 
 }  // namespace counters

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <proton/value.hpp>
@@ -9,6 +10,7 @@
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/testing/scripted_dispatcher.h"
 
 namespace counters {
 namespace {
@@ -46,7 +48,7 @@ class CountersServiceTest : public ::testing::Test {
     store_->UpdateSignals(list, "1.0");
   }
   std::unique_ptr<Service> service(enumeration_files::EnumerationFileList files) {
-    return NewService("4711", store_, std::move(files), conn_);
+    return NewService("4711", store_, std::move(files), outbox::NewDirectDispatcher(conn_));
   }
   // The "counters" list of a sent message as proton values.
   static std::vector<proton::value> countersOf(const kxamqp::testing::SentMessage& m) {
@@ -90,7 +92,8 @@ TEST_F(CountersServiceTest, OneMessagePerFileWithValuesInFileOrderAndOneSequence
 
 TEST_F(CountersServiceTest, StoreNotReadyIgnoresTheDocument) {
   auto empty = std::shared_ptr<vendor::CounterSignalStore>(vendor::NewCounterSignalStore({}));
-  auto svc = NewService("4711", empty, {file("CNT_A", {{"hours", "ulong"}})}, conn_);
+  auto svc = NewService("4711", empty, {file("CNT_A", {{"hours", "ulong"}})},
+                        outbox::NewDirectDispatcher(conn_));
   EXPECT_TRUE(svc->Send({}, {counter("2", "7")}));
   EXPECT_EQ(conn_->attempts(), 0u);
   EXPECT_EQ(svc->sequenceNumber(), 1);
@@ -100,18 +103,20 @@ TEST_F(CountersServiceTest, StoreNotReadyIgnoresTheDocument) {
 TEST_F(CountersServiceTest, UnknownIdsAreLoggedAndAllNullListsStillSent) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   ASSERT_TRUE(svc->Send({}, {counter("99", "1"), counter("007", "2")}));
-  // One message text, the id in a field: repeated ids can be told apart from new ones.
-  auto unknown = logs_.Find("warning", "recieved counter with unknown signal id and ignored");
-  ASSERT_EQ(unknown.size(), 2u);
-  EXPECT_EQ(unknown[0].value("signal_id", ""), "99");
-  EXPECT_EQ(unknown[1].value("signal_id", ""), "007");
+  // The exact texts that existing log searches look for, misspelling included.
+  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '99' and ignored"),
+            1u);
+  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '007' and ignored"),
+            1u);
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(countersOf(sent[0])[0].type(), proton::NULL_TYPE);
   EXPECT_EQ(svc->sequenceNumber(), 2);
 }
 
-TEST_F(CountersServiceTest, FailedFileKeepsSequenceAndOthersAreStillSent) {
+// A file that fails does not stop the others; the one that was sent used
+// the document's number, so the next document takes the next one.
+TEST_F(CountersServiceTest, FailedFileDoesNotStopTheOthers) {
   conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
     if (index == 1) return base::Fail("link refused");
     return {};
@@ -120,39 +125,105 @@ TEST_F(CountersServiceTest, FailedFileKeepsSequenceAndOthersAreStillSent) {
   auto s = svc->Send({}, {counter("2", "7")});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "link refused");
-  auto failed = logs_.Find("warning", "Failed to send counters for enumeration file via amqp");
+  auto failed =
+      logs_.Find("warning", "Failed to send counters for enumeration file 'CNT_B' via amqp");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].value("enumeration", ""), "CNT_B");
   EXPECT_EQ(failed[0].value("error", ""), "link refused");
   EXPECT_EQ(logs_.Count("error", "Failed to send message to AMQP queue"), 1u);
-  EXPECT_EQ(svc->sequenceNumber(), 1);
-  // The next document goes out with the same number.
+  EXPECT_EQ(svc->sequenceNumber(), 2);
   ASSERT_TRUE(svc->Send({}, {counter("2", "8")}));
   auto sent = conn_->sent();
   ASSERT_EQ(sent.size(), 3u);
-  for (const auto& m : sent) EXPECT_EQ(m.sequence(), 1);
-  EXPECT_EQ(svc->sequenceNumber(), 2);
+  EXPECT_EQ(sent[0].sequence(), 1);
+  EXPECT_EQ(sent[1].sequence(), 2);
+  EXPECT_EQ(sent[2].sequence(), 2);
+  EXPECT_EQ(svc->sequenceNumber(), 3);
 }
 
-// A send that timed out after its message left fails the post, yet the
-// broker may still deliver the message: the retry must carry the same
-// sequence number, so that the shore sees the repeat.
-TEST_F(CountersServiceTest, RetryAfterAnUnknownOutcomeRepeatsTheSequence) {
-  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
-    if (index == 0) return kxamqp::testing::FakeConnection::OutcomeUnknown();
-    return {};
+// A failed document's number goes to the next document only when none of
+// its messages may reach the shore: a send that timed out after its message
+// left may still arrive, and the shore drops repeats by train, enumeration
+// and sequence, so a different document with that number would be lost.
+// A document none of whose messages left keeps the number for the next.
+TEST_F(CountersServiceTest, AFailedDocumentsNumberIsUsedAgainOnlyWhenNoSendMayHaveLeft) {
+  const auto unknown = [] { return kxamqp::testing::FakeConnection::OutcomeUnknown(); };
+  const auto notSent = [] { return base::Status(base::Fail(kxamqp::ErrNoConnection)); };
+  const auto refused = [] {
+    return base::Status(base::Fail(base::Error::WithCauses(
+        "message rejected by the broker: amqp:not-allowed", {kxamqp::ErrDeliveryRefused})));
+  };
+  const auto ok = [] { return base::Status(); };
+  struct Case {
+    const char* name;
+    std::function<base::Status()> fileA, fileB;
+    int64_t nextSequence;
+  } cases[] = {
+      {"A's outcome unknown", unknown, ok, 2},
+      {"A's outcome unknown, B not sent", unknown, notSent, 2},
+      {"B's outcome unknown, A refused", refused, unknown, 2},
+      {"A not sent, B sent", notSent, ok, 2},
+      {"both not sent", notSent, notSent, 1},
+      {"A refused by the broker, B not sent", refused, notSent, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<kxamqp::testing::FakeConnection>();
+    conn->SetOutcome([&c](size_t index, const std::string&) -> base::Status {
+      if (index == 0) return c.fileA();
+      if (index == 1) return c.fileB();
+      return {};
+    });
+    auto svc = NewService("4711", store_,
+                          {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
+                          outbox::NewDirectDispatcher(conn));
+    auto failed = svc->Send({}, {counter("2", "7")});
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(svc->Send({}, {counter("2", "8")}));
+    ASSERT_EQ(conn->attempts(), 4u);
+    EXPECT_EQ(conn->Attempt(0).sequence(), 1);
+    EXPECT_EQ(conn->Attempt(2).sequence(), c.nextSequence);
+    EXPECT_EQ(conn->Attempt(3).sequence(), c.nextSequence);
+    EXPECT_EQ(svc->sequenceNumber(), c.nextSequence + 1);
+  }
+}
+
+// With the outbox on, a message it stored is taken as surely as one the
+// broker accepted: the post succeeds and the number is used. Only a message
+// that was neither fails the post.
+TEST_F(CountersServiceTest, AStoredMessageIsTakenAndOnlyANeitherFailsThePost) {
+  auto dispatcher = std::make_shared<outbox::testing::ScriptedDispatcher>();
+  dispatcher->SetResult([](size_t index) -> base::Result<outbox::Handed> {
+    switch (index) {
+      case 0:
+      case 2:
+        return outbox::Handed::kStored;
+      case 3:
+        return base::Fail("outbox: disk I/O error");
+      default:
+        return outbox::Handed::kAccepted;
+    }
   });
-  auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
-  auto failed = svc->Send({}, {counter("2", "7")});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(kxamqp::ErrOutcomeUnknown));
+  auto svc = NewService("4711", store_,
+                        {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
+                        dispatcher);
   ASSERT_TRUE(svc->Send({}, {counter("2", "7")}));
-  auto sent = conn_->sent();
-  ASSERT_EQ(sent.size(), 2u) << "the timed-out message arrived as well";
-  EXPECT_EQ(sent[0].sequence(), 1);
-  EXPECT_EQ(sent[1].sequence(), 1);
-  EXPECT_EQ(countersOf(sent[0])[0].type(), countersOf(sent[1])[0].type());
+  EXPECT_EQ(logs_.Count("warning", "Failed to send counters for enumeration file via amqp"), 0u);
   EXPECT_EQ(svc->sequenceNumber(), 2);
+
+  auto s = svc->Send({}, {counter("2", "8")});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "outbox: disk I/O error");
+  EXPECT_EQ(svc->sequenceNumber(), 3) << "the stored message leaves with number 2";
+
+  auto given = dispatcher->given();
+  ASSERT_EQ(given.size(), 4u);
+  for (const auto& m : given) {
+    EXPECT_EQ(m.address, "pubsub/tavi/toshore/4711/tmx/counters.v1");
+    EXPECT_EQ(m.link.Name, "zel-tmx-orvel-counters");
+    EXPECT_EQ(m.link.TargetDurability, kxamqp::Durability::kUnsettledState);
+  }
+  EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[0]), 1);
+  EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[3]), 2);
 }
 
 TEST_F(CountersServiceTest, ConversionFailures) {
@@ -172,10 +243,10 @@ TEST_F(CountersServiceTest, ConversionFailures) {
   auto values = countersOf(sent[0]);
   EXPECT_EQ(values[0].type(), proton::NULL_TYPE);
   EXPECT_EQ(proton::get<double>(values[1]), 1.5);
-  EXPECT_EQ(svc->sequenceNumber(), 1);
+  EXPECT_EQ(svc->sequenceNumber(), 2) << "the message sent used the number";
 }
 
-TEST_F(CountersServiceTest, ConcurrentDocumentsLoseNoAdvance) {
+TEST_F(CountersServiceTest, ConcurrentDocumentsLoseNoAdvanceAndShareNoNumber) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   std::vector<std::jthread> threads;
   threads.reserve(4);
@@ -186,6 +257,9 @@ TEST_F(CountersServiceTest, ConcurrentDocumentsLoseNoAdvance) {
   }
   threads.clear();
   EXPECT_EQ(svc->sequenceNumber(), 201);
+  std::set<int64_t> numbers;
+  for (const auto& m : conn_->sent()) numbers.insert(m.sequence());
+  EXPECT_EQ(numbers.size(), 200u) << "two documents carried the same number";
 }
 
 }  // namespace

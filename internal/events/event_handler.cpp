@@ -47,10 +47,10 @@ prometheus::Counter* eventMessagesReceived() {
 
 }  // namespace
 
-EventHandler::EventHandler(std::shared_ptr<kxamqp::Connection> connection,
+EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                            std::shared_ptr<eventstore::EventStore> eventStore,
                            EventQueue& eventChannel, std::string rollingStockNumber)
-    : connection_(std::move(connection)),
+    : dispatcher_(std::move(dispatcher)),
       eventStore_(std::move(eventStore)),
       eventChannel_(eventChannel),
       address_(builders::GetEventsAddress(rollingStockNumber)),
@@ -69,16 +69,32 @@ void EventHandler::run(std::stop_token stop) {
       logging::Debug("Event handler shutdown");
       return;
     }
-    handleMessage(stop, *message);
+    base::Status outcome = handleMessage(stop, *message);
+    if (message->Reply) message->Reply->Send(std::move(outcome));
     recordEventMessageReceived();
   }
 }
 
-void EventHandler::handleMessage(std::stop_token stop, const EventMessage& message) {
+base::Status EventHandler::handleMessage(std::stop_token stop, const EventMessage& message) {
+  std::vector<base::Error> errors;
   for (const auto& status : message.StatusInfo.Status) {
     logging::Debug("Processing Event {}", status.Id);
-    if (!eventStore_->ContainsEvent(status.Id) || eventStore_->PendingClose(status.Id)) {
-      handleNewEvent(stop, status);
+    if (std::optional<std::string> pending = eventStore_->PendingClose(status.Id)) {
+      // Listed again while its close is pending: the close goes first, and
+      // the event opens anew only once the close left.
+      switch (handleClosedEvent(stop, status.Id, *pending, errors)) {
+        case Closed::kTaken:
+          break;
+        case Closed::kMayHaveLeft:
+          // Sending it once more after the new open would close that one.
+          (void)eventStore_->DeleteEventById(status.Id);
+          break;
+        case Closed::kNotSent:
+          continue;
+      }
+    }
+    if (!eventStore_->ContainsEvent(status.Id)) {
+      if (auto s = handleNewEvent(stop, status); !s) errors.push_back(s.error());
     }
   }
 
@@ -89,62 +105,80 @@ void EventHandler::handleMessage(std::stop_token stop, const EventMessage& messa
     if (listed.contains(id)) continue;
     const std::string closeTimestamp = eventStore_->PendingClose(id).value_or(message.Header.CTs);
     logging::Debug("New event CLOSED with id {}, closing time {}", id, closeTimestamp);
-    handleClosedEvent(stop, id, closeTimestamp);
+    handleClosedEvent(stop, id, closeTimestamp, errors);
   }
+  if (errors.empty()) return {};
+  return base::Fail(base::Join(std::move(errors)));
 }
 
-void EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& event) {
+base::Status EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& event) {
   const auto start = std::chrono::steady_clock::now();
-  std::string_view label = metrics::kSentNok;
   logging::Debug("New event OPEN with id {}, start time {}", event.Id, event.Fts);
-  const base::Status s = sendEvent(stop, event, std::nullopt);
-  if (!s && !s.error().Is(kxamqp::ErrOutcomeUnknown)) {
-    logging::WithError(s.error()).Error("Failed to send open event {}", event.Id);
+  auto handed = sendEvent(stop, event, std::nullopt);
+  const bool accepted = handed && *handed == outbox::Handed::kAccepted;
+  base::Status result;
+  if (!handed && !handed.error().Is(kxamqp::ErrOutcomeUnknown)) {
+    logging::WithError(handed.error()).Error("Failed to send open event {}", event.Id);
+    result = base::Fail(handed.error());
   } else {
-    if (s) {
-      label = metrics::kSentOk;
-    } else {
-      logging::WithError(s.error()).Warning("Open event {} sent with unknown outcome, kept as open",
-                                            event.Id);
+    if (!handed) {
+      logging::WithError(handed.error())
+          .Warning("Open event {} sent with unknown outcome, kept as open", event.Id);
+      result = base::Fail(handed.error());
     }
-    // Opened again while its close was pending: the new open replaces it.
-    if (eventStore_->PendingClose(event.Id)) (void)eventStore_->DeleteEventById(event.Id);
     if (auto st = eventStore_->StoreEvent(event.Id, event); !st) {
       logging::WithError(st.error()).Warning("StoreEvent failed");
     }
   }
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
+  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
+                             accepted ? metrics::kSentOk : metrics::kSentNok,
                              metrics::kDirectionTx, start);
+  return result;
 }
 
-void EventHandler::handleClosedEvent(std::stop_token stop, const std::string& eventId,
-                                     const std::string& closeTimestamp) {
+EventHandler::Closed EventHandler::handleClosedEvent(std::stop_token stop,
+                                                     const std::string& eventId,
+                                                     const std::string& closeTimestamp,
+                                                     std::vector<base::Error>& errors) {
   const auto start = std::chrono::steady_clock::now();
-  std::string_view label = metrics::kSentNok;
-  if (std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId)) {
-    if (auto s = sendEvent(stop, *event, closeTimestamp);
-        !s && s.error().Is(kxamqp::ErrOutcomeUnknown)) {
-      logging::WithError(s.error()).Warning(
-          "Closed event {} sent with unknown outcome, close kept pending", eventId);
-      if (auto m = eventStore_->MarkClosePending(eventId, closeTimestamp); !m) {
-        logging::WithError(m.error()).Warning("Failed to mark the close of event {} pending",
-                                              eventId);
-      }
-    } else if (!s) {
-      logging::WithError(s.error()).Error("Failed to send closed events to AMQP queue");
-    } else {
-      label = metrics::kSentOk;
-      if (auto d = eventStore_->DeleteEventById(eventId); !d) {
-        logging::WithError(d.error()).Warning("Failed to delete event {} from store", eventId);
-      }
+  std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId);
+  if (!event) {  // gone meanwhile: nothing to send
+    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
+                               metrics::kSentNok, metrics::kDirectionTx, start);
+    return Closed::kTaken;
+  }
+  // Written ahead of the send: should the send fail or the process end
+  // before the close is taken, the close is sent again with this time.
+  if (!eventStore_->PendingClose(eventId)) {
+    if (auto m = eventStore_->MarkClosePending(eventId, closeTimestamp); !m) {
+      logging::WithError(m.error()).Warning("Failed to mark the close of event {} pending",
+                                            eventId);
     }
   }
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, label,
-                             metrics::kDirectionTx, start);
+  auto handed = sendEvent(stop, *event, closeTimestamp);
+  Closed closed = Closed::kTaken;
+  if (!handed && handed.error().Is(kxamqp::ErrOutcomeUnknown)) {
+    logging::WithError(handed.error())
+        .Warning("Closed event {} sent with unknown outcome, close kept pending", eventId);
+    errors.push_back(handed.error());
+    closed = Closed::kMayHaveLeft;
+  } else if (!handed) {
+    logging::WithError(handed.error()).Error("Failed to send closed events to AMQP queue");
+    errors.push_back(handed.error());
+    closed = Closed::kNotSent;
+  } else if (auto d = eventStore_->DeleteEventById(eventId); !d) {
+    logging::WithError(d.error()).Warning("Failed to delete event {} from store", eventId);
+  }
+  metrics::RecordAMQPMetrics(
+      metrics::Prefix::ToTAVI, address_, kMessageType,
+      handed && *handed == outbox::Handed::kAccepted ? metrics::kSentOk : metrics::kSentNok,
+      metrics::kDirectionTx, start);
+  return closed;
 }
 
-base::Status EventHandler::sendEvent(std::stop_token stop, const vendor::Status& event,
-                                     const std::optional<std::string>& closeTimestamp) {
+base::Result<outbox::Handed> EventHandler::sendEvent(
+    std::stop_token stop, const vendor::Status& event,
+    const std::optional<std::string>& closeTimestamp) {
   const base::TimePoint now = std::chrono::system_clock::now();
   builders::EventMessageBuilder payload = builders::NewEventMessageBuilder();
   payload.WithEventCode(event.Id)
@@ -162,20 +196,20 @@ base::Status EventHandler::sendEvent(std::stop_token stop, const vendor::Status&
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  const kxamqp::SenderOptions opts = eventsSenderOptions();
   kxamqp::CallContext ctx;
   ctx.stop = std::move(stop);
-  base::Status result =
-      connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
+  auto handed = dispatcher_->Dispatch(
+      ctx, outbox::Outgoing{
+               .address = address_, .message = std::move(*message), .link = eventsSenderOptions()});
   ++sequenceNumber_;
-  return result;
+  return handed;
 }
 
-std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<kxamqp::Connection> connection,
+std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                               std::shared_ptr<eventstore::EventStore> eventStore,
                                               EventQueue& eventChannel,
                                               std::string rollingStockNumber) {
-  return std::make_unique<EventHandler>(std::move(connection), std::move(eventStore), eventChannel,
+  return std::make_unique<EventHandler>(std::move(dispatcher), std::move(eventStore), eventChannel,
                                         std::move(rollingStockNumber));
 }
 

@@ -1,22 +1,29 @@
 // EventHandler: turns the stream of diagnostic-events reports (each listing
-// every event active at that moment) into opened and closed event messages.
+// every event active at that moment) into opened and closed event messages,
+// handed to the shore through the dispatcher.
 //
 // An id that a report lists and the open-event store does not hold is
 // published as opened and then stored; a stored id that a report no longer
-// lists is published as closed (with that report's cTs) and then removed. A
-// failed send leaves the id as it was, so the next report tries again.
+// lists is published as closed (with that report's cTs) and then removed.
+// A message counts as taken when the broker accepted it or the outbox stored
+// it; an open that is not taken leaves the id unknown, so the next report
+// that lists it tries again.
+//
+// A close is never dropped and always carries the closing time of the report
+// that closed the event: before it is sent the store marks it pending with
+// that time (so a restart or a failed send leaves it there), and it is removed
+// only once taken. A pending close is sent again, with its own time, by every
+// later report; a report that lists the event again first sends its pending
+// close and opens it anew only once that close left (or may have: see below).
 //
 // A send whose outcome is unknown (kxamqp::ErrOutcomeUnknown: it timed out
-// after the message left, and the broker may still take it) counts as made:
-// - an open so sent is stored, so that its close and the periodic open-events
-//   listing reach the shore;
-// - a close so sent marks the stored event's close as pending with its
-//   closing time. The open-events listing leaves the event out from then on,
-//   and every later report that does not list it sends the close again with
-//   that same closing time, until a send is known to have worked (the event
-//   is then removed). A report that lists it again opens it anew.
+// after the message left, and the broker may still take it; with the outbox
+// on, the outbox stores such a message instead) counts as made for an open,
+// which is stored, so that its close reaches the shore; a close so sent stays
+// pending and is sent again by the next report that does not list the event.
+// The open-events listing leaves out every event whose close is pending.
 //
-// The caller guarantees that the connection, the store and the queue outlive
+// The caller guarantees that the dispatcher, the store and the queue outlive
 // the handler task (the main stop scope is waited for before they go).
 // Thread-safety: Start is called once; afterwards only the handler task uses
 // the handler's own state (sequenceNumber). ParseWithFallback is a pure
@@ -29,19 +36,20 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/events/event_message.h"
 #include "internal/events/eventstore/event_store.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/timestamp.h"
-#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
 
 namespace events {
 
 class EventHandler {
  public:
-  EventHandler(std::shared_ptr<kxamqp::Connection> connection,
+  EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                std::shared_ptr<eventstore::EventStore> eventStore, EventQueue& eventChannel,
                std::string rollingStockNumber);
 
@@ -49,21 +57,30 @@ class EventHandler {
   // the scope stops; a report still waiting in the queue is dropped.
   void Start(base::StopScope& scope);
 
-  // One report: openings in document order, then closings. Exposed for tests.
-  void handleMessage(std::stop_token stop, const EventMessage& message);
+  // One report: openings in document order, then closings. Fails (with
+  // every failure joined) when a message the report called for was neither
+  // accepted nor stored. Exposed for tests.
+  base::Status handleMessage(std::stop_token stop, const EventMessage& message);
 
   const std::string& address() const { return address_; }
   int64_t sequenceNumber() const { return sequenceNumber_; }
 
  private:
-  void run(std::stop_token stop);
-  void handleNewEvent(std::stop_token stop, const vendor::Status& event);
-  void handleClosedEvent(std::stop_token stop, const std::string& eventId,
-                         const std::string& closeTimestamp);
-  base::Status sendEvent(std::stop_token stop, const vendor::Status& event,
-                         const std::optional<std::string>& closeTimestamp);
+  // What became of a close.
+  enum class Closed {
+    kTaken,          // accepted or stored, and the event removed (or already gone)
+    kMayHaveLeft,    // sent with its outcome unknown; still pending
+    kNotSent,        // neither; still pending
+  };
 
-  const std::shared_ptr<kxamqp::Connection> connection_;
+  void run(std::stop_token stop);
+  base::Status handleNewEvent(std::stop_token stop, const vendor::Status& event);
+  Closed handleClosedEvent(std::stop_token stop, const std::string& eventId,
+                           const std::string& closeTimestamp, std::vector<base::Error>& errors);
+  base::Result<outbox::Handed> sendEvent(std::stop_token stop, const vendor::Status& event,
+                                         const std::optional<std::string>& closeTimestamp);
+
+  const std::shared_ptr<outbox::Dispatcher> dispatcher_;
   const std::shared_ptr<eventstore::EventStore> eventStore_;
   EventQueue& eventChannel_;
   const std::string address_;
@@ -71,7 +88,7 @@ class EventHandler {
   int64_t sequenceNumber_ = 1;  // handler task only
 };
 
-std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<kxamqp::Connection> connection,
+std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                               std::shared_ptr<eventstore::EventStore> eventStore,
                                               EventQueue& eventChannel,
                                               std::string rollingStockNumber);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <proton/timestamp.hpp>
 #include <proton/value.hpp>
 
+#include "internal/events/eventstore/persistent_event_store.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/testing/scripted_dispatcher.h"
 
 namespace events {
 namespace {
@@ -38,7 +43,8 @@ std::map<std::string, proton::value> bodyOf(const kxamqp::testing::SentMessage& 
 
 class EventHandlerTest : public ::testing::Test {
  protected:
-  EventHandlerTest() : handler_(NewEventHandler(conn_, store_, queue_, "4711")) {}
+  EventHandlerTest()
+      : handler_(NewEventHandler(outbox::NewDirectDispatcher(conn_), store_, queue_, "4711")) {}
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
     for (const auto& m : conn_->sent()) {
@@ -154,22 +160,151 @@ TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
   EXPECT_EQ(conn_->attempts(), 3u);
 }
 
-TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsOpenedAnew) {
-  bool unknown = false;
+// A close is never dropped: an event listed again while its close is
+// pending gets that close (with its own closing time) first, and opens anew
+// only once the close left or may have.
+TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsClosedFirst) {
+  const base::Status ok;
+  const base::Status unknown = kxamqp::testing::FakeConnection::OutcomeUnknown();
+  const base::Status notSent = base::Fail(kxamqp::ErrNoConnection);
+  struct Case {
+    const char* name;
+    base::Status close, retry;  // the first close, and every send after it
+    std::vector<std::string> attempts;
+    bool pendingAfter;  // the close is still pending after the listing
+  } cases[] = {
+      {"close sent with unknown outcome, retry accepted", unknown, ok,
+       {"0004+", "0004-", "0004-", "0004+"}, false},
+      {"close sent with unknown outcome, retry unknown", unknown, unknown,
+       {"0004+", "0004-", "0004-", "0004+"}, false},
+      {"close not sent, retry accepted", notSent, ok, {"0004+", "0004-", "0004-", "0004+"}, false},
+      // The second listing in the report tries once more.
+      {"close not sent, retry not sent", notSent, notSent,
+       {"0004+", "0004-", "0004-", "0004-"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<kxamqp::testing::FakeConnection>();
+    conn->SetOutcome([&c](size_t index, const std::string&) -> base::Status {
+      if (index == 1) return c.close;
+      if (index >= 2) return c.retry;
+      return {};
+    });
+    std::shared_ptr<eventstore::EventStore> store = eventstore::NewInMemoryStore();
+    auto handler = NewEventHandler(outbox::NewDirectDispatcher(conn), store, queue_, "4711");
+    ASSERT_TRUE(handler->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")})));
+    EXPECT_FALSE(handler->handleMessage({}, report({}, "2024-03-07T09:00:00Z")));
+    ASSERT_EQ(store->PendingClose("4"), "2024-03-07T09:00:00Z");
+    (void)handler->handleMessage({}, report({status("4", "2024-03-07T10:00:00Z"),
+                                             status("4", "2024-03-07T10:00:00Z")},
+                                            "2024-03-07T10:00:05Z"));
+    std::vector<std::string> attempts;
+    for (size_t i = 0; i < conn->attempts(); ++i) {
+      auto b = bodyOf(conn->Attempt(i));
+      attempts.push_back(proton::get<std::string>(b.at("code")) + (b.count("closed") ? "-" : "+"));
+      if (b.count("closed")) {
+        EXPECT_EQ(proton::get<std::string>(b.at("closed")), "2024-03-07T09:00:00.000Z");
+      }
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(store->PendingClose("4").has_value(), c.pendingAfter);
+    if (!c.pendingAfter) {
+      EXPECT_EQ(store->RetrieveEventById("4")->Fts, "2024-03-07T10:00:00Z");
+    }
+  }
+}
+
+// A close that did not leave is sent again by the next report with the
+// closing time of the report that closed the event, not with its own.
+TEST_F(EventHandlerTest, AFailedCloseKeepsItsClosingTime) {
+  bool down = false;
   conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
-    if (unknown) return kxamqp::testing::FakeConnection::OutcomeUnknown();
+    if (down) return base::Fail(kxamqp::ErrNoConnection);
     return {};
   });
-  handler_->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")}));
-  unknown = true;
-  handler_->handleMessage({}, report({}));
-  ASSERT_TRUE(store_->PendingClose("4"));
-  unknown = false;
-  handler_->handleMessage(
-      {}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")}));
-  EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0004-", "0004+"}));
-  EXPECT_FALSE(store_->PendingClose("4"));
-  EXPECT_EQ(store_->RetrieveEventById("4")->Fts, "2024-03-07T10:00:00Z");
+  ASSERT_TRUE(handler_->handleMessage({}, report({status("4"), status("5")})));
+  down = true;
+  EXPECT_FALSE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T09:00:00Z")));
+  EXPECT_FALSE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T09:01:00Z")));
+  down = false;
+  ASSERT_TRUE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T11:00:00Z")));
+  EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0005+", "0004-"}));
+  EXPECT_EQ(proton::get<std::string>(bodyOf(conn_->sent().at(2)).at("closed")),
+            "2024-03-07T09:00:00.000Z");
+  EXPECT_FALSE(store_->ContainsEvent("4"));
+}
+
+// With the outbox on, every message of an outage is stored in order: an
+// event that opens and closes while the link is down reaches the shore as
+// an open followed by its close, and each report succeeds. A message that
+// is neither accepted nor stored fails the report.
+TEST_F(EventHandlerTest, AnOutageWithTheOutboxStoresOpenAndCloseInOrder) {
+  auto dispatcher = std::make_shared<outbox::testing::ScriptedDispatcher>();
+  dispatcher->SetResult([](size_t index) -> base::Result<outbox::Handed> {
+    if (index == 2) return base::Fail("outbox: disk I/O error");
+    return outbox::Handed::kStored;
+  });
+  auto handler = NewEventHandler(dispatcher, store_, queue_, "4711");
+  ASSERT_TRUE(handler->handleMessage({}, report({status("7")}, "2024-03-07T09:00:00Z")));
+  ASSERT_TRUE(handler->handleMessage({}, report({}, "2024-03-07T09:05:00Z")));
+  EXPECT_TRUE(store_->ListEventIds().empty());
+  auto failed = handler->handleMessage({}, report({status("8")}, "2024-03-07T09:10:00Z"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "outbox: disk I/O error");
+  EXPECT_FALSE(store_->ContainsEvent("8")) << "the next report opens it again";
+
+  auto given = dispatcher->given();
+  ASSERT_EQ(given.size(), 3u);
+  auto body = [](const outbox::Outgoing& m) {
+    auto outer = proton::get<std::vector<proton::value>>(m.message.amqp.body());
+    return proton::get<std::map<std::string, proton::value>>(outer.at(0));
+  };
+  EXPECT_EQ(body(given[0]).count("closed"), 0u);
+  EXPECT_EQ(proton::get<std::string>(body(given[1]).at("closed")), "2024-03-07T09:05:00.000Z");
+  for (size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[i]), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(given[i].link.Name, "zel-tmx-orvel-events");
+  }
+}
+
+// With the outbox on, the open events and their pending closes live in the
+// outbox directory: a restart neither forgets an open event nor loses a
+// close, and a close keeps the time of the report that closed the event.
+TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
+  std::string dir = (std::filesystem::temp_directory_path() / "event_handler_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const auto run = [&](const std::vector<EventMessage>& reports) {
+    auto store = eventstore::OpenPersistentEventStore(dir);
+    EXPECT_TRUE(store);
+    if (!store) return;
+    auto handler = NewEventHandler(outbox::NewDirectDispatcher(conn_), *store, queue_, "4711");
+    for (const auto& r : reports) (void)handler->handleMessage({}, r);
+  };
+  bool down = false;
+  conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
+    if (down) return base::Fail(kxamqp::ErrNoConnection);
+    return {};
+  });
+  run({report({status("1"), status("2"), status("3")}, "2024-03-07T09:00:00Z")});
+  down = true;
+  run({report({status("1"), status("2")}, "2024-03-07T09:10:00Z")});  // 3 closes, not sent
+  down = false;
+  run({report({status("2")}, "2024-03-07T09:20:00Z")});  // after another restart
+
+  auto sent = conn_->sent();
+  ASSERT_EQ(sent.size(), 5u);
+  std::map<std::string, std::string> closed;
+  for (size_t i = 3; i < sent.size(); ++i) {
+    auto b = bodyOf(sent[i]);
+    ASSERT_TRUE(b.count("closed"));
+    closed[proton::get<std::string>(b.at("code"))] = proton::get<std::string>(b.at("closed"));
+  }
+  EXPECT_EQ(closed, (std::map<std::string, std::string>{{"0001", "2024-03-07T09:20:00.000Z"},
+                                                         {"0003", "2024-03-07T09:10:00.000Z"}}));
+  auto store = eventstore::OpenPersistentEventStore(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->ListEventIds(), std::vector<std::string>{"2"});
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
@@ -194,6 +329,34 @@ TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs_.Count("debug", "Event handler shutdown"), 1u);
+}
+
+// A poster that waits for its report's outcome gets what became of each of
+// its messages.
+TEST_F(EventHandlerTest, TheTaskRepliesToAPosterThatWaits) {
+  const auto post = [&](std::stop_token stop, EventMessage message) {
+    auto outcome = std::make_shared<ReportOutcome>();
+    message.Reply = std::make_shared<ReportReply>(outcome);
+    EXPECT_TRUE(queue_.Put(std::move(message), stop));
+    return outcome;
+  };
+  conn_->SetOutcome([](size_t index, const std::string&) -> base::Status {
+    if (index == 1) return base::Fail(kxamqp::ErrNoConnection);
+    return {};
+  });
+  base::StopScope scope;
+  handler_->Start(scope);
+  auto taken = post(scope.token(), report({status("1")}));
+  auto ok = taken->Wait({});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  auto failed = post(scope.token(), report({status("1"), status("2")}));
+  auto notTaken = failed->Wait({});
+  ASSERT_TRUE(notTaken);
+  ASSERT_FALSE(*notTaken);
+  EXPECT_TRUE(notTaken->error().Is(kxamqp::ErrNoConnection));
+  scope.Stop();
+  scope.Wait();
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 namespace openevents {
 
 RetrieveAndSendOpenEventsTask::RetrieveAndSendOpenEventsTask(
-    std::shared_ptr<kxamqp::Connection> connection,
+    std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
     std::string rollingStockNumber, int64_t sequenceNumber)
-    : connection_(std::move(connection)),
+    : dispatcher_(std::move(dispatcher)),
       eventStore_(std::move(eventStore)),
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)),
@@ -26,15 +26,17 @@ RetrieveAndSendOpenEventsTask::RetrieveAndSendOpenEventsTask(
 
 base::Status RetrieveAndSendOpenEventsTask::Run(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  base::Status result = sendEvents(std::move(stop));
-  if (!result) logging::WithError(result.error()).Debug("openevents send failed");
-  metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, "openevents",
-                             result ? metrics::kSentOk : metrics::kSentNok, metrics::kDirectionTx,
-                             start);
-  return result;
+  auto handed = sendEvents(std::move(stop));
+  if (!handed) logging::WithError(handed.error()).Debug("openevents send failed");
+  metrics::RecordAMQPMetrics(
+      metrics::Prefix::ToTAVI, address_, "openevents",
+      handed && *handed == outbox::Handed::kAccepted ? metrics::kSentOk : metrics::kSentNok,
+      metrics::kDirectionTx, start);
+  if (!handed) return base::Fail(handed.error());
+  return {};
 }
 
-base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
+base::Result<outbox::Handed> RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
   const base::TimePoint now = std::chrono::system_clock::now();
   builders::OpenEventMessageBuilder payload = builders::NewOpenEventMessageBuilder();
   payload.WithCreatedTimestamp(now).WithReportedBy(std::string(builders::kReportedBy));
@@ -59,27 +61,30 @@ base::Status RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  const kxamqp::SenderOptions opts =
-      kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
   kxamqp::CallContext ctx;
   ctx.stop = std::move(stop);
-  base::Status result =
-      connection_->SendWithOpts(ctx, opts.Name, address_, std::move(*message), &opts);
-  if (!result) {
-    logging::WithError(result.error()).Error("Failed to send message to AMQP queue");
+  auto handed = dispatcher_->Dispatch(
+      ctx, outbox::Outgoing{
+               .address = address_,
+               .message = std::move(*message),
+               .link = kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName))});
+  if (!handed) {
+    logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
+  } else if (*handed == outbox::Handed::kStored) {
+    logging::Debug("Open events stored in the outbox");
   } else {
     logging::Debug("Sent open events via AMQP");
   }
   ++sequenceNumber_;
-  return result;
+  return handed;
 }
 
 std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
-    std::shared_ptr<kxamqp::Connection> connection,
+    std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
     std::string rollingStockNumber, int64_t sequenceNumber) {
   return std::make_shared<RetrieveAndSendOpenEventsTask>(
-      std::move(connection), std::move(eventStore), std::move(address),
+      std::move(dispatcher), std::move(eventStore), std::move(address),
       std::move(rollingStockNumber), sequenceNumber);
 }
 

@@ -1,9 +1,11 @@
 // RetrieveAndSendOpenEventsTask: the periodic job that publishes one message
 // listing every open diagnostic event, so that a receiver that missed
 // messages can rebuild the full picture. Run by a PeriodicTask. An event
-// whose close is pending (see EventStore) is not listed.
+// whose close is pending (see EventStore) is not listed. The message goes
+// through the dispatcher; a run succeeds when the broker accepted it or the
+// outbox stored it.
 //
-// The caller guarantees that the connection and the store outlive the task.
+// The caller guarantees that the dispatcher and the store outlive the task.
 // Thread-safety: the runner calls Run from one thread at a time, so the
 // task's own state (sequenceNumber) needs no lock; the store is shared with
 // the event handler and is thread-safe.
@@ -17,13 +19,13 @@
 #include "internal/events/eventstore/event_store.h"
 #include "libs/async/task.h"
 #include "libs/base/error.h"
-#include "libs/kxamqp/connection.h"
+#include "libs/outbox/dispatcher.h"
 
 namespace openevents {
 
 class RetrieveAndSendOpenEventsTask final : public async::Task {
  public:
-  RetrieveAndSendOpenEventsTask(std::shared_ptr<kxamqp::Connection> connection,
+  RetrieveAndSendOpenEventsTask(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                 std::shared_ptr<eventstore::EventStore> eventStore,
                                 std::string address, std::string rollingStockNumber,
                                 int64_t sequenceNumber = 1);
@@ -34,9 +36,9 @@ class RetrieveAndSendOpenEventsTask final : public async::Task {
   int64_t sequenceNumber() const { return sequenceNumber_; }
 
  private:
-  base::Status sendEvents(std::stop_token stop);
+  base::Result<outbox::Handed> sendEvents(std::stop_token stop);
 
-  const std::shared_ptr<kxamqp::Connection> connection_;
+  const std::shared_ptr<outbox::Dispatcher> dispatcher_;
   const std::shared_ptr<eventstore::EventStore> eventStore_;
   const std::string address_;
   const std::string rollingStockNumber_;
@@ -44,7 +46,7 @@ class RetrieveAndSendOpenEventsTask final : public async::Task {
 };
 
 std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
-    std::shared_ptr<kxamqp::Connection> connection,
+    std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
     std::string rollingStockNumber, int64_t sequenceNumber = 1);
 

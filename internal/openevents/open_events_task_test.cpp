@@ -6,6 +6,7 @@
 
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/testing/scripted_dispatcher.h"
 
 namespace openevents {
 namespace {
@@ -36,7 +37,7 @@ class OpenEventsTaskTest : public ::testing::Test {
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
-      NewRetrieveAndSendOpenEventsTask(conn_, store_, kAddress, "4711");
+      NewRetrieveAndSendOpenEventsTask(outbox::NewDirectDispatcher(conn_), store_, kAddress, "4711");
 };
 
 TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
@@ -88,6 +89,36 @@ TEST_F(OpenEventsTaskTest, FailedRunsAdvanceTheSequenceAndReturnTheError) {
   EXPECT_EQ(logs_.Count("debug", "openevents send failed"), 2u);
   ASSERT_EQ(conn_->sent().size(), 1u);
   EXPECT_EQ(conn_->sent()[0].sequence(), 3);
+}
+
+}  // namespace
+}  // namespace openevents
+
+namespace openevents {
+namespace {
+
+// With the outbox on, a listing the outbox stored is a run that worked; one
+// that was neither accepted nor stored fails the run.
+TEST(OpenEventsTaskOutbox, AStoredListingIsARunThatWorked) {
+  logging::testing::LogCapture logs;
+  auto dispatcher = std::make_shared<outbox::testing::ScriptedDispatcher>();
+  dispatcher->SetResult([](size_t index) -> base::Result<outbox::Handed> {
+    if (index == 1) return base::Fail("outbox: disk I/O error");
+    return outbox::Handed::kStored;
+  });
+  auto task = NewRetrieveAndSendOpenEventsTask(dispatcher, eventstore::NewInMemoryStore(),
+                                               kAddress, "4711");
+  EXPECT_TRUE(task->Run({}));
+  EXPECT_EQ(logs.Count("debug", "Open events stored in the outbox"), 1u);
+  auto failed = task->Run({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "outbox: disk I/O error");
+  EXPECT_EQ(logs.Count("error", "Failed to send message to AMQP queue"), 1u);
+  auto given = dispatcher->given();
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].link.Name, "zel-tmx-orvel-events");
+  EXPECT_EQ(given[0].address, kAddress);
+  EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[1]), 2);
 }
 
 }  // namespace

@@ -68,6 +68,26 @@ std::optional<base::Status> Installation::Wait(std::stop_token stop) {
   return result_;
 }
 
+base::Status Installation::Commit() {
+  if (pending_.empty()) return {};
+  base::MutexLock lock(mu_);
+  if (abandoned_) return base::Fail("the upload was abandoned: the service is stopping");
+  if (::rename(pending_.c_str(), target_.c_str()) != 0) {
+    return base::Fail(OsError("rename", target_, errno));
+  }
+  committed_ = true;
+  logging::Debug("specification stored as \"{}\"", target_);
+  return {};
+}
+
+void Installation::Abandon() {
+  if (pending_.empty()) return;
+  base::MutexLock lock(mu_);
+  if (abandoned_) return;
+  abandoned_ = true;
+  if (!committed_) ::unlink(pending_.c_str());
+}
+
 InstallResult SpecStorage::InstallSpecification(const std::string& name, std::string_view content,
                                                 std::stop_token) {
   if (auto s = StoreSpecification(name, content); !s) {
@@ -125,7 +145,8 @@ base::Result<std::string> FileStorage::LoadSpecification(const std::string& name
   return base::Fail(err);
 }
 
-base::Status FileStorage::writeFile(const std::string& path, std::string_view content) {
+base::Result<std::string> FileStorage::writeTemporary(const std::string& path,
+                                                     std::string_view content) {
   // The temporary file lives beside the target so that the rename is atomic.
   static std::atomic<uint64_t> counter{0};
   std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), ++counter);
@@ -139,13 +160,22 @@ base::Status FileStorage::writeFile(const std::string& path, std::string_view co
   if (!WriteAll(fd, content)) failure = OsError("write", path, errno);
   if (!failure && ::fsync(fd) != 0) failure = OsError("sync", path, errno);
   if (::close(fd) != 0 && !failure) failure = OsError("close", path, errno);
-  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = OsError("rename", path, errno);
-  }
   if (failure) {
     ::unlink(tmp.c_str());
     logging::Error("failed to store specification to location \"{}\": {}", path, failure->Text());
     return base::Fail(*failure);
+  }
+  return tmp;
+}
+
+base::Status FileStorage::writeFile(const std::string& path, std::string_view content) {
+  auto tmp = writeTemporary(path, content);
+  if (!tmp) return base::Fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    base::Error err = OsError("rename", path, errno);
+    ::unlink(tmp->c_str());
+    logging::Error("failed to store specification to location \"{}\": {}", path, err.Text());
+    return base::Fail(err);
   }
   logging::Debug("specification stored as \"{}\"", path);
   return {};
@@ -181,18 +211,31 @@ InstallResult FileStorage::InstallSpecification(const std::string& name, std::st
   using Outcome = InstallResult::Outcome;
   auto path = PathOf(name);
   if (!path) return {Outcome::kStoreFailed, path.error()};
-  {
+  if (!NotificationChannel) {
+    // Nobody installs: storing is all there is.
     base::MutexLock lock(storeLock_);
     if (auto s = writeFile(*path, content); !s) return {Outcome::kStoreFailed, s.error()};
+    return {};
   }
-  if (!NotificationChannel) return {};
+  std::string pending;
+  {
+    base::MutexLock lock(storeLock_);
+    auto tmp = writeTemporary(*path, content);
+    if (!tmp) return {Outcome::kStoreFailed, tmp.error()};
+    pending = std::move(*tmp);
+  }
   static const base::Error stopping = base::Error::New("service is stopping");
-  auto installation = std::make_shared<Installation>();
-  if (!announce(Notification{name, installation}, stop)) return {Outcome::kStopping, stopping};
+  auto installation = std::make_shared<Installation>(std::move(pending), *path);
+  if (!announce(Notification{name, installation}, stop)) {
+    installation->Abandon();
+    return {Outcome::kStopping, stopping};
+  }
   std::stop_source either;
   std::stop_callback byCaller(stop, [&] { either.request_stop(); });
   std::stop_callback byStorage(stop_, [&] { either.request_stop(); });
   auto result = installation->Wait(either.get_token());
+  // Whatever the updater did not accept leaves no file behind.
+  installation->Abandon();
   if (!result) return {Outcome::kStopping, stopping};
   if (!*result) return {Outcome::kRefused, result->error()};
   return {};

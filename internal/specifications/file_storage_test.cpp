@@ -163,7 +163,13 @@ TEST_F(FileStorageTest, InstallWaitsForTheUpdatersWord) {
     auto future = answer.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "answered before the updater's word";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "measurements.xml"))
+        << "stored before it was accepted";
     if (c.report) {
+      // An updater puts an accepted upload in place before its word.
+      if (*c.report) {
+        EXPECT_TRUE(notification->installation->Commit());
+      }
       notification->installation->Done(*c.report);
     } else if (c.stopStorage) {
       storageStop.request_stop();
@@ -175,6 +181,15 @@ TEST_F(FileStorageTest, InstallWaitsForTheUpdatersWord) {
     if (c.want == Outcome::kRefused) {
       EXPECT_EQ(result.error->Text(), "element Config not found");
     }
+    EXPECT_EQ(std::filesystem::exists(dir_ / "measurements.xml"), c.want == Outcome::kInstalled);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+    // A commit after the uploader gave up puts nothing in place.
+    if (!c.report) {
+      EXPECT_FALSE(notification->installation->Commit());
+    }
+    std::filesystem::remove(dir_ / "measurements.xml");
   }
   FileStorage quiet(dir_.string(), nullptr);
   EXPECT_EQ(quiet.InstallSpecification("counters", "x", {}).outcome, Outcome::kInstalled);

@@ -10,10 +10,13 @@
 // are serialised. Temporary files that an interrupted store left behind are
 // removed when the storage is created (NewFileStorage).
 //
-// InstallSpecification is the upload path: it stores, announces the key with
-// an Installation, and returns once the updater has installed or refused
-// what was stored, so that whatever the vendor sends after the answer is
-// handled with it. Thread-safe.
+// InstallSpecification is the upload path: it writes the upload to a pending
+// temporary file, announces the key with an Installation that names that
+// file, and returns once the updater has installed or refused it, so that
+// whatever the vendor sends after the answer is handled with it. The updater
+// reads the pending file and puts it in place (Commit) only once it has
+// accepted it: a refused upload stores nothing, the previous file and what
+// was built from it stay. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -49,17 +52,37 @@ class SpecStorage {
 };
 
 // The updater's word on one announced store. Done is called once; Wait may
-// be called from another thread.
+// be called from another thread. An installation of an upload names the
+// pending file that holds it and the file it replaces once accepted.
 class Installation {
  public:
+  Installation() = default;
+  Installation(std::string pending, std::string target)
+      : pending_(std::move(pending)), target_(std::move(target)) {}
+
   void Done(base::Status result) EXCLUDES(mu_);
   // The result, or none when `stop` came first.
   std::optional<base::Status> Wait(std::stop_token stop) EXCLUDES(mu_);
 
+  // The file the updater reads instead of the stored one; empty when what
+  // was announced is already stored.
+  const std::string& pending() const { return pending_; }
+  // Renames the pending file over the stored one (nothing to do without a
+  // pending file). Fails when the uploader gave up waiting (Abandon came
+  // first) or the rename fails.
+  base::Status Commit() EXCLUDES(mu_);
+  // The uploader stops waiting: the pending file is removed unless it was
+  // committed; a later Commit fails.
+  void Abandon() EXCLUDES(mu_);
+
  private:
+  const std::string pending_;
+  const std::string target_;
   base::Mutex mu_;
   base::StopCondVar cv_;
   std::optional<base::Status> result_ GUARDED_BY(mu_);
+  bool committed_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 // One announced store: the key, and where the updater reports (may be null).
@@ -96,6 +119,9 @@ class FileStorage final : public SpecStorage {
  private:
   // Writes the file of `name` (path already checked); storeLock_ held.
   base::Status writeFile(const std::string& path, std::string_view content) REQUIRES(storeLock_);
+  // Writes `content` to a synced temporary file beside `path`: its name.
+  base::Result<std::string> writeTemporary(const std::string& path, std::string_view content)
+      REQUIRES(storeLock_);
   // Puts the notification on the queue; false when a stop came first.
   bool announce(Notification notification, std::stop_token stop);
 

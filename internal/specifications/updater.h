@@ -4,11 +4,14 @@
 // Start builds both once from whatever is stored (on the calling thread),
 // then runs a task that rebuilds the decoder for every announced
 // "measurements" key and the counter map for every "counters" key, one at a
-// time in announcement order; other keys are ignored. A specification that
-// cannot be read or parsed removes the decoder (the handler turns not
-// ready), while the counter store keeps its current map. Each announcement's
-// Installation, when it has one, is told the outcome once the new decoder or
-// map is in place (or was refused); ignored keys count as installed.
+// time in announcement order; other keys are ignored. An upload (an
+// Installation with a pending file) is parsed from that file and committed
+// only when it parses: a refused upload changes nothing. A stored
+// specification that cannot be read or parsed removes the decoder (the
+// handler turns not ready), while the counter store keeps its current map.
+// Each announcement's Installation, when it has one, is told the outcome once
+// the new decoder or map is in place (or was refused); ignored keys count as
+// installed.
 //
 // The caller keeps the queue, the storage, the parser, the decoder sink and the
 // signal store alive until the task group given to Start has been waited
@@ -59,10 +62,13 @@ class Updater {
 
  private:
   void run(std::stop_token stop);
-  // Rebuilds what `key` feeds; the reason when it was refused.
-  base::Status apply(const std::string& key);
-  base::Result<std::shared_ptr<const vendor::SignalDecoder>> loadDecoder();
-  base::Result<SignalsList> loadSignalsList();
+  // Rebuilds what `key` feeds, from the installation's pending file when it
+  // has one (committed once accepted); the reason when it was refused.
+  base::Status apply(const std::string& key, Installation* installation);
+  // From `pending` when not empty, else from the stored specification.
+  base::Result<std::shared_ptr<const vendor::SignalDecoder>> loadDecoder(
+      const std::string& pending);
+  base::Result<SignalsList> loadSignalsList(const std::string& pending);
 
   NotificationQueue& notificationsChannel_;
   SpecStorage& specificationStorage_;

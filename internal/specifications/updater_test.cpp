@@ -230,9 +230,22 @@ TEST_F(UpdaterTest, InstallReturnsOnceTheNewSpecificationIsInPlace) {
   ASSERT_TRUE(refused.error);
   EXPECT_FALSE(refused.error->Text().empty());
   EXPECT_EQ(signals_.WaitFor(0).size(), counterUpdates) << "a refused map leaves the current one";
+  const auto storedCounters = storage_->LoadSpecification("counters");
+  ASSERT_TRUE(storedCounters);
+  EXPECT_EQ(*storedCounters, countersSpec("19", "1", "A")) << "a refused upload stores nothing";
+  const size_t decoderUpdates = handler_.WaitFor(0).size();
   auto broken = storage_->InstallSpecification("measurements", "not XML", {});
   EXPECT_EQ(broken.outcome, Outcome::kRefused);
-  EXPECT_EQ(handler_.WaitFor(0).back(), nullptr);
+  EXPECT_EQ(handler_.WaitFor(0).size(), decoderUpdates) << "the decoder in use stays";
+  EXPECT_EQ(*storage_->LoadSpecification("measurements"), measurementSpec("19", 2));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+  // After a restart the stored, accepted ones are built again.
+  auto restarted = NewUpdater(queue_, *storage_, parser_, handler_, signals_, 2);
+  ASSERT_EQ(restarted->newSignalsList().Version, "19");
+  ASSERT_NE(restarted->newDecoder(), nullptr);
+  EXPECT_EQ(restarted->newDecoder()->SpecVersion(), "19");
   EXPECT_EQ(storage_->InstallSpecification("diag", "<x/>", {}).outcome, Outcome::kInstalled);
 }
 

@@ -13,7 +13,8 @@ PeriodicTask::PeriodicTask(std::string name, std::shared_ptr<Task> task, Clock::
       preSetupDone_(options.preSetupDone),
       disabled_(options.disabled),
       startImmediately_(options.startImmediately),
-      maxLogLines_(options.maxLogLines) {}
+      maxLogLines_(options.maxLogLines),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()) {}
 
 std::shared_ptr<PeriodicTask> NewPeriodicTask(std::string name, std::shared_ptr<Task> task,
                                               PeriodicTask::Clock::duration interval,
@@ -35,7 +36,7 @@ void PeriodicTask::Start(base::StopScope& scope) {
     logging::Error("{} periodic task not started: it needs a task and a positive interval", name_);
     return;
   }
-  const auto start = Clock::now();
+  const auto start = clock_.SteadyNow();
   if (startImmediately_) runAndHandleError(stop);
   scope.Go(
       [self = shared_from_this(), start](std::stop_token token) { self->runLoop(token, start); });
@@ -47,13 +48,13 @@ void PeriodicTask::runLoop(std::stop_token stop, Clock::time_point start) {
   auto nextTick = [&](Clock::time_point t) {
     return start + ((t - start) / interval_ + 1) * interval_;
   };
-  auto waitUntil = [&](Clock::time_point deadline) { return base::SleepUntil(stop, deadline); };
+  auto waitUntil = [&](Clock::time_point deadline) { return clock_.SleepUntil(deadline, stop); };
   Clock::time_point taken = nextTick(start);
   bool running = waitUntil(taken);
   while (running) {
     runAndHandleError(stop);
     if (stop.stop_requested()) break;
-    const auto end = Clock::now();
+    const auto end = clock_.SteadyNow();
     const auto due = nextTick(taken);
     if (due <= end) {
       taken = end;  // one tick fell due during the run: it is taken at once

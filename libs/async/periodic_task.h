@@ -19,6 +19,7 @@
 #include <string>
 
 #include "libs/async/task.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/base/queue.h"
 #include "libs/base/stop_scope.h"
@@ -36,11 +37,13 @@ struct PeriodicTaskOptions {
   bool startImmediately = false;
   // A repeated failure is logged once every maxLogLines + 1 runs.
   int maxLogLines = 60;
+  // Where the ticks are read and waited for; RealClock() when null.
+  base::Clock* clock = nullptr;
 };
 
 class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;  // the type of Interval
 
   PeriodicTask(std::string name, std::shared_ptr<Task> task, Clock::duration interval,
                PeriodicTaskOptions options);
@@ -71,6 +74,7 @@ class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
   std::optional<base::Error> previousError_;
   int logCounter_ = 0;
   int maxLogLines_;
+  base::Clock& clock_;
 };
 
 std::shared_ptr<PeriodicTask> NewPeriodicTask(std::string name, std::shared_ptr<Task> task,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/test_clock.h"
 #include "libs/logging/testing/log_capture.h"
 
 namespace async {
@@ -17,23 +18,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A task whose results follow a script ("" = success, other text = failure
-// with that text; past the end the last entry repeats). It records when each
-// run started and ended, and can take `runTime` per run to simulate work.
+// with that text; past the end the last entry repeats). It records on its
+// test clock when each run started and ended, and can take `runTime` of that
+// clock per run to simulate work.
 class ScriptedTask : public Task {
  public:
   explicit ScriptedTask(std::vector<std::string> script = {""}) : script_(std::move(script)) {}
 
   base::Status Run(std::stop_token) override {
     std::unique_lock lock(mu_);
-    starts_.push_back(Clock::now());
+    starts_.push_back(clock.SteadyNow());
     const size_t i = std::min(starts_.size() - 1, script_.size() - 1);
     const std::string result = script_[i];
     const auto runTime =
         runTimes_.size() > starts_.size() - 1 ? runTimes_[starts_.size() - 1] : 0ms;
     lock.unlock();
-    if (runTime > 0ms) std::this_thread::sleep_for(runTime);  // simulated work
+    clock.Advance(runTime);  // simulated work
     lock.lock();
-    ends_.push_back(Clock::now());
+    ends_.push_back(clock.SteadyNow());
     cv_.notify_all();
     if (throws_) throw std::runtime_error("kaboom");
     if (result.empty()) return {};
@@ -58,6 +60,7 @@ class ScriptedTask : public Task {
     return ends_;
   }
 
+  base::testing::TestClock clock;
   std::vector<std::chrono::milliseconds> runTimes_;
   bool throws_ = false;
   std::atomic<int> stops_{0};
@@ -152,16 +155,26 @@ TEST(PeriodicTaskTest, DisabledLogsOnceAndNeverRuns) {
 TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
   logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   auto task = std::make_shared<ScriptedTask>();
+  base::testing::TestClock& clock = task->clock;
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("tick", task, 100ms);
-  const auto start = Clock::now();
+  auto periodic = NewPeriodicTask("tick", task, 100ms, {.clock = &clock});
+  const auto start = clock.SteadyNow();
   periodic->Start(scope);
   EXPECT_EQ(task->Runs(), 0u);  // nothing ran inside Start
-  ASSERT_TRUE(task->WaitForRuns(3, 5s));
-  const auto starts = task->Starts();
-  EXPECT_GE(starts[0] - start, 100ms);
-  // Runs keep to the grid: the third one no earlier than 3 intervals.
-  EXPECT_GE(starts[2] - start, 300ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(99ms);
+  EXPECT_EQ(task->Runs(), 0u) << "a millisecond short of the interval";
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1ms);
+  ASSERT_TRUE(task->WaitForRuns(1, 30s));
+  // The next runs keep to the grid, one interval apart.
+  for (size_t run = 2; run <= 3; ++run) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(100ms);
+    ASSERT_TRUE(task->WaitForRuns(run, 30s));
+  }
+  EXPECT_EQ(task->Starts(), (std::vector<Clock::time_point>{start + 100ms, start + 200ms,
+                                                             start + 300ms}));
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(task->stops_.load(), 1);
@@ -183,20 +196,29 @@ TEST(PeriodicTaskTest, StartImmediatelyRunsInsideStart) {
 
 TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   auto task = std::make_shared<ScriptedTask>();
+  base::testing::TestClock& clock = task->clock;
   task->runTimes_ = {500ms};  // the first run spans 2.5 intervals
   base::StopScope scope;
-  auto periodic = NewPeriodicTask("slow", task, 200ms);
+  auto periodic = NewPeriodicTask("slow", task, 200ms, {.clock = &clock});
+  const auto start = clock.SteadyNow();
   periodic->Start(scope);
-  ASSERT_TRUE(task->WaitForRuns(3, 5s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(200ms);  // the first run: 200 ms to 700 ms
+  // The one buffered tick runs right at its end, without a wait ...
+  ASSERT_TRUE(task->WaitForRuns(2, 30s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(task->Runs(), 2u);
+  // ... and the next waits for the grid point (800 ms) instead of catching
+  // up further.
+  clock.Advance(99ms);
+  EXPECT_EQ(task->Runs(), 2u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1ms);
+  ASSERT_TRUE(task->WaitForRuns(3, 30s));
   scope.Stop();
   scope.Wait();
-  const auto starts = task->Starts();
-  const auto ends = task->Ends();
-  // The one buffered tick runs right after the long run ...
-  EXPECT_LT(starts[1] - ends[0], 80ms);
-  // ... and the next waits for the grid point (600 ms) instead of catching
-  // up further.
-  EXPECT_GE(starts[2] - starts[1], 40ms);
+  EXPECT_EQ(task->Starts(), (std::vector<Clock::time_point>{start + 200ms, start + 700ms,
+                                                             start + 800ms}));
 }
 
 TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
@@ -207,7 +229,6 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
     auto periodic =
         NewPeriodicTask("gated", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
-    std::this_thread::sleep_for(50ms);  // give Start time to (wrongly) run early
     EXPECT_EQ(task->Runs(), 0u);
     ASSERT_TRUE(ready.Put(true, scope.token()));
     starter.join();
@@ -219,7 +240,7 @@ TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {
         NewPeriodicTask("never", task, 1h, {.preSetupDone = &ready, .startImmediately = true});
     std::jthread starter([&] { periodic->Start(scope); });
     scope.Stop();
-    starter.join();  // Start returns without a value
+    starter.join();  // Start returns without a value and without a run
     scope.Wait();
     EXPECT_EQ(task->Runs(), 1u);
   }

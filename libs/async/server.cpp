@@ -146,11 +146,16 @@ class Core {
         port_(port),
         handler_(std::move(handler)),
         options_(std::move(options)),
+        clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
         ioc_(std::max(2, options_.maxThreads)),  // a hint above 1: threads come and go
         work_(net::make_work_guard(ioc_)),
         acceptor_(net::make_strand(ioc_)),
         retryTimer_(acceptor_.get_executor()) {
-    if (options_.blocking) pool_.emplace(options_.blockingPool);
+    if (options_.blocking) {
+      WorkerPoolOptions poolOptions = options_.blockingPool;
+      if (poolOptions.clock == nullptr) poolOptions.clock = &clock_;
+      pool_.emplace(poolOptions);
+    }
   }
 
   base::Status listen();
@@ -182,6 +187,7 @@ class Core {
   const int port_;
   const Handler handler_;
   const ServerOptions options_;
+  base::Clock& clock_;
 
   base::Mutex mu_;
   base::CondVar cv_;
@@ -660,8 +666,8 @@ void Core::monitorLoop() {
       while (!monitorStop_ && inHandler_.load() == 0) threadsCv_.Wait(lock);
       monitorIdle_.store(false);
     }
-    const auto checkAt = std::chrono::steady_clock::now() + options_.blockedHandlerCheck;
-    while (!monitorStop_ && threadsCv_.WaitUntil(lock, checkAt)) {
+    const auto checkAt = clock_.SteadyNow() + options_.blockedHandlerCheck;
+    while (!monitorStop_ && clock_.WaitUntil(lock, threadsCv_, checkAt)) {
     }
     if (monitorStop_) break;
     // A thread is held when it runs the same handler as at the last check.
@@ -697,10 +703,10 @@ void Core::Shutdown() {
   // Running requests go on to their true answer within the limit; only then
   // are the handlers still waiting told to stop (and answer 503).
   auto drainedWithin = [&](std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = clock_.SteadyNow() + limit;
     base::MutexLock lock(mu_);
     while (!sessions_.empty()) {
-      if (!cv_.WaitUntil(lock, until)) return sessions_.empty();
+      if (!clock_.WaitUntil(lock, cv_, until)) return sessions_.empty();
     }
     return true;
   };

@@ -30,6 +30,12 @@
 // closes what is left. The serving task ends once every I/O and handler
 // thread has been joined.
 //
+// Time: the shutdown limit and grace, the blocked-handler check and the
+// worker pool's idle time-out are measured and waited for on the options'
+// clock. The socket deadlines (header, body, write, idle) stay on Asio's own
+// steady timers inside the Beast stream, which cannot take another clock:
+// they are real time.
+//
 // The shutdown operation may be called from any thread, more than once
 // (later calls only log). StartServerWithOptions binds before it returns and
 // fails when it cannot; StartServer logs such a failure ("http server
@@ -45,6 +51,7 @@
 
 #include "libs/async/http.h"
 #include "libs/async/worker_pool.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
 
@@ -78,6 +85,9 @@ struct ServerOptions {
   // Called from the serving task once the socket listens, with the bound
   // port (useful with port 0).
   std::function<void(int port)> onListening;
+  // See "Time" above; RealClock() when null. The worker pool takes it too
+  // unless blockingPool has a clock of its own.
+  base::Clock* clock = nullptr;
 };
 
 using ShutdownFunc = std::function<void()>;

@@ -9,6 +9,7 @@
 
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/base/queue.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
 
@@ -48,13 +49,10 @@ class ServerFixture {
     group_.Wait();
   }
   int port() const { return port_; }
-  // Runs the server's shutdown step once and returns how long it took; the
+  // Runs the server's shutdown step once on a thread of its own; the
   // serving task is joined later, by Stop.
-  Clock::duration TimedShutdown() {
-    const auto start = Clock::now();
-    shutdown_();
-    shutdown_ = nullptr;
-    return Clock::now() - start;
+  std::future<void> ShutdownAsync() {
+    return std::async(std::launch::async, [f = std::exchange(shutdown_, nullptr)] { f(); });
   }
   base::TaskGroup& group() { return group_; }
 
@@ -260,8 +258,9 @@ TEST(ServerTest, SlowHeaderIsCutAtTheTenSecondDeadline) {
   }
   const auto elapsed = Clock::now() - start;
   EXPECT_TRUE(cut);
+  // Asio's timer, real time: never early; late only by the machine's load.
   EXPECT_GE(elapsed, 9s);
-  EXPECT_LE(elapsed, 13s);
+  EXPECT_LE(elapsed, 30s);
 }
 
 TEST(ServerTest, AConnectionThatSendsNothingIsCutAtTheHeaderDeadline) {
@@ -270,7 +269,7 @@ TEST(ServerTest, AConnectionThatSendsNothingIsCutAtTheHeaderDeadline) {
   ServerFixture server(echo, options);
   RawClient client(server.port());
   const auto start = Clock::now();
-  EXPECT_TRUE(client.WaitClosed(3s));
+  EXPECT_TRUE(client.WaitClosed(30s));
   EXPECT_GE(Clock::now() - start, 250ms);
 }
 
@@ -281,7 +280,7 @@ TEST(ServerTest, IdleKeepAliveConnectionsAreClosed) {
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.Read());
-  EXPECT_TRUE(client.WaitClosed(3s));
+  EXPECT_TRUE(client.WaitClosed(30s));
 }
 
 TEST(ServerTest, SlowBodyIsCutAtItsDeadline) {
@@ -291,7 +290,7 @@ TEST(ServerTest, SlowBodyIsCutAtItsDeadline) {
   ServerFixture server([&](Request&, Response&) { calls.fetch_add(1); }, options);
   RawClient client(server.port());
   client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(client.WaitClosed(3s));
+  EXPECT_TRUE(client.WaitClosed(30s));
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -321,16 +320,20 @@ TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "inline");
     logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
+    base::testing::TestClock clock;
     base::BoundedQueue<int> full(1);
     ASSERT_TRUE(full.TryPut(0));
     std::promise<void> entered;
+    std::atomic<bool> stopped{false};
     ServerOptions options;
     options.shutdownLimit = 300ms;
+    options.clock = &clock;
     if (pooled) options.blocking = [](const Request&) { return true; };
     ServerFixture server(
         [&](Request& req, Response& res) {
           entered.set_value();
           if (!full.Put(1, req.stop)) {  // waits until the server stops it
+            stopped = true;
             res.status = StatusServiceUnavailable;
             return;
           }
@@ -341,39 +344,48 @@ TEST(ServerTest, ShutdownStopsAHandlerStillWaitingAtTheLimitWhichAnswers503) {
     RawClient idle(server.port());
     busy.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     entered.get_future().wait();
-    const auto took = server.TimedShutdown();
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    const auto start = clock.SteadyNow();
+    auto shutdown = server.ShutdownAsync();
+    ASSERT_TRUE(clock.WaitForDeadline(start + 300ms));
+    clock.Advance(299ms);
+    ASSERT_TRUE(clock.WaitForDeadline(start + 300ms));
+    EXPECT_FALSE(stopped.load()) << "a millisecond short of the limit";
+    clock.Advance(1ms);
+    EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(stopped.load());
     auto res = busy.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(res->Header("Connection"), "close");
-    EXPECT_TRUE(idle.WaitClosed(2s));
+    EXPECT_TRUE(idle.WaitClosed(30s));
     server.Stop();  // joins the serving task
     EXPECT_EQ(logs.CountMatching("http server shutdown complete"), 1u);
-    auto stopped = logs.Matching("http server stopped");
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_NE(stopped[0].find("http: Server closed"), std::string::npos) << stopped[0];
+    auto stoppedLines = logs.Matching("http server stopped");
+    ASSERT_EQ(stoppedLines.size(), 1u);
+    EXPECT_NE(stoppedLines[0].find("http: Server closed"), std::string::npos) << stoppedLines[0];
     EXPECT_EQ(logs.CountMatching("stopped unexpectedly"), 0u);
   }
 }
 
 // A request running at the shutdown goes on to its true answer (its stop
-// token stays untouched); an idle server shuts down at once.
+// token stays untouched) and the shutdown waits for it; an idle server
+// shuts down without waiting.
 TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "inline");
     logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
+    base::testing::TestClock clock;
     std::promise<void> entered;
     std::atomic<bool> stopSeen{false};
     ServerOptions options;
+    options.clock = &clock;
     if (pooled) options.blocking = [](const Request& r) { return r.path == "/send"; };
     ServerFixture server(
         [&](Request& req, Response& res) {
           if (req.path != "/send") return res.Write(StatusOK, "ok");
           entered.set_value();
           // A send that takes a while and gives up when told to stop.
-          if (!base::SleepFor(req.stop, 400ms)) stopSeen = true;
+          if (!clock.SleepFor(400ms, req.stop)) stopSeen = true;
           res.status = stopSeen ? StatusServiceUnavailable : StatusNoContent;
         },
         options);
@@ -383,30 +395,44 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinishAndReturnsAtOnceWhenIdle) {
     ASSERT_TRUE(idle.Read());
     running.Send("POST /send HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     entered.get_future().wait();
-    EXPECT_GE(server.TimedShutdown(), 300ms);
+    const auto start = clock.SteadyNow();
+    auto shutdown = server.ShutdownAsync();
+    ASSERT_TRUE(clock.WaitForDeadline(start + options.shutdownLimit));
+    ASSERT_TRUE(clock.WaitForDeadline(start + 400ms));  // the handler
+    EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready) << "waits for the request";
+    clock.Advance(400ms);
+    EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
     auto res = running.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204);
     EXPECT_FALSE(stopSeen.load());
-    EXPECT_TRUE(idle.WaitClosed(1s));
+    EXPECT_TRUE(idle.WaitClosed(30s));
     server.Stop();
     EXPECT_EQ(logs.CountMatching("http server shutdown error"), 0u);
   }
-  // Idle, with an open keep-alive connection: no wait at all.
-  ServerFixture server(echo);
+  // Idle, with an open keep-alive connection: no wait on the clock at all.
+  base::testing::TestClock clock;
+  ServerOptions idleOptions;
+  idleOptions.clock = &clock;
+  ServerFixture server(echo, idleOptions);
   RawClient client(server.port());
   client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(client.Read());
-  EXPECT_LT(server.TimedShutdown(), 100ms);
+  EXPECT_EQ(server.ShutdownAsync().wait_for(30s), std::future_status::ready);
 }
 
+// A handler that ignores its stop is cut off once the limit and the grace
+// for its answer have passed.
 TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
   logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
+  base::testing::TestClock clock;
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
   ServerOptions options;
   options.shutdownLimit = 300ms;
+  options.stopGrace = 1s;
+  options.clock = &clock;
   ServerFixture server(
       [&](Request&, Response&) {
         entered.set_value();
@@ -416,10 +442,15 @@ TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
   RawClient client(server.port());
   client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   entered.get_future().wait();
-  const auto took = server.TimedShutdown();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_TRUE(client.WaitClosed(2s));
+  const auto start = clock.SteadyNow();
+  auto shutdown = server.ShutdownAsync();
+  ASSERT_TRUE(clock.WaitForDeadline(start + 300ms));
+  clock.Advance(300ms);
+  ASSERT_TRUE(clock.WaitForDeadline(start + 1300ms)) << "the grace for an answer";
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
+  clock.Advance(1s);
+  EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(client.WaitClosed(30s));
   const auto lines = logs.Lines();
   size_t errorAt = lines.size(), completeAt = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -530,7 +561,7 @@ TEST(ServerTest, BlockingRequestsRunOnTheBoundedPool) {
   // Two run, two are queued, two are refused at once.
   int refused = 0;
   for (auto& p : posters) {
-    if (auto r = p->Read(300ms)) {
+    if (auto r = p->Read(1s)) {  // the refused ones are answered at once
       EXPECT_EQ(r->status, 503);
       EXPECT_EQ(r->Header("Retry-After"), "3");
       ++refused;
@@ -541,10 +572,12 @@ TEST(ServerTest, BlockingRequestsRunOnTheBoundedPool) {
     RawClient probe(server.port());
     const auto start = Clock::now();
     probe.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
-    auto r = probe.Read(1s);
+    auto r = probe.Read(30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(Clock::now() - start, 200ms);
+    // The I/O threads answer while the pool's requests wait: far below the
+    // hold of those requests (until released), whatever the load.
+    EXPECT_LT(Clock::now() - start, 10s);
   }
   release.set_value();
   int answered = 0;

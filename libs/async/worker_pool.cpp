@@ -4,7 +4,8 @@
 
 namespace async {
 
-WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {}
+WorkerPool::WorkerPool(WorkerPoolOptions options)
+    : options_(options), clock_(options.clock != nullptr ? *options.clock : base::RealClock()) {}
 
 bool WorkerPool::TrySubmit(std::function<void()>& job) {
   std::vector<std::thread> done;
@@ -33,8 +34,8 @@ void WorkerPool::work(std::list<Worker>::iterator self) {
   base::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    const auto until = std::chrono::steady_clock::now() + options_.idleTimeout;
-    while (queue_.empty() && !closed_ && cv_.WaitUntil(lock, until)) {
+    const auto until = clock_.SteadyNow() + options_.idleTimeout;
+    while (queue_.empty() && !closed_ && clock_.WaitUntil(lock, cv_, until)) {
     }
     const bool woke = !queue_.empty() || closed_;
     --idle_;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/clock.h"
 #include "libs/base/mutex.h"
 
 namespace async {
@@ -28,6 +29,8 @@ struct WorkerPoolOptions {
   int maxThreads = 8;
   int maxPending = 32;  // running plus queued
   std::chrono::milliseconds idleTimeout{10'000};
+  // Where the idle time-out is measured; RealClock() when null.
+  base::Clock* clock = nullptr;
 };
 
 class WorkerPool {
@@ -58,6 +61,7 @@ class WorkerPool {
   static void join(std::vector<std::thread>& threads);
 
   const WorkerPoolOptions options_;
+  const base::Clock& clock_;
   mutable base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 
 namespace async {
@@ -52,7 +53,8 @@ TEST(WorkerPoolTest, RefusesBeyondItsBoundAndRunsTheRestOnFewThreads) {
 }
 
 TEST(WorkerPoolTest, IdleWorkersEndAndComeBackOnDemand) {
-  WorkerPool pool({.maxThreads = 4, .maxPending = 8, .idleTimeout = 50ms});
+  base::testing::TestClock clock;
+  WorkerPool pool({.maxThreads = 4, .maxPending = 8, .idleTimeout = 50ms, .clock = &clock});
   Gate gate;
   std::latch started(4);
   for (int i = 0; i < 4; ++i) {
@@ -65,12 +67,16 @@ TEST(WorkerPoolTest, IdleWorkersEndAndComeBackOnDemand) {
   started.wait();
   EXPECT_EQ(pool.threads(), 4);
   gate.open.set_value();
-  base::testing::WaitUntil([&] { return pool.threads() == 0; }, 5s);
+  ASSERT_TRUE(clock.WaitForSleepers(4));  // all four idle
+  clock.Advance(49ms);
+  EXPECT_EQ(pool.threads(), 4) << "a millisecond short of the idle time-out";
+  clock.Advance(1ms);
+  base::testing::WaitUntil([&] { return pool.threads() == 0; }, 30s);
   EXPECT_EQ(pool.threads(), 0);
   std::promise<void> ran;
   std::function<void()> job = [&] { ran.set_value(); };
   ASSERT_TRUE(pool.TrySubmit(job));
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ class SystemClock final : public Clock {
     return !cv.wait_until(lock, stop, deadline, [] { return false; }) &&
            !stop.stop_requested();
   }
+
+  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const override {
+    return cv.WaitUntil(lock, deadline);
+  }
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // Steady time measures intervals and schedules waits; system time only
 // stamps what leaves the process (messages, logs, files). SleepUntil wakes
-// at its deadline or at once when the stop token is stopped.
+// at its deadline or at once when the stop token is stopped; WaitUntil is
+// the timed wait on a condition variable, with the deadline on this clock.
 //
 // Components take a `base::Clock&` (or a pointer that defaults to
 // RealClock()); the clock must outlive them. Thread-safe.
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <stop_token>
+
+#include "libs/base/mutex.h"
 
 namespace base {
 
@@ -27,6 +30,11 @@ class Clock {
   // Blocks until SteadyNow() has reached `deadline` (true) or `stop` is
   // requested (false; checked first, so a stopped token never sleeps).
   virtual bool SleepUntil(SteadyTime deadline, const std::stop_token& stop) const = 0;
+
+  // Waits on `cv` under `lock` until it is notified (true; spurious
+  // wake-ups too, so callers loop on their condition) or SteadyNow() has
+  // reached `deadline` (false).
+  virtual bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const = 0;
 
   // SleepUntil(SteadyNow() + pause, stop).
   bool SleepFor(std::chrono::steady_clock::duration pause, const std::stop_token& stop) const {

@@ -65,5 +65,56 @@ TEST(TestClockTest, StopWakesASleeperWithFalse) {
   EXPECT_EQ(result.load(), 0);
 }
 
+// A timed wait on a condition variable ends when it is notified or when
+// the clock passes the deadline, whichever clock that is.
+TEST(ClockWaitTest, EndsOnNotifyOrAtTheDeadline) {
+  struct Waiter {
+    Mutex mu;
+    CondVar cv;
+    bool ready GUARDED_BY(mu) = false;
+    // Whether `ready` came before the deadline.
+    bool Wait(const Clock& clock, Clock::SteadyTime deadline) {
+      MutexLock lock(mu);
+      while (!ready && clock.WaitUntil(lock, cv, deadline)) {
+      }
+      return ready;
+    }
+    void Notify() {
+      MutexLock lock(mu);
+      ready = true;
+      cv.NotifyAll();
+    }
+  };
+
+  {
+    Clock& clock = RealClock();
+    Waiter w;
+    const auto start = clock.SteadyNow();
+    EXPECT_FALSE(w.Wait(clock, start + 2ms));
+    EXPECT_GE(clock.SteadyNow(), start + 2ms);
+    std::jthread notifier([&] { w.Notify(); });
+    EXPECT_TRUE(w.Wait(clock, clock.SteadyNow() + 1h));
+  }
+  {
+    testing::TestClock clock;
+    Waiter w;
+    std::atomic<int> result{-1};
+    std::jthread waiter([&] { result = w.Wait(clock, clock.SteadyNow() + 10s); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(9s);
+    EXPECT_EQ(clock.Sleepers(), 1u) << "one second short";
+    clock.Advance(1s);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0) << "the deadline ended it";
+    EXPECT_EQ(clock.Sleepers(), 0u);
+
+    std::jthread notified([&] { result = w.Wait(clock, clock.SteadyNow() + 1h); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    w.Notify();
+    notified.join();
+    EXPECT_EQ(result.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace base

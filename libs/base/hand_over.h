@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "libs/base/clock.h"
 #include "libs/base/mutex.h"
 
 namespace base {
@@ -62,7 +63,7 @@ class HandOver {
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop)
       EXCLUDES(mu_) {
-    return take(stop, std::chrono::steady_clock::now() + timeout);
+    return take(stop, RealClock().SteadyNow() + timeout);
   }
 
   // 1 while an offer waits for a taker, else 0.

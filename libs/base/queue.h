@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "libs/base/clock.h"
 #include "libs/base/mutex.h"
 
 namespace base {
@@ -73,12 +74,19 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop)
       EXCLUDES(mu_) {
-    return take(stop, std::chrono::steady_clock::now() + timeout);
+    return take(stop, RealClock().SteadyNow() + timeout);
   }
 
   size_t size() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return items_.size();
+  }
+
+  // Test seam: the threads blocked in Put right now, so that a test can
+  // wait until a putter really waits for room.
+  size_t TEST_PuttersWaiting() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return putters_;
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "libs/base/clock.h"
+
 namespace base {
 
 void TaskGroup::Go(std::stop_token token, std::function<void(std::stop_token)> task) {
@@ -24,15 +26,11 @@ void TaskGroup::Wait() {
 }
 
 bool SleepUntil(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any cv;  // nothing notifies it: the stop or the time ends the wait
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+  return RealClock().SleepUntil(deadline, stop);
 }
 
 bool SleepFor(const std::stop_token& stop, std::chrono::steady_clock::duration duration) {
-  return SleepUntil(stop, std::chrono::steady_clock::now() + duration);
+  return RealClock().SleepFor(duration, stop);
 }
 
 void WaitForStop(const std::stop_token& stop) {

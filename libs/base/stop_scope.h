@@ -59,7 +59,8 @@ class StopScope {
 };
 
 // Waits until `deadline` or until `stop` is requested; true when the
-// deadline came first. SleepFor waits `duration` from now.
+// deadline came first. SleepFor waits `duration` from now. Both on
+// RealClock(); a component that waits takes a Clock (clock.h) instead.
 bool SleepUntil(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline);
 bool SleepFor(const std::stop_token& stop, std::chrono::steady_clock::duration duration);
 // Waits until `stop` is requested (at once when it never can be).

@@ -1,6 +1,8 @@
 #include "libs/chainmonitoring/spooler.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,6 +96,18 @@ class TempFile {
 
   const std::string& path() const { return path_; }
 
+  // Mode and group (-1: unchanged) of the file, set on the open file so that
+  // they hold whatever the umask and survive the move.
+  base::Status SetAccess(unsigned mode, gid_t group) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+      return base::Fail(errnoError("chmod", path_, errno));
+    }
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd_, static_cast<uid_t>(-1), group) != 0) {
+      return base::Fail(errnoError("chown", path_, errno));
+    }
+    return {};
+  }
+
   bool writeLine(std::string_view text) {
     if (failed_) return false;
     buffer_.append(text);
@@ -144,16 +159,42 @@ bool writeLinesWithPrefix(TempFile& file, const Identifiable& metric, std::strin
 
 // Writes one spool file: `kind` names it in texts ("generic metrics",
 // "stats"); `writeBody` writes the records and returns how many it wrote.
+// The group the spool files are given: file_group by name, else the spool
+// directory's group when it has the setgid bit, else none (-1: unchanged).
+base::Result<gid_t> spoolGroup(const Config& config, const std::string& directory) {
+  if (!config.FileGroup.empty()) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int rc =
+        ::getgrnam_r(config.FileGroup.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) {
+      return base::Fail(fmt::format("unknown file_group '{}'{}", config.FileGroup,
+                                    rc != 0 ? ": " + base::ErrnoText(rc) : std::string()));
+    }
+    return found->gr_gid;
+  }
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0) return st.st_gid;
+  return static_cast<gid_t>(-1);
+}
+
 base::Status writeSpoolFile(std::string_view kind, const std::string& directory,
                             const std::string& fileName,
                             std::initializer_list<std::string_view> header,
-                            const std::function<int(TempFile&)>& writeBody) {
+                            const std::function<int(TempFile&)>& writeBody, const Config& config) {
   auto file = TempFile::Create(fileName);
   if (!file) {
     return base::Fail(
         base::Wrap(fmt::format("failed to create temporary {} spool file", kind), file.error()));
   }
   TempFile& tmp = **file;
+  auto group = spoolGroup(config, directory);
+  if (!group) return base::Fail(group.error());
+  if (auto set = tmp.SetAccess(config.Mode(), *group); !set) {
+    return base::Fail(base::Wrap(
+        fmt::format("failed to set the access of the {} spool file", kind), set.error()));
+  }
   for (std::string_view line : header) tmp.writeLine(line);
   int count = writeBody(tmp);
   // A file that could not be written completely must not replace the
@@ -203,13 +244,13 @@ base::Status Spooler::Start(base::StopScope& scope) {
 void Spooler::flushLoop(std::stop_token parent, std::stop_source cancel, base::Duration interval) {
   std::stop_callback link(parent, [&cancel] { cancel.request_stop(); });
   std::stop_token token = cancel.get_token();
-  auto next = std::chrono::steady_clock::now() + interval;
+  auto next = clock_.SteadyNow() + interval;
   for (;;) {
-    if (!base::SleepUntil(token, next)) break;
+    if (!clock_.SleepUntil(next, token)) break;
     logErrorIfNeeded(flush());
     // Like a ticker: ticks missed during a slow flush are dropped.
     next += interval;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.SteadyNow();
     if (next <= now) next = now + interval;
   }
   logging::Debug("Stopping Chain Monitoring spooler");
@@ -300,11 +341,12 @@ base::Status Spooler::flushMetrics() {
           return base::Status{};
         });
         return flushed;
-      });
+      },
+      *config_);
 }
 
 base::Status Spooler::flushStats() {
-  std::string timestamp = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  std::string timestamp = getChainMonitoringTimestamp(clock_.SystemNow());
   const std::string& service = config_->Service;
   return writeSpoolFile(
       "stats", getSpoolDirectory(), getStatsSpoolFileName(), {"<<<stats>>>", "FORMAT=MLF1"},
@@ -316,7 +358,8 @@ base::Status Spooler::flushStats() {
           return base::Status{};
         });
         return flushed;
-      });
+      },
+      *config_);
 }
 
 void Spooler::logErrorIfNeeded(const base::Status& result) {
@@ -363,6 +406,11 @@ base::Status moveOrCopyFile(const std::string& source, const std::string& destin
     int err = errno;
     ::close(in);
     return base::Fail(errnoError("open", destination, err));
+  }
+  // A copy keeps the source's mode and group, as a rename would.
+  if (struct stat st {}; ::fstat(in, &st) == 0) {
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+    (void)::fchmod(out, st.st_mode & 07777);
   }
   std::optional<base::Error> failed;
   char buffer[16384];

@@ -16,6 +16,8 @@
 // Thread-safe. Lock order: the spooler's lock (held for a whole flush), then
 // the store's lock, then a metric's lock. The flush loop uses `this`: the
 // caller keeps the spooler alive until the task group has been waited for.
+// The interval is waited for on the spooler's clock, which also stamps the
+// statistics lines (its system time).
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
@@ -38,7 +41,8 @@ inline constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_ag
 
 class Spooler {
  public:
-  explicit Spooler(Store& store) : store_(store) {}
+  explicit Spooler(Store& store, base::Clock& clock = base::RealClock())
+      : store_(store), clock_(clock) {}
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
   ~Spooler() { Stop(); }
@@ -92,6 +96,7 @@ class Spooler {
   std::optional<std::stop_source> cancel_ GUARDED_BY(lock_);
   std::string previousError_ GUARDED_BY(lock_);
   Store& store_;
+  base::Clock& clock_;
 };
 
 // The process-wide spooler over storeInstance() (chainmonitoring.h).

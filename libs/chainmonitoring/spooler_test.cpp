@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/spooler.h"
@@ -76,6 +79,12 @@ class SpoolerTest : public ::testing::Test {
     return c;
   }
 
+  Config withMode(std::string mode) const {
+    Config c = config();
+    c.FileMode = std::move(mode);
+    return c;
+  }
+
   fs::path root_, spool_, tmp_;
   std::optional<std::string> oldTmpdir_;
   Store store_;
@@ -91,6 +100,12 @@ TEST_F(SpoolerTest, ConfigurationErrors) {
       {config(""), "empty or invalid service name ''"},
       {config("tmx/orvel"), "empty or invalid service name 'tmx/orvel'"},
       {config("tmx orvel"), "empty or invalid service name 'tmx orvel'"},
+      {withMode("644x"), "invalid file_mode '644x': three or four octal digits up to 0777, the "
+                         "owner must write"},
+      {withMode("0444"), "invalid file_mode '0444': three or four octal digits up to 0777, the "
+                         "owner must write"},
+      {withMode("1640"), "invalid file_mode '1640': three or four octal digits up to 0777, the "
+                         "owner must write"},
   };
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config("first")));
@@ -140,9 +155,9 @@ TEST_F(SpoolerTest, FlushWritesBothFilesWithHeaders) {
   EXPECT_THAT(metrics, Not(HasSubstr("{{")));
   EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 6);
   EXPECT_EQ(readFile(spool_ / "tmx_orvel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
-  // Owner-only access survives the rename.
+  // The owner writes, the group reads, whatever the umask.
   EXPECT_EQ(fs::status(spool_ / "tmx_orvel.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   // Every flush rewrites the files completely.
   store_.Rate("tmx_orvel", "FromRS_ORVEL", "event_message_received")->Increment();
@@ -236,18 +251,25 @@ TEST_F(SpoolerTest, MissingSpoolDirectoryIsCreatedAtStartOrFailsIt) {
 
 TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
   logging::testing::LogCapture logs;
-  Spooler spooler(store_);
+  base::testing::TestClock clock;
+  Spooler spooler(store_, clock);
   Config cfg = config();
   cfg.FlushInterval = 300ms;
   ASSERT_TRUE(spooler.Configure(cfg));
   store_.Rate("tmx_orvel", "T", "")->Increment();
   base::StopScope scope;
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(spooler.Start(scope));
-  // Polls for the file the loop writes one interval after Start.
-  base::testing::WaitUntil([&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 10s);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(299ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(fs::exists(spool_ / "tmx_orvel.txt")) << "a millisecond short of the interval";
+  clock.Advance(1ms);
+  // The loop writes the files one interval after Start.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 30s));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the flush is done
   EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\ntmx_orvel rate T 1\n");
+
   spooler.Stop();  // ends the loop without the scope's stop
   scope.Wait();
   EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
@@ -357,8 +379,73 @@ TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
   EXPECT_TRUE(result) << result.error().Text();
   EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\n");
   EXPECT_EQ(readFile(spool_ / "tmx_orvel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(fs::status(spool_ / "tmx_orvel.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+      << "a copy over an older file takes the new file's mode";
   EXPECT_THAT(namesIn(shm), IsEmpty());
   fs::remove_all(shm);
+}
+
+// The monitoring agent reads the spool files through their group: the mode
+// comes from file_mode, the group from file_group or a setgid directory.
+TEST_F(SpoolerTest, SpoolFilesGetTheirModeAndGroup) {
+  // A group other than ours, to see it applied (root may give any).
+  const gid_t own = ::getegid();
+  const gid_t other = own == 1 ? 2 : 1;
+  group* named = ::getgrgid(other);
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string group;
+    bool setgidDir;
+    fs::perms want;
+    gid_t wantGroup;
+  } cases[] = {
+      {"default", "0640", "", false, fs::perms(0640), own},
+      {"owner only", "0600", "", false, fs::perms(0600), own},
+      {"world readable", "644", "", false, fs::perms(0644), own},
+      {"setgid directory", "0640", "", true, fs::perms(0640), other},
+      {"named group", "0640", named ? named->gr_name : "", false, fs::perms(0640), other},
+  };
+  ::umask(077);  // the mode holds whatever the umask
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    if (c.setgidDir) {
+      if (::chown(spool_.c_str(), static_cast<uid_t>(-1), other) != 0 ||
+          ::chmod(spool_.c_str(), 02775) != 0) {
+        GTEST_SKIP() << "cannot give the spool directory another group";
+      }
+    }
+    if (std::string(c.name) == "named group" && c.group.empty()) {
+      GTEST_SKIP() << "no group name for gid " << other;
+    }
+    Config cfg = config();
+    cfg.FileMode = c.mode;
+    cfg.FileGroup = c.group;
+    Spooler spooler(store_);
+    ASSERT_TRUE(spooler.Configure(cfg));
+    auto result = spooler.flush();
+    ASSERT_TRUE(result) << result.error().Text();
+    for (const char* file : {"tmx_orvel.txt", "tmx_orvel_stats.txt"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((spool_ / file).c_str(), &st), 0);
+      EXPECT_EQ(fs::perms(st.st_mode & 0777), c.want) << file;
+      if (c.wantGroup != own && ::geteuid() != 0) continue;  // only root may give any group
+      EXPECT_EQ(st.st_gid, c.wantGroup) << file;
+    }
+  }
+  ::umask(022);
+  Config unknown = config();
+  unknown.FileGroup = "no-such-group-for-spool";
+  Spooler spooler(store_);
+  ASSERT_TRUE(spooler.Configure(unknown));
+  auto failed = spooler.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("unknown file_group 'no-such-group-for-spool'"),
+            std::string::npos)
+      << failed.error().Text();
 }
 
 TEST_F(SpoolerTest, MoveOrCopyFile) {

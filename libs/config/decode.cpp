@@ -133,6 +133,7 @@ void Decoder::Duration(const Node& parent, std::string_view key, base::Duration&
   // A bare YAML integer counts nanoseconds; text must carry units.
   if (n->plain) {
     if (auto ns = ParseInt(n->scalar)) {
+      n->bareDuration = true;
       out = base::Duration(*ns);
       return;
     }

@@ -142,7 +142,34 @@ void CollectUnknown(const Node& n, const std::string& path, std::vector<UnknownK
   }
 }
 
+void CollectBare(const Node& n, const std::string& path, std::vector<BareDuration>& out) {
+  if (n.type == Node::Type::kScalar && n.bareDuration) {
+    out.push_back(BareDuration{path, n.origin, n.scalar});
+  } else if (n.type == Node::Type::kMap) {
+    for (const auto& [k, v] : n.map) {
+      CollectBare(v, path.empty() ? k : fmt::format("{}.{}", path, k), out);
+    }
+  } else if (n.type == Node::Type::kList) {
+    for (size_t i = 0; i < n.list.size(); ++i) {
+      CollectBare(n.list[i], fmt::format("{}[{}]", path, i), out);
+    }
+  }
+}
+
 }  // namespace
+
+std::string BareDuration::Text() const {
+  return fmt::format(
+      "duration key \"{}\" ({}) is the bare number {}, read as {}ns: give a unit (such as {}s "
+      "or {}ms)",
+      path, origin, value, value, value, value);
+}
+
+std::vector<BareDuration> BareDurations(const Node& root) {
+  std::vector<BareDuration> out;
+  CollectBare(root, "", out);
+  return out;
+}
 
 std::vector<UnknownKey> UnknownKeys(const Node& root) {
   std::vector<UnknownKey> out;

@@ -51,6 +51,20 @@ struct UnknownKey {
 // nothing below an unknown key is listed.
 std::vector<UnknownKey> UnknownKeys(const Node& root);
 
+// A duration key written as a bare number, which is read as nanoseconds and
+// is most likely meant in another unit.
+struct BareDuration {
+  std::string path;    // "amqp.send_timeout"
+  std::string origin;  // "line 3 of f.yml"
+  std::string value;   // "5"
+  // "duration key \"amqp.send_timeout\" (line 3 of f.yml) is the bare number 5,
+  // read as 5ns: give a unit (5s, 5ms)"
+  std::string Text() const;
+};
+
+// The duration keys of a decoded tree written as bare numbers, in document order.
+std::vector<BareDuration> BareDurations(const Node& root);
+
 // Fills `record`; with `unknown`, also lists the unknown keys (even when
 // decoding fails, as long as the tree could be built).
 template <typename R>

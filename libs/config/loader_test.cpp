@@ -233,6 +233,45 @@ TEST(Loader, UnknownKeysAreListedWithTheirLineOrVariable) {
   EXPECT_EQ(unknown[0].path, "typo");
 }
 
+TEST(Loader, BareNumberDurationsAreListedAndStillReadAsNanoseconds) {
+  struct Case {
+    std::string yaml;
+    int64_t want_ns;
+    std::vector<std::string> want_paths;
+  } cases[] = {
+      {"intervals:\n  open_events: 5\n", 5, {"intervals.open_events"}},
+      {"intervals:\n  open_events: 5s\n", 5'000'000'000, {}},
+      {"intervals:\n  open_events: \"5\"\n", 0, {}},  // quoted text needs units: an error
+      {"port: 5\n", 15LL * 60 * 1'000'000'000, {}},      // not a duration key
+  };
+  for (const auto& c : cases) {
+    MemoryFs fs;
+    fs.files["f.yml"] = c.yaml;
+    auto tree = LoadTree("", &fs, {"f.yml"}, nullptr);
+    ASSERT_TRUE(tree) << c.yaml;
+    Record r;
+    const bool decoded = DecodeConfig(*tree, r).has_value();
+    EXPECT_EQ(decoded, c.want_ns != 0) << c.yaml;
+    if (decoded) {
+      EXPECT_EQ(r.interval.count(), c.want_ns) << c.yaml;
+    }
+    std::vector<std::string> paths;
+    for (const auto& b : BareDurations(*tree)) paths.push_back(b.path);
+    EXPECT_EQ(paths, c.want_paths) << c.yaml;
+  }
+  MemoryFs fs;
+  fs.files["f.yml"] = "intervals:\n  open_events: 900\n";
+  auto tree = LoadTree("", &fs, {"f.yml"}, nullptr);
+  ASSERT_TRUE(tree);
+  Record r;
+  ASSERT_TRUE(DecodeConfig(*tree, r));
+  auto bare = BareDurations(*tree);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].Text(),
+            "duration key \"intervals.open_events\" (line 2 of f.yml) is the bare number 900, "
+            "read as 900ns: give a unit (such as 900s or 900ms)");
+}
+
 TEST(Loader, ADirectoryIsNotAConfigurationFile) {
   Record r;
   auto s = LoadInto(r, "", ::testing::TempDir(), nullptr);

@@ -30,6 +30,9 @@ struct Node {
   // Set when a decoder looked the key of this node up; keys never looked up
   // are unknown (see UnknownKeys in loader.h).
   mutable bool used = false;
+  // Set when a decoder read this scalar as a duration written as a bare
+  // number (nanoseconds); see BareDurations in loader.h.
+  mutable bool bareDuration = false;
 
   const Node* Find(std::string_view key) const;
   Node& FindOrAdd(const std::string& key);

@@ -38,10 +38,9 @@ uint64_t HashValue(const base::Value& v) {
 
 RepeatFilter::RepeatFilter(std::chrono::nanoseconds window) : window_(window), slots_(kSlots) {}
 
-uint64_t RepeatFilter::KeyHash(Level level, std::string_view message,
-                               const std::source_location& loc, const std::vector<Field>& fields) {
-  uint64_t h = Mix(static_cast<uint64_t>(level) + 1, HashText(message));
-  h = Mix(h, HashText(loc.file_name()));
+uint64_t RepeatFilter::KeyHash(Level level, const std::source_location& loc,
+                               const std::vector<Field>& fields) {
+  uint64_t h = Mix(static_cast<uint64_t>(level) + 1, HashText(loc.file_name()));
   h = Mix(h, loc.line());
   for (const Field& f : fields) {
     if (f.key == "error") continue;
@@ -69,12 +68,13 @@ void RepeatFilter::Open(Slot& slot, uint64_t hash, Level level, std::string_view
     slot.hash = hash;
     slot.level = level;
     slot.location = loc;
-    slot.message.assign(message.substr(0, kMaxStoredMessage));
     slot.fields.clear();
     for (const Field& f : fields) {
       if (f.key != "error") slot.fields.push_back(f);
     }
   }
+  // The text of the record that opens the window; a summary shows it.
+  slot.message.assign(message.substr(0, kMaxStoredMessage));
   slot.window_start = now;
   slot.suppressed = 0;
 }
@@ -82,7 +82,7 @@ void RepeatFilter::Open(Slot& slot, uint64_t hash, Level level, std::string_view
 RepeatFilter::Verdict RepeatFilter::Check(Level level, std::string_view message,
                                           const std::source_location& loc,
                                           const std::vector<Field>& fields, TimePoint now) {
-  const uint64_t hash = KeyHash(level, message, loc, fields);
+  const uint64_t hash = KeyHash(level, loc, fields);
   Verdict verdict;
   base::MutexLock lock(mu_);
   Slot& slot = slots_[hash & (kSlots - 1)];

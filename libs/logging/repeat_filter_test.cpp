@@ -56,7 +56,7 @@ TEST(RepeatFilter, OneRecordPerWindowThenItsCount) {
   EXPECT_FALSE(after.before);
 }
 
-TEST(RepeatFilter, KeysSeparateSourcesMessagesLevelsAndCallSites) {
+TEST(RepeatFilter, KeysSeparateSourcesLevelsAndCallSites) {
   struct Case {
     const char* name;
     Level level;
@@ -65,7 +65,6 @@ TEST(RepeatFilter, KeysSeparateSourcesMessagesLevelsAndCallSites) {
     std::vector<Field> fields;
   } cases[] = {
       {"another connection", Level::kError, "bad frame", kSiteA, Fields(4, "x")},
-      {"another message", Level::kError, "bad header", kSiteA, Fields(3, "x")},
       {"another level", Level::kWarning, "bad frame", kSiteA, Fields(3, "x")},
       {"another call site", Level::kError, "bad frame", kSiteB, Fields(3, "x")},
       {"another source field",
@@ -80,6 +79,25 @@ TEST(RepeatFilter, KeysSeparateSourcesMessagesLevelsAndCallSites) {
     EXPECT_TRUE(filter.Check(c.level, c.message, c.site, c.fields, kT0).write) << c.name;
     EXPECT_FALSE(filter.Check(c.level, c.message, c.site, c.fields, kT0).write) << c.name;
   }
+}
+
+// The message text is not part of the key: lines of one call site that carry
+// what differs in their text (an id) are one line for the filter.
+TEST(RepeatFilter, MessagesOfOneCallSiteAreOneLine) {
+  RepeatFilter filter(1s);
+  ASSERT_TRUE(filter.Check(Level::kWarning, "unknown id '1'", kSiteA, {}, kT0).write);
+  EXPECT_FALSE(filter.Check(Level::kWarning, "unknown id '2'", kSiteA, {}, kT0).write);
+  EXPECT_FALSE(filter.Check(Level::kWarning, "unknown id '3'", kSiteA, {}, kT0 + 500ms).write);
+  auto next = filter.Check(Level::kWarning, "unknown id '4'", kSiteA, {}, kT0 + 1s);
+  EXPECT_TRUE(next.write);
+  ASSERT_TRUE(next.before);
+  EXPECT_EQ(next.before->suppressed, 2u);
+  EXPECT_EQ(SummaryMessage(*next.before), "suppressed 2 repetitions: unknown id '1'");
+  EXPECT_FALSE(filter.Check(Level::kWarning, "unknown id '5'", kSiteA, {}, kT0 + 1500ms).write);
+  auto flushed = filter.Flush(kT0 + 2s);
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(SummaryMessage(flushed[0]), "suppressed 1 repetitions: unknown id '4'")
+      << "a new window shows the text that opened it";
 }
 
 TEST(RepeatFilter, ClockGoingBackEndsTheWindow) {

@@ -23,6 +23,11 @@ base::Error NotFound(std::string_view name) {
   return base::Errorf(ErrNotFound, "{}: {}", ErrNotFound.Text(), name);
 }
 
+// An identity variable that is set but empty counts as missing.
+base::Error EmptyValue(std::string_view name) {
+  return base::Errorf(ErrNotFound, "{}: {} (set but empty)", ErrNotFound.Text(), name);
+}
+
 }  // namespace
 
 std::optional<std::string> lookupEnv(const std::string& name) {
@@ -37,6 +42,7 @@ std::optional<std::string> lookupEnv(const std::string& name) {
 base::Result<std::string> GetRollingStockRSUType() {
   auto type = lookupEnv("TAVI_RSU_TYPE");
   if (!type) return base::Fail(NotFound("TAVI_RSU_TYPE"));
+  if (type->empty()) return base::Fail(EmptyValue("TAVI_RSU_TYPE"));
   for (char& c : *type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return *type;
 }
@@ -44,6 +50,8 @@ base::Result<std::string> GetRollingStockRSUType() {
 base::Result<std::string> GetRollingStockNumber() {
   auto number = lookupEnv("TAVI_RSU_NR");
   if (!number) return base::Fail(NotFound("TAVI_RSU_NR"));
+  // An empty number would make addresses such as ".../toshore//tmx/...".
+  if (number->empty()) return base::Fail(EmptyValue("TAVI_RSU_NR"));
   return *number;
 }
 

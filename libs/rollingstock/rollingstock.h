@@ -13,7 +13,9 @@
 namespace rollingstock {
 
 // "environment variable not found"; the errors of the getters wrap it as
-// "environment variable not found: <NAME>".
+// "environment variable not found: <NAME>", or "... <NAME> (set but empty)"
+// for an identity variable that is empty: an empty type or number counts as
+// missing.
 extern const base::Error ErrNotFound;
 
 base::Result<std::string> GetRollingStockRSUType();

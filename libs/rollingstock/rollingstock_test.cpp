@@ -38,23 +38,34 @@ TEST(RollingStock, NotFoundNamesTheMissingVariable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* variable;
+    const char* value;  // null: unset
     base::Result<std::string> (*get)();
-  } cases[] = {{"TAVI_RSU_TYPE", GetRollingStockRSUType}, {"TAVI_RSU_NR", GetRollingStockNumber}};
+    std::string want;
+  } cases[] = {
+      {"TAVI_RSU_TYPE", nullptr, GetRollingStockRSUType,
+       "environment variable not found: TAVI_RSU_TYPE"},
+      {"TAVI_RSU_NR", nullptr, GetRollingStockNumber, "environment variable not found: TAVI_RSU_NR"},
+      {"TAVI_RSU_TYPE", "", GetRollingStockRSUType,
+       "environment variable not found: TAVI_RSU_TYPE (set but empty)"},
+      {"TAVI_RSU_NR", "", GetRollingStockNumber,
+       "environment variable not found: TAVI_RSU_NR (set but empty)"},
+  };
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
           // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
-          unsetenv(c.variable);
+          if (c.value) setenv(c.variable, c.value, 1);
+          // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
+          else unsetenv(c.variable);
           auto r = c.get();
           std::exit(!r && r.error().Is(ErrNotFound) &&  // NOLINT(concurrency-mt-unsafe): the death
                                                         // test child runs one thread
-                            r.error().Text() ==
-                                std::string("environment variable not found: ") + c.variable
+                            r.error().Text() == c.want
                         ? 0
                         : 1);
         },
         ::testing::ExitedWithCode(0), "")
-        << c.variable;
+        << c.variable << " " << (c.value ? "empty" : "unset");
   }
 }
 

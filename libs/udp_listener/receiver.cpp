@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -85,7 +86,7 @@ struct Receiver::Watch {
   uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
   uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
   Clock::time_point recordedAt{};  // time of the last recording of counts
-  Clock::time_point warnedAt{};    // time of the last warning (epoch: never)
+  std::optional<Clock::time_point> warnedAt;  // time of the last warning, if any
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(
@@ -105,6 +106,7 @@ Receiver::Receiver(std::vector<std::unique_ptr<UDPListener>> listeners, Datagram
     : listeners_(std::move(listeners)),
       handler_(std::move(handler)),
       options_(options),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       watches_(listeners_.size()) {}
 
 Receiver::~Receiver() = default;
@@ -128,18 +130,18 @@ void Receiver::run(const std::stop_token& stop, size_t i) {
   std::stop_callback onStop(stop, [fd] { ::shutdown(fd, SHUT_RD); });
   Batch batch(std::max(1u, options_.batch), listener.bufferSize());
   const auto count = static_cast<unsigned>(batch.headers.size());
-  watches_[i].timeoutAt = Clock::now() + options_.receiveTimeout;
+  watches_[i].timeoutAt = clock_.SteadyNow() + options_.receiveTimeout;
   bool waitingLess = false;  // whether the read wait is kRecordPeriod
-  auto lastRead = Clock::now();
+  auto lastRead = clock_.SteadyNow();
   Clock::duration pause{};
 
   while (!stop.stop_requested()) {
-    if (pause > Clock::duration::zero() && !base::SleepFor(stop, pause)) break;
+    if (pause > Clock::duration::zero() && !clock_.SleepFor(pause, stop)) break;
     batch.Reset();
     const int n = ::recvmmsg(fd, batch.headers.data(), count, MSG_WAITFORONE, nullptr);
     const int err = errno;
     if (stop.stop_requested()) break;
-    const auto now = Clock::now();
+    const auto now = clock_.SteadyNow();
     pause = n > 0 ? PauseBeforeNextRead(static_cast<unsigned>(n), count, now - lastRead)
                   : Clock::duration::zero();
     lastRead = now;
@@ -176,7 +178,7 @@ void Receiver::handOn(size_t i, Batch& batch, unsigned count, Clock::time_point 
       }
     }
     const size_t length = batch.headers[k].msg_len;
-    if (!listener.accept(length)) continue;
+    if (!listener.accept(length, now)) continue;
     ++accepted;
     handler_(i, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base), length));
   }
@@ -205,8 +207,7 @@ bool Receiver::dueWork(size_t i, Clock::time_point now) {
     w.recordedAt = now;
   }
   if (w.unwarnedDrops != 0) {
-    const bool never = w.warnedAt == Clock::time_point{};
-    if (never || now - w.warnedAt >= options_.dropWarningPeriod) {
+    if (!w.warnedAt || now - *w.warnedAt >= options_.dropWarningPeriod) {
       listener.logEntry()
           .WithField("dropped", static_cast<int64_t>(w.unwarnedDrops))
           .WithField("dropped_total", static_cast<int64_t>(listener.kernelDrops()))

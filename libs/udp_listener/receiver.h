@@ -5,9 +5,14 @@
 // that task itself: no queue, no poll and no other thread sits between the
 // socket and the handler. A quiet socket costs one wake-up and one system
 // call per datagram, as a plain blocking recv() would; on a busy one the
-// task pauses briefly between reads (at most 5 ms) so that each wake-up
+// task pauses briefly between reads (at most 20 ms) so that each wake-up
 // takes several datagrams. A stop shuts the sockets' receiving side down,
 // which ends a blocked read at once, and ends a pause.
+//
+// The pauses, the hold-down, the recording period and the drop warnings
+// are measured and waited for on the options' clock; only the read's own
+// wait for a first datagram (receiveTimeout, or the recording period while
+// counts are pending) is the kernel's socket time-out in real time.
 //
 // While the handler runs, new datagrams wait in the socket's receive buffer;
 // what overflows it the kernel drops and counts, and the receiver adds that
@@ -33,6 +38,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "libs/base/clock.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
@@ -48,6 +54,9 @@ struct ReceiverOptions {
   // Datagrams taken from one socket per system call.
   unsigned batch = 32;
   base::Duration dropWarningPeriod = std::chrono::minutes(1);
+  // Where pauses and periods are measured and waited for; RealClock() when
+  // null.
+  base::Clock* clock = nullptr;
 };
 
 class Receiver {
@@ -82,6 +91,7 @@ class Receiver {
   std::vector<std::unique_ptr<UDPListener>> listeners_;
   DatagramHandler handler_;
   const ReceiverOptions options_;
+  base::Clock& clock_;
   std::vector<Watch> watches_;  // one per listener; its task's own
 };
 

@@ -22,9 +22,6 @@ base::Error SysError(std::string_view op, int err) {
 
 }  // namespace
 
-const base::Error errTimeout = base::Error::New("timeout");
-const base::Error errHeld = base::Error::New("message held");
-const base::Error errNoData = base::Error::New("no data");
 
 base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -144,35 +141,19 @@ logging::Entry UDPListener::logEntry() const {
   return logging::WithField("address", address_);
 }
 
-base::Result<size_t> UDPListener::readOnce(std::vector<uint8_t>& buffer) {
-  ssize_t n;
-  do {
-    n = ::recv(sock_, buffer.data(), buffer.size(), MSG_DONTWAIT);  // longer datagrams are cut
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(errTimeout);
-    return base::Fail(readFailed(errno));
-  }
-  if (!accept(static_cast<size_t>(n))) {
-    return base::Fail(n == 0 ? errNoData : errHeld);
-  }
-  return static_cast<size_t>(n);
-}
-
-bool UDPListener::accept(size_t length) {
+bool UDPListener::accept(size_t length, std::chrono::steady_clock::time_point now) {
   if (length == 0) {
     logEntry().Warning("udp datagram read returned no data");
     recordMetric("error");
     return false;
   }
   if (holdDown_.count() != 0) {
-    const auto now = std::chrono::system_clock::now();
-    if (now - lastMessageTimestamp_ < holdDown_) {
+    if (lastAccepted_ && now - *lastAccepted_ < holdDown_) {
       logEntry().Warning("message received within hold down time, dropping");
       recordMetric("error");
       return false;
     }
-    lastMessageTimestamp_ = now;
+    lastAccepted_ = now;
   }
   return true;
 }

@@ -27,10 +27,6 @@
 
 namespace udp_listener {
 
-extern const base::Error errTimeout;  // "timeout"
-extern const base::Error errHeld;     // "message held"
-extern const base::Error errNoData;   // "no data"
-
 class UDPListener {
  public:
   ~UDPListener();
@@ -55,15 +51,12 @@ class UDPListener {
   int fd() const { return sock_; }
   size_t bufferSize() const { return bufferSize_; }
 
-  // One read into `buffer` without waiting: the byte count, or errTimeout
-  // when nothing is queued, errHeld, errNoData or the socket's error.
-  base::Result<size_t> readOnce(std::vector<uint8_t>& buffer);
-
-  // The rules applied to one received datagram of `length` bytes, in the
-  // receiving task: false (logged and counted "error") for an empty datagram
-  // or one inside the hold-down time; true otherwise (the caller hands it on
-  // and counts it "success").
-  bool accept(size_t length);
+  // The rules applied to one datagram of `length` bytes received at the
+  // steady time `now`, in the receiving task: false (logged and counted
+  // "error") for an empty datagram or one within the hold-down time of the
+  // last accepted one; true otherwise (the caller hands it on and counts it
+  // "success").
+  bool accept(size_t length, std::chrono::steady_clock::time_point now);
   // A read that failed with errno `err` (not EAGAIN): logged and counted.
   base::Error readFailed(int err);
   // `count` read outcomes of one kind ("success", "timeout", "error").
@@ -91,7 +84,7 @@ class UDPListener {
 
   const std::string address_;
   int sock_;
-  std::chrono::system_clock::time_point lastMessageTimestamp_{};
+  std::optional<std::chrono::steady_clock::time_point> lastAccepted_;  // under a hold-down
   size_t bufferSize_ = 2048;
   base::Duration holdDown_{0};
   std::optional<MetricConfig> metricConfig_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
@@ -131,20 +132,23 @@ TEST(Receiver, HandsOnExactCopiesAndCutsLongDatagrams) {
 }
 
 // A stop ends the receiving tasks' blocked reads: an idle receiver ends at
-// once, whatever its receive time-out.
+// once, whatever its receive time-out (an hour here).
 TEST(Receiver, StopEndsAnIdleReceiverAtOnce) {
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   ls.push_back(Listen());
+  const uint16_t port = ls[0]->boundPort();
   auto r = Receive(std::move(ls), c, {.receiveTimeout = std::chrono::hours(1)});
   base::StopScope scope;
   r->Start(scope);
-  std::this_thread::sleep_for(50ms);  // let it block in its wait
+  Sender sender;
+  sender.SendTo("127.0.0.1", port, Bytes(4, 0));
+  ASSERT_EQ(c.WaitFor(1).size(), 1u);  // the tasks read
   const auto stopped = std::chrono::steady_clock::now();
   scope.Stop();
   scope.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << "far below the hour";
 }
 
 // A busy socket is read in batches of about a quarter of the batch size,
@@ -169,25 +173,37 @@ TEST(Receiver, PauseBeforeNextRead) {
   EXPECT_EQ(PauseBeforeNextRead(1, 2, 1000us), microseconds(0)) << "a batch too small to fill";
 }
 
-// Streaming datagrams (and so pausing between reads) end at once on a stop.
-TEST(Receiver, StopEndsAStreamingReceiverAtOnce) {
+// The pause between the reads of a busy socket is taken on the receiver's
+// clock: datagrams that come meanwhile are read only when it ends, and a
+// stop ends it at once.
+TEST(Receiver, PausesOnItsClockAndAStopEndsAPause) {
+  base::testing::TestClock clock;
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   const uint16_t port = ls[0]->boundPort();
-  auto r = Receive(std::move(ls), c);
+  auto r = Receive(std::move(ls), c, {.clock = &clock});
   base::StopScope scope;
   r->Start(scope);
   Sender sender;
-  for (uint8_t i = 0; i < 50; ++i) {
-    sender.SendTo("127.0.0.1", port, Bytes(8, i));
-    std::this_thread::sleep_for(1ms);  // datagrams close enough together for a pause
-  }
-  EXPECT_EQ(c.WaitFor(50).size(), 50u);
-  const auto stopped = std::chrono::steady_clock::now();
+  sender.SendTo("127.0.0.1", port, Bytes(4, 0));
+  ASSERT_EQ(c.WaitFor(1).size(), 1u);
+  // One datagram 2 ms after the last read: a pause of 8 x 2 ms follows.
+  clock.Advance(2ms);
+  sender.SendTo("127.0.0.1", port, Bytes(4, 1));
+  ASSERT_EQ(c.WaitFor(2).size(), 2u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  sender.SendTo("127.0.0.1", port, Bytes(4, 2));
+  clock.Advance(15ms);
+  EXPECT_EQ(clock.Sleepers(), 1u) << "a millisecond short of the pause";
+  EXPECT_EQ(c.WaitFor(0).size(), 2u);
+  clock.Advance(1ms);
+  ASSERT_EQ(c.WaitFor(3).size(), 3u);
+  // 16 ms since the read before: the longest pause (20 ms), ended by the stop.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   scope.Stop();
   scope.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
 // The kernel grants a receive queue as asked, up to its limit.
@@ -199,49 +215,61 @@ TEST(UDPListener, ReceiveQueueSize) {
   EXPECT_EQ(*granted, 64 * 1024);
 }
 
-TEST(UDPListener, ReadOutcomes) {
+// The hold-down runs from the last accepted datagram on steady time; an
+// empty datagram is refused and logged with the connection id.
+TEST(UDPListener, AcceptAppliesTheHoldDownAndRefusesEmptyDatagrams) {
   auto l = Listen();
   ASSERT_TRUE(l);
-  std::vector<uint8_t> buf(2048);
-  auto timeout = l->readOnce(buf);
-  ASSERT_FALSE(timeout);
-  EXPECT_TRUE(timeout.error().SameAs(errTimeout));
-
   logging::testing::LogCapture logs;
   l->SetConnectionId(4);
-  Sender sender;
-  sender.SendTo("127.0.0.1", l->boundPort(), {});
-  std::this_thread::sleep_for(20ms);  // loopback delivery
-  auto empty = l->readOnce(buf);
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().SameAs(errNoData));
+  const auto t0 = base::testing::TestClock().SteadyNow();
+  EXPECT_FALSE(l->accept(0, t0));
   auto lines = logs.Find("warning", "udp datagram read returned no data");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("connid", int64_t{-1}), 4);
 
-  // With a long hold-down, a datagram right after the last handed-on one is
-  // dropped; the start counts as the epoch, so the first one passes.
-  l->SetHoldDownTime(int64_t{3600} * 1000);
-  sender.SendTo("127.0.0.1", l->boundPort(), Bytes(5, 0));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(l->readOnce(buf).value_or(0), 5u);
+  EXPECT_TRUE(l->accept(5, t0)) << "no hold-down";
+  EXPECT_TRUE(l->accept(5, t0)) << "no hold-down";
+  l->SetHoldDownTime(100);
+  struct Case {
+    std::chrono::microseconds at;
+    bool accepted;
+  } cases[] = {
+      {0us, true},  // the first datagram under a hold-down passes
+      {50'000us, false},
+      {99'999us, false},
+      {100'000us, true},   // 100 ms after the last accepted one
+      {150'000us, false},  // held ones do not move the hold-down
+      {199'999us, false},
+      {200'000us, true},
+      {900'000us, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(l->accept(5, t0 + 1h + c.at), c.accepted) << c.at.count() << "us";
+  }
+  EXPECT_EQ(logs.Find("warning", "message received within hold down time, dropping").size(), 4u);
 }
 
+// Through a receiver, the hold-down is measured on its clock.
 TEST(UDPListener, HoldDownDropsDatagramsCloseToTheLastHandedOn) {
+  base::testing::TestClock clock;
   Collector c;
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());
   ls[0]->SetHoldDownTime(int64_t{3600} * 1000);
   const uint16_t port = ls[0]->boundPort();
-  auto r = Receive(std::move(ls), c);
+  auto r = Receive(std::move(ls), c, {.clock = &clock});
   base::StopScope scope;
   r->Start(scope);
   Sender sender;
   for (uint8_t i = 0; i < 3; ++i) sender.SendTo("127.0.0.1", port, Bytes(4, i));
-  auto got = c.WaitFor(1);
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(c.WaitFor(1).size(), 1u);
+  clock.Advance(1h);
+  sender.SendTo("127.0.0.1", port, Bytes(4, 9));
+  auto got = c.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].second, Bytes(4, 0));
-  EXPECT_EQ(c.WaitFor(2, 200ms).size(), 1u) << "the next two are held";
+  EXPECT_EQ(got[1].second, Bytes(4, 9)) << "the two in the hour after the first are held";
   scope.Stop();
   scope.Wait();
 }

@@ -13,7 +13,7 @@ command -v promtool >/dev/null || { echo "SKIP: promtool not installed (Debian p
 # Metric names the service serves (or other components add), by family.
 served=(amqp_messages_total amqp_duration_time_seconds http_requests_total http_response_time_seconds
   udp_receive_count udp_send_count trainmode build_info event_messages_received
-  amqp_connection_up amqp_reconnections_total
+  amqp_connection_up amqp_reconnections_total measurement_ticks_total outbox_bytes outbox_dropped_total
   process_cpu_seconds_total process_resident_memory_bytes process_virtual_memory_bytes
   process_open_fds process_max_fds process_start_time_seconds)
 
@@ -40,7 +40,8 @@ for e in exprs:
     e = re.sub(r'\[[^\]]*\]', '', e)  # ranges
     words |= set(re.findall(r'[a-z_][a-z0-9_]*(?=\s*(?:\)|$|\s|,))', e))
 functions = {"sum", "by", "rate", "increase", "min", "max", "time", "histogram_quantile", "le",
-             "message_type", "frame_name", "result", "path", "method", "status", "instance", "source"}
+             "message_type", "frame_name", "result", "path", "method", "status", "instance", "source",
+             "reason"}
 metrics = {w.removesuffix("_bucket") for w in words} - functions
 unknown = sorted(m for m in metrics if m not in served)
 if unknown:
@@ -71,8 +72,8 @@ print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM
       "$binary" -config "$src/examples/tmx_orvel.yml" >"$work/out.log" 2>&1) &
     pid=$!
     # Traffic for every family that can be fed without a broker: HTTP
-    # requests, an events post, UDP frames (the version does not match:
-    # "success" reads all the same).
+    # requests, an events post, UDP frames (they do not decode: counted as
+    # result="decode_error").
     for ((i = 0; i < 100; i++)); do
       curl -fsS -o /dev/null "http://127.0.0.1:$http/livez" 2>/dev/null && break
       kill -0 "$pid" 2>/dev/null || { cat "$work/out.log"; exit 1; }
@@ -92,7 +93,7 @@ print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM
       echo "$unexpected"
       exit 1
     fi
-    for name in udp_receive_count http_requests_total process_resident_memory_bytes; do
+    for name in udp_receive_count http_requests_total process_resident_memory_bytes measurement_ticks_total; do
       grep -q "^$name" "$work/scrape.txt" || { echo "FAIL: $name missing from the scrape"; exit 1; }
     done
     echo "PASS"

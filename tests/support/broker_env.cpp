@@ -59,7 +59,8 @@ OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), p
 OwnBroker::~OwnBroker() {
   std::string cmd =
       fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
-  (void)std::system(cmd.c_str());
+  // A broker that is gone already is fine: nothing to report.
+  [[maybe_unused]] const int status = std::system(cmd.c_str());
 }
 
 std::string OwnBroker::envPrefix() const {

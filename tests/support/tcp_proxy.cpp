@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(int targetPort) {
 TcpProxy::~TcpProxy() {
   thread_.request_stop();
   uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof(one));
   if (thread_.joinable()) thread_.join();
   ::close(listenFd_);
   ::close(wakeFd_);
@@ -73,13 +73,13 @@ TcpProxy::~TcpProxy() {
 void TcpProxy::Freeze(bool frozen) {
   frozen_.store(frozen);
   uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof(one));
 }
 
 void TcpProxy::Drop() {
   drops_.fetch_add(1);
   uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof(one));
 }
 
 void TcpProxy::Refuse(bool refusing) { refusing_.store(refusing); }
@@ -107,7 +107,7 @@ void TcpProxy::run(std::stop_token stop) {
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      (void)::read(wakeFd_, &v, sizeof(v));
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &v, sizeof(v));
     }
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

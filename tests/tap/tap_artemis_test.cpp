@@ -1,11 +1,17 @@
 // tmx_tap end to end: the built tmx_tap binary attaches to the service's
 // addresses on the test Artemis, messages built by the service's own
 // builders are sent there, and the tap prints them decoded; --check finds a
-// gap. (The tap attaches first: on an address the broker creates on demand,
-// what is sent before any receiver exists need not be kept.)
+// gap; against a broker of the test's own that is killed and started again,
+// the tap connects again and goes on. (The tap attaches first: on an address
+// the broker creates on demand, what is sent before any receiver exists need
+// not be kept.)
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/mutex.h"
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/sender_options.h"
@@ -34,8 +42,37 @@ using json = nlohmann::json;
 struct TapRun {
   int status = -1;
   std::vector<json> lines;
+  std::vector<std::string> raw;  // as printed (--compact lines are no JSON)
   std::string err;
 };
+
+// How often `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The first of `count` consecutive loopback ports that were all free a
+// moment ago (an own broker takes several ports from its base upwards).
+int freePortRange(int count) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int base = base::testing::FreePort();
+    if (base <= 0 || base + count > 65535) continue;
+    bool free = true;
+    for (int p = base; p < base + count && free; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(p));
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+    }
+    if (free) return base;
+  }
+  return 0;
+}
 
 class TapArtemisTest : public ::testing::Test {
  protected:
@@ -52,11 +89,13 @@ class TapArtemisTest : public ::testing::Test {
         base::testing::WaitUntil([&] { return (*connection_)->IsOperational().has_value(); }, 20s));
   }
 
-  void send(const std::string& link, const std::string& address, kxamqp::MessageBuilder builder) {
+  void send(const std::string& link, const std::string& address, kxamqp::MessageBuilder builder,
+            tmxtest::TestConnection* connection = nullptr) {
+    if (connection == nullptr) connection = connection_.get();
     auto message = builder.Build();
     ASSERT_TRUE(message.has_value()) << message.error().Text();
     const auto opts = kxamqp::UnsettledSenderOptions(link);
-    auto sent = (*connection_)
+    auto sent = (*connection)
                     ->SendWithOpts(kxamqp::CallContext::Background(), link, address,
                                    std::move(*message), &opts);
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
@@ -86,27 +125,39 @@ class TapArtemisTest : public ::testing::Test {
     send(std::string(builders::kMeasurementsLinkName), address, std::move(builder));
   }
 
-  // Starts the tap and waits until its three receivers are attached.
+  // Starts the tap on the service's addresses and waits until its three
+  // receivers are attached.
   void startTap(const std::string& args) {
+    launchTap(fmt::format("--url {} --rsu {} {}", broker_.url, rsn_, args), 60);
+    ASSERT_TRUE(
+        base::testing::WaitUntil([&] { return occurrences(errText(), "receiving from") == 3; }, 20s));
+  }
+
+  // Starts the tap with these arguments, ended by `timeout` after `seconds`.
+  void launchTap(const std::string& args, int seconds) {
     errPath_ = std::filesystem::temp_directory_path() / ("tmx_tap_err_" + rsn_);
-    const std::string cmd = fmt::format("timeout 60 {} --url {} --rsu {} {} 2>{}", TMX_TAP_BINARY,
-                                        broker_.url, rsn_, args, errPath_.string());
+    const std::string cmd = fmt::format("timeout {} {} {} 2>{}", seconds, TMX_TAP_BINARY, args,
+                                        errPath_.string());
     pipe_ = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe_, nullptr);
     reader_ = std::jthread([this] {
       char buf[65536];
-      while (std::fgets(buf, sizeof buf, pipe_) != nullptr) lines_.push_back(json::parse(buf));
+      while (std::fgets(buf, sizeof buf, pipe_) != nullptr) {
+        base::MutexLock lock(linesMu_);
+        raw_.emplace_back(buf);
+      }
     });
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          std::ifstream err(errPath_);
-          std::string text(std::istreambuf_iterator<char>(err), {});
-          size_t attached = 0;
-          for (size_t at = 0; (at = text.find("receiving from", at)) != std::string::npos; ++at)
-            ++attached;
-          return attached == 3;
-        },
-        20s));
+  }
+
+  // What the tap has written to standard error so far.
+  std::string errText() const {
+    std::ifstream err(errPath_);
+    return std::string(std::istreambuf_iterator<char>(err), {});
+  }
+
+  size_t linesSoFar() {
+    base::MutexLock lock(linesMu_);
+    return raw_.size();
   }
 
   // Waits for the tap to end (it stops after --count messages).
@@ -116,7 +167,11 @@ class TapArtemisTest : public ::testing::Test {
     const int status = ::pclose(pipe_);
     pipe_ = nullptr;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.lines = lines_;
+    base::MutexLock lock(linesMu_);
+    run.raw = raw_;
+    for (const std::string& line : raw_) {
+      if (line.starts_with("{")) run.lines.push_back(json::parse(line));
+    }
     std::ifstream err(errPath_);
     run.err.assign(std::istreambuf_iterator<char>(err), {});
     std::filesystem::remove(errPath_);
@@ -133,7 +188,8 @@ class TapArtemisTest : public ::testing::Test {
   std::unique_ptr<tmxtest::TestConnection> connection_;
   std::filesystem::path errPath_;
   FILE* pipe_ = nullptr;
-  std::vector<json> lines_;  // written by reader_ until it is joined
+  base::Mutex linesMu_;
+  std::vector<std::string> raw_ GUARDED_BY(linesMu_);
   std::jthread reader_;
 };
 
@@ -212,6 +268,59 @@ TEST_F(TapArtemisTest, CheckReportsAGapAndExitsOne) {
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[1]["_check"], (json{"sequence gap: 3 after 1"}));
   EXPECT_NE(run.err.find("check: 2 messages, 1 gaps (1 missing)"), std::string::npos) << run.err;
+}
+
+// The broker goes away under the tap (killed) and comes back: the tap says
+// so, connects again after its pause, attaches its receiver again and
+// prints what is sent then; --compact gives one short line each.
+TEST_F(TapArtemisTest, ConnectsAgainWhenTheBrokerComesBack) {
+  const int ports = freePortRange(6);
+  ASSERT_GT(ports, 0);
+  tmxtest::OwnBroker own("artemis", ports);
+  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
+  const std::string address = fmt::format("tmx.tap.restart.{}", rsn_);
+  // Generous: the broker's second start takes a while on a loaded machine.
+  launchTap(fmt::format("--url {} --address {} --count 2 --compact", own.broker().url, address),
+            400);
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return occurrences(errText(), "receiving from") == 1; }, 30s))
+      << errText();
+
+  const auto sendOne = [&](int64_t sequence) {
+    kxamqp::Config amqp;
+    amqp.Url = own.broker().url;
+    tmxtest::TestConnection conn(amqp);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 60s));
+    send("tap-restart", address,
+         builders::NewEnvelope(address, std::chrono::system_clock::now(),
+                               builders::kCountersTTL, sequence, rsn_)
+             .WithPayload(base::StringMap{{"reported_by", std::string("RCU")}}),
+         &conn);
+  };
+  sendOne(1);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return linesSoFar() == 1; }, 30s));
+
+  own.Kill(SIGKILL);
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return errText().find("connection lost; connecting again in 1 s") != std::string::npos; },
+      60s))
+      << errText();
+  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return occurrences(errText(), "receiving from") == 2; }, 120s))
+      << errText();
+  sendOne(2);
+
+  const TapRun run = finishTap();
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.raw.size(), 2u) << run.err;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run.raw[i].starts_with(fmt::format("{} unknown #{} ", address, i + 1)))
+        << run.raw[i];
+    EXPECT_NE(run.raw[i].find(" reported_by=RCU"), std::string::npos) << run.raw[i];
+  }
 }
 
 }  // namespace

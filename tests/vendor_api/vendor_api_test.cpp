@@ -19,6 +19,7 @@
 #include "libs/async/server.h"
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/kxamqp/amqp_connection.h"
+#include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -114,7 +115,8 @@ class VendorApiTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vendor_api_test_" + rsn_);
     fs::create_directories(dir_);
     storage_ = specifications::NewFileStorage(dir_.string(), nullptr);
-    counters_ = counters::NewService(rsn_, signalStore_, *files, connection_);
+    counters_ =
+        counters::NewService(rsn_, signalStore_, *files, outbox::NewDirectDispatcher(connection_));
     auto handler = api::New(queue_, *storage_, parser_, *counters_);
     ASSERT_TRUE(handler.has_value()) << handler.error().Text();
     handler_ = std::move(*handler);
@@ -135,12 +137,14 @@ class VendorApiTest : public ::testing::Test {
 
     store_ = eventstore::NewInMemoryStore();
     if (options.startEventHandler) {
-      eventHandler_ = events::NewEventHandler(connection_, store_, queue_, rsn_);
+      eventHandler_ =
+          events::NewEventHandler(outbox::NewDirectDispatcher(connection_), store_, queue_, rsn_);
       eventHandler_->Start(scope_);
     }
     if (options.openEvents) {
       auto task = openevents::NewRetrieveAndSendOpenEventsTask(
-          connection_, store_, builders::GetEventsAddress(rsn_), rsn_, 1);
+          outbox::NewDirectDispatcher(connection_), store_, builders::GetEventsAddress(rsn_), rsn_,
+          1);
       periodic_ = async::NewPeriodicTask("openevents", task, 400ms);
       periodic_->Start(scope_);
     }
@@ -241,7 +245,10 @@ TEST_F(VendorApiTest, CountersArriveOnePerFileWithLayoutTypesAndSequence) {
   }
 }
 
-TEST_F(VendorApiTest, AFailedCountersFileKeepsTheSequenceNumber) {
+// A file that cannot be sent fails the post, but the message of the other
+// file went out with the document's number: the next documents take new
+// numbers, so the shore never sees one number on two different documents.
+TEST_F(VendorApiTest, APartlyFailedCountersDocumentUsesUpItsNumber) {
   start();
   auto rx = receiver(builders::GetCountersAddress(rsn_));
   ASSERT_TRUE(rx);
@@ -270,7 +277,7 @@ TEST_F(VendorApiTest, AFailedCountersFileKeepsTheSequenceNumber) {
     ASSERT_TRUE(m.has_value());
     sequences.push_back(std::get<int64_t>(m->properties.at("sequence").storage()));
   }
-  EXPECT_EQ(sequences, (std::vector<int64_t>{1, 1, 2, 2}));
+  EXPECT_EQ(sequences, (std::vector<int64_t>{2, 2, 3, 3}));
 }
 
 TEST_F(VendorApiTest, EventsOpenCloseAndRepeatsGiveNothing) {

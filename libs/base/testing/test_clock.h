@@ -1,12 +1,17 @@
 // TestClock: a Clock whose time moves only when a test advances it. Steady
 // and system time start at fixed points and move together; sleepers wake
-// when Advance or Set passes their deadline, or when their stop is
-// requested.
+// when Advance passes their deadline, or when their stop is requested. A
+// WaitUntil on a caller's condition variable ends when it is notified or
+// when the clock has been advanced past its deadline (the clock looks every
+// millisecond of real time while such a wait runs).
 //
 //   base::testing::TestClock clock;
 //   PeriodicTask task({.clock = &clock, ...});
 //   clock.WaitForSleepers(1);      // the task waits for its next run
 //   clock.Advance(10s);            // ... and runs now
+//
+// Where several threads wait on the clock, WaitForDeadline waits for the
+// one whose deadline a test knows.
 //
 // Thread-safe.
 #pragma once
@@ -15,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "libs/base/clock.h"
@@ -40,13 +46,28 @@ class TestClock final : public Clock {
   bool SleepUntil(SteadyTime deadline, const std::stop_token& stop) const override {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return false;
-    ++sleepers_;
+    const auto entry = deadlines_.insert(deadline);
     sleepersChanged_.notify_all();
     const bool reached =
         advanced_.wait(lock, stop, [&] { return kSteadyStart + elapsed_ >= deadline; });
-    --sleepers_;
+    deadlines_.erase(entry);
     sleepersChanged_.notify_all();
     return reached;
+  }
+
+  // Counted as a sleeper until `deadline` while it waits.
+  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const override {
+    constexpr auto kLook = std::chrono::milliseconds(1);
+    const auto entry = enter(deadline);
+    bool notified = false;
+    while (SteadyNow() < deadline) {
+      if (cv.WaitUntil(lock, std::chrono::steady_clock::now() + kLook)) {
+        notified = true;
+        break;
+      }
+    }
+    leave(entry);
+    return notified;
   }
 
   // Moves both times forward by `step` and wakes the sleepers it reaches.
@@ -58,10 +79,10 @@ class TestClock final : public Clock {
     advanced_.notify_all();
   }
 
-  // The number of threads in SleepUntil right now.
+  // The number of threads in SleepUntil or WaitUntil right now.
   size_t Sleepers() const {
     std::lock_guard lock(mu_);
-    return sleepers_;
+    return deadlines_.size();
   }
 
   // Waits (in real time, at most `timeout`) until at least `count` threads
@@ -70,18 +91,41 @@ class TestClock final : public Clock {
   bool WaitForSleepers(size_t count,
                        std::chrono::steady_clock::duration timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    return sleepersChanged_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+    return sleepersChanged_.wait_for(lock, timeout, [&] { return deadlines_.size() >= count; });
+  }
+
+  // Waits (in real time, at most `timeout`) until a thread sleeps until
+  // exactly `deadline`.
+  bool WaitForDeadline(SteadyTime deadline,
+                       std::chrono::steady_clock::duration timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return sleepersChanged_.wait_for(lock, timeout,
+                                     [&] { return deadlines_.contains(deadline); });
   }
 
  private:
+  using Deadlines = std::multiset<SteadyTime>;
+
+  Deadlines::iterator enter(SteadyTime deadline) const {
+    std::lock_guard lock(mu_);
+    const auto entry = deadlines_.insert(deadline);
+    sleepersChanged_.notify_all();
+    return entry;
+  }
+  void leave(Deadlines::iterator entry) const {
+    std::lock_guard lock(mu_);
+    deadlines_.erase(entry);
+    sleepersChanged_.notify_all();
+  }
+
   static constexpr SteadyTime kSteadyStart = SteadyTime(std::chrono::hours(1000));
 
   const SystemTime systemStart_;
-  mutable std::mutex mu_;  // guards elapsed_ and sleepers_
+  mutable std::mutex mu_;  // guards elapsed_ and deadlines_
   mutable std::condition_variable_any advanced_;
   mutable std::condition_variable sleepersChanged_;
   std::chrono::steady_clock::duration elapsed_{0};
-  mutable size_t sleepers_ = 0;
+  mutable Deadlines deadlines_;  // of the threads sleeping right now
 };
 
 }  // namespace base::testing

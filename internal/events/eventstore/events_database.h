@@ -1,0 +1,61 @@
+// EventsDatabase: the SQLite file that keeps the open events and their
+// pending closes across restarts (one row per event: its id, the full
+// vendor Status as JSON, and the closing time of a pending close or NULL).
+//
+// The file is opened in WAL mode with synchronous=FULL: every change is one
+// transaction, on disk when the call returns, and after a crash or a power
+// cut a row is there whole or not at all.
+//
+// Not thread-safe: the owner (PersistentEventStore) serialises every call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "internal/vendor/documents.h"
+#include "libs/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace eventstore {
+
+// One stored event with its pending close, if any.
+struct StoredEvent {
+  vendor::Status event;
+  std::optional<std::string> pendingClose;
+};
+
+class EventsDatabase {
+ public:
+  // Opens (creating it if need be) the database file at `path`.
+  static base::Result<std::unique_ptr<EventsDatabase>> Open(const std::string& path);
+  ~EventsDatabase();
+  EventsDatabase(const EventsDatabase&) = delete;
+  EventsDatabase& operator=(const EventsDatabase&) = delete;
+
+  // Every stored event, keyed by id.
+  base::Result<std::unordered_map<std::string, StoredEvent>> LoadAll();
+  base::Status Insert(const std::string& id, const vendor::Status& event);
+  // Sets (or, with none, clears) the pending close of `id`.
+  base::Status SetPendingClose(const std::string& id, const std::optional<std::string>& closeTime);
+  base::Status Delete(const std::string& id);
+
+ private:
+  struct Statement;
+  explicit EventsDatabase(sqlite3* db);
+  base::Status exec(const char* sql);
+  base::Status run(sqlite3_stmt* statement);
+  base::Error error(std::string_view what) const;
+
+  sqlite3* db_;
+  std::unique_ptr<Statement> insert_, setPending_, delete_;
+};
+
+// The JSON form of a vendor Status as the database keeps it, and back.
+std::string EncodeStatus(const vendor::Status& status);
+base::Result<vendor::Status> DecodeStatus(std::string_view json);
+
+}  // namespace eventstore
