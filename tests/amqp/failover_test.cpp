@@ -3,9 +3,9 @@
 // `amqp.failover_urls` the backup, the primary is killed (SIGKILL) while
 // counters posts and measurement frames come in, and the service carries on
 // through the backup within 5 s. Every post answered 204 reaches a broker:
-// before the kill the primary, after it the backup. With the outbox on, the
-// measurements of the outage are kept and reach the backup later: the
-// stream has no gap.
+// before the kill the primary, after it the backup. With the outbox on,
+// what the outage holds up is kept and reaches the backup later: every post
+// is answered 204 and the measurements stream has no gap.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -333,6 +333,10 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   EXPECT_LE(firstAfterMs, 5s) << service_->Output();
   EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
                             << lost.front();
+  if (GetParam().outbox) {
+    // Posts that find no broker are kept in the outbox and answered 204.
+    EXPECT_EQ(answers[204], static_cast<int>(posts.size())) << service_->Output();
+  }
 
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();
