@@ -3,9 +3,9 @@
 // `amqp.failover_urls` the backup, the primary is killed (SIGKILL) while
 // counters posts and measurement frames come in, and the service carries on
 // through the backup within 5 s. Every post answered 204 reaches a broker:
-// before the kill the primary (which replicates it to the backup), after it
-// the backup. With the outbox on, posts made while no broker answers are
-// answered 204 too, and reach the backup later.
+// before the kill the primary, after it the backup. With the outbox on,
+// what the outage holds up is kept and reaches the backup later: every post
+// is answered 204 and the measurements stream has no gap.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -281,17 +281,37 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
 
   // Measurements made after the kill are published through the backup,
   // the first within 5 s of it (plus one publishing period).
-  std::optional<std::chrono::milliseconds> firstMeasurement;
-  while (auto m = measurementsAfter->Receive(3s)) {
-    const auto made = std::chrono::milliseconds(m->creationTimeMs) -
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          killedAtSystem.time_since_epoch());
-    if (made >= 0ms && (!firstMeasurement || made < *firstMeasurement)) firstMeasurement = made;
-  }
+  std::set<int64_t> sequences;
+  auto takeMeasurements = [&](tmxtest::AmqpTestReceiver& rx, bool afterKill) {
+    std::optional<std::chrono::milliseconds> first;
+    while (auto m = rx.Receive(3s)) {
+      if (m->properties.contains("sequence"))
+        sequences.insert(m->properties.at("sequence").as<int64_t>());
+      const auto made = std::chrono::milliseconds(m->creationTimeMs) -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            killedAtSystem.time_since_epoch());
+      if (afterKill && made >= 0ms && (!first || made < *first)) first = made;
+    }
+    return first;
+  };
+  takeMeasurements(*measurementsBefore, false);
+  const auto firstMeasurement = takeMeasurements(*measurementsAfter, true);
   ASSERT_TRUE(firstMeasurement.has_value())
-      << "no measurements through the backup\n"
+      << "no measurements made after the kill through the backup\n"
       << service_->Output();
   EXPECT_LE(*firstMeasurement, 6s) << firstMeasurement->count() << " ms after the kill";
+  // With the outbox, the ticks of the outage are kept and sent through the
+  // backup: the stream has no gap. A tick the primary had taken but not yet
+  // passed on when it was killed is lost with it (measurements are not
+  // durable, so the backup has no copy): at most one.
+  if (GetParam().outbox) {
+    ASSERT_FALSE(sequences.empty());
+    const auto span = *sequences.rbegin() - *sequences.begin() + 1;
+    EXPECT_LE(span - static_cast<int64_t>(sequences.size()), 1)
+        << "measurements missing between sequence " << *sequences.begin() << " and "
+        << *sequences.rbegin() << "\n"
+        << service_->Output();
+  }
 
   // A post made after the kill is answered 204 within 5 s of it.
   std::map<int, int> answers;
@@ -310,12 +330,12 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
   std::cout << "first post answered 204 after the kill: " << firstAfterMs.count() << " ms\n";
   RecordProperty("kill_to_first_204_ms", static_cast<int>(firstAfterMs.count()));
-  EXPECT_LE(firstAfterMs, 5s);
+  EXPECT_LE(firstAfterMs, 5s) << service_->Output();
   EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
                             << lost.front();
   if (GetParam().outbox) {
-    EXPECT_EQ(answers[204], static_cast<int>(posts.size()))
-        << "with the outbox on, every post is answered 204";
+    // Posts that find no broker are kept in the outbox and answered 204.
+    EXPECT_EQ(answers[204], static_cast<int>(posts.size())) << service_->Output();
   }
 
   service_->Signal(SIGTERM);
