@@ -208,10 +208,11 @@ void BM_Publish(benchmark::State& state) {
     state.SkipWithError("TMX_ARTEMIS_URL not set");
     return;
   }
-  auto handler = measurements::NewHandler(
-                     kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))},
-                     100ms, outbox::NewDirectDispatcher(conn), {}, fmt::format("bench{}", ::getpid()))
-                     .value();
+  auto handler =
+      measurements::NewHandler(
+          kConnections, {measurements::testing::Enumeration(enumerationYaml(1000))}, 100ms,
+          outbox::NewDirectDispatcher(conn), {}, fmt::format("bench{}", ::getpid()))
+          .value();
   vendor::Config config;
   handler->UpdateSignalDecoder(syntheticDecoder(&config));
   framegen::FrameEncoder encoder(config, kConnections);

@@ -264,8 +264,8 @@ void sendUp(benchmark::State& state, outbox::Dispatcher& dispatcher) {
 void BM_DispatchUp(benchmark::State& state) {
   if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
   const fs::path dir = benchDir("outbox_up");
-  auto box = outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)},
-                               shared()->conn);
+  auto box =
+      outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)}, shared()->conn);
   if (!box) return state.SkipWithError(box.error().Text().c_str());
   sendUp(state, **box);
   fs::remove_all(dir);

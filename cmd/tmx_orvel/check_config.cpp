@@ -70,15 +70,16 @@ void CheckSections(const config::ServiceConfig& cfg, Findings& f) {
 // Level names that the logger would not know (it then falls back and warns).
 void CheckLevels(const logging::Config& cfg, Findings& f) {
   if (!cfg.StdoutLevel.empty() && !logging::ParseLevel(cfg.StdoutLevel)) {
-    f.Problem(fmt::format("logging.stdout_level \"{}\" is not a level name (panic, fatal, error, "
-                          "warning, info, debug, trace)",
-                          cfg.StdoutLevel));
+    f.Problem(
+        fmt::format("logging.stdout_level \"{}\" is not a level name (panic, fatal, error, "
+                    "warning, info, debug, trace)",
+                    cfg.StdoutLevel));
   }
   for (size_t i = 0; i < cfg.LogFiles.size(); ++i) {
     const auto& filter = cfg.LogFiles[i].LevelFilter;
     if (filter && !logging::ParseLevel(*filter)) {
-      f.Problem(fmt::format("logging.log_files[{}].level_filter \"{}\" is not a level name", i,
-                            *filter));
+      f.Problem(
+          fmt::format("logging.log_files[{}].level_filter \"{}\" is not a level name", i, *filter));
     }
   }
 }
@@ -88,8 +89,7 @@ void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
   f.Print("http port: {} on {}", cfg.HttpPort, where(cfg.HttpHost));
   if (cfg.MetricsConfig && cfg.MetricsConfig->Prometheus &&
       cfg.MetricsConfig->Prometheus->Enabled) {
-    f.Print("metrics port: {} on {}", cfg.MetricsConfig->Prometheus->Port,
-            where(cfg.MetricsHost));
+    f.Print("metrics port: {} on {}", cfg.MetricsConfig->Prometheus->Port, where(cfg.MetricsHost));
   } else {
     f.Print("metrics port: none (prometheus disabled)");
   }

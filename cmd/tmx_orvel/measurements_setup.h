@@ -3,11 +3,10 @@
 // receiving task hands every frame to it, and the specification updater, whose start installs
 // the stored measurement specification (or none) before this returns.
 //
-// Called once, on the start-up thread, after the dispatcher (the AMQP connection or the outbox), the
-// specification storage and the counter signal store exist. Everything
-// passed by reference must outlive both stop scopes' task groups, and the
-// returned pipeline must be kept until both groups have been waited for
-// (shutdown: stop and wait for the UDP scope, then the main scope).
+// Called once, on the start-up thread, after the dispatcher (the AMQP connection or the outbox),
+// the specification storage and the counter signal store exist. Everything passed by reference must
+// outlive both stop scopes' task groups, and the returned pipeline must be kept until both groups
+// have been waited for (shutdown: stop and wait for the UDP scope, then the main scope).
 #pragma once
 
 #include <expected>

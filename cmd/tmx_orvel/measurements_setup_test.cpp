@@ -12,8 +12,8 @@
 #include "internal/vendor/counter_signal_store.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/outbox/dispatcher.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/dispatcher.h"
 
 namespace tmx_orvel {
 namespace {
@@ -81,7 +81,8 @@ class SetupTest : public ::testing::Test {
   std::expected<MeasurementsPipeline, SetupFailure>& setup() {
     pipeline_.reset();
     pipeline_.emplace(setupMeasurements(mainScope_, udpScope_, cfg_, notifications_, files_,
-                                        outbox::NewDirectDispatcher(connection_), *storage_, parser_, *counters_, "4711"));
+                                        outbox::NewDirectDispatcher(connection_), *storage_,
+                                        parser_, *counters_, "4711"));
     return *pipeline_;
   }
 

@@ -262,8 +262,8 @@ void CheckHost(std::vector<base::Error>& problems, std::string_view key, const s
       ::inet_pton(AF_INET6, host.c_str(), &buf) == 1) {
     return;
   }
-  problems.push_back(base::Error::New(fmt::format(
-      "{} \"{}\" is not an IP address (empty listens on every interface)", key, host)));
+  problems.push_back(base::Error::New(
+      fmt::format("{} \"{}\" is not an IP address (empty listens on every interface)", key, host)));
 }
 
 // One listener: its key, address and first and last port.
@@ -285,8 +285,8 @@ void CheckListenerPorts(std::vector<base::Error>& problems,
       const Listener& b = listeners[j];
       const bool sameAddress = a.host.empty() || b.host.empty() || a.host == b.host;
       if (!sameAddress || a.last < b.first || b.last < a.first) continue;
-      problems.push_back(base::Error::New(fmt::format(
-          "{} and {} use the same port {}", a.key, b.key, std::max(a.first, b.first))));
+      problems.push_back(base::Error::New(
+          fmt::format("{} and {} use the same port {}", a.key, b.key, std::max(a.first, b.first))));
     }
   }
 }

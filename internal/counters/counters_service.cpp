@@ -81,8 +81,9 @@ base::Status Service::Send(const kxamqp::CallContext& ctx,
     const base::TimePoint updateTime = std::chrono::system_clock::now();
     auto handed = sendCountersMessage(ctx, values, *file, updateTime, sequence);
     if (!handed) {
-      logging::WithError(handed.error()).Warning(
-          "Failed to send counters for enumeration file '{}' via amqp", file->Header.Identifier);
+      logging::WithError(handed.error())
+          .Warning("Failed to send counters for enumeration file '{}' via amqp",
+                   file->Header.Identifier);
       mayArrive = mayArrive || handed.error().Is(kxamqp::ErrOutcomeUnknown);
       errors.push_back(handed.error());
     } else {
@@ -136,10 +137,9 @@ base::Result<outbox::Handed> Service::sendCountersMessage(
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  auto handed = dispatcher_->Dispatch(
-      ctx, outbox::Outgoing{.address = address_,
-                            .message = std::move(*message),
-                            .link = countersSenderOptions()});
+  auto handed = dispatcher_->Dispatch(ctx, outbox::Outgoing{.address = address_,
+                                                            .message = std::move(*message),
+                                                            .link = countersSenderOptions()});
   if (!handed) {
     logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
   } else if (*handed == outbox::Handed::kStored) {

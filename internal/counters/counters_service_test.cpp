@@ -104,8 +104,7 @@ TEST_F(CountersServiceTest, UnknownIdsAreLoggedAndAllNullListsStillSent) {
   auto svc = service({file("CNT_A", {{"hours", "ulong"}})});
   ASSERT_TRUE(svc->Send({}, {counter("99", "1"), counter("007", "2")}));
   // The exact texts that existing log searches look for, misspelling included.
-  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '99' and ignored"),
-            1u);
+  EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '99' and ignored"), 1u);
   EXPECT_EQ(logs_.Count("warning", "recieved counter with unknown signal id '007' and ignored"),
             1u);
   auto sent = conn_->sent();
@@ -173,10 +172,9 @@ TEST_F(CountersServiceTest, AFailedDocumentsNumberIsUsedAgainOnlyWhenNoSendMayHa
       if (index == 1) return c.fileB();
       return {};
     });
-    auto svc =
-        NewService("4711", store_,
-                   {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
-                   outbox::NewDirectDispatcher(conn));
+    auto svc = NewService(
+        "4711", store_, {file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"hours", "ulong"}})},
+        outbox::NewDirectDispatcher(conn));
     auto failed = svc->Send({}, {counter("2", "7")});
     ASSERT_FALSE(failed);
     ASSERT_TRUE(svc->Send({}, {counter("2", "8")}));
@@ -196,12 +194,9 @@ TEST_F(CountersServiceTest, AStoredMessageIsTakenAndOnlyANeitherFailsThePost) {
   dispatcher->SetResult([](size_t index) -> base::Result<outbox::Handed> {
     switch (index) {
       case 0:
-      case 2:
-        return outbox::Handed::kStored;
-      case 3:
-        return base::Fail("outbox: disk I/O error");
-      default:
-        return outbox::Handed::kAccepted;
+      case 2: return outbox::Handed::kStored;
+      case 3: return base::Fail("outbox: disk I/O error");
+      default: return outbox::Handed::kAccepted;
     }
   });
   auto svc = NewService("4711", store_,

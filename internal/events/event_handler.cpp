@@ -83,14 +83,12 @@ base::Status EventHandler::handleMessage(std::stop_token stop, const EventMessag
       // Listed again while its close is pending: the close goes first, and
       // the event opens anew only once the close left.
       switch (handleClosedEvent(stop, status.Id, *pending, errors)) {
-        case Closed::kTaken:
-          break;
+        case Closed::kTaken: break;
         case Closed::kMayHaveLeft:
           // Sending it once more after the new open would close that one.
           (void)eventStore_->DeleteEventById(status.Id);
           break;
-        case Closed::kNotSent:
-          continue;
+        case Closed::kNotSent: continue;
       }
     }
     if (!eventStore_->ContainsEvent(status.Id)) {
@@ -131,8 +129,8 @@ base::Status EventHandler::handleNewEvent(std::stop_token stop, const vendor::St
     }
   }
   metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
-                             accepted ? metrics::kSentOk : metrics::kSentNok,
-                             metrics::kDirectionTx, start);
+                             accepted ? metrics::kSentOk : metrics::kSentNok, metrics::kDirectionTx,
+                             start);
   return result;
 }
 
@@ -143,8 +141,8 @@ EventHandler::Closed EventHandler::handleClosedEvent(std::stop_token stop,
   const auto start = std::chrono::steady_clock::now();
   std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId);
   if (!event) {  // gone meanwhile: nothing to send
-    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType,
-                               metrics::kSentNok, metrics::kDirectionTx, start);
+    metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, metrics::kSentNok,
+                               metrics::kDirectionTx, start);
     return Closed::kTaken;
   }
   // Written ahead of the send: should the send fail or the process end

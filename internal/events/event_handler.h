@@ -68,9 +68,9 @@ class EventHandler {
  private:
   // What became of a close.
   enum class Closed {
-    kTaken,          // accepted or stored, and the event removed (or already gone)
-    kMayHaveLeft,    // sent with its outcome unknown; still pending
-    kNotSent,        // neither; still pending
+    kTaken,        // accepted or stored, and the event removed (or already gone)
+    kMayHaveLeft,  // sent with its outcome unknown; still pending
+    kNotSent,      // neither; still pending
   };
 
   void run(std::stop_token stop);

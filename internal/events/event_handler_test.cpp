@@ -173,14 +173,23 @@ TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsClosedFirst) 
     std::vector<std::string> attempts;
     bool pendingAfter;  // the close is still pending after the listing
   } cases[] = {
-      {"close sent with unknown outcome, retry accepted", unknown, ok,
-       {"0004+", "0004-", "0004-", "0004+"}, false},
-      {"close sent with unknown outcome, retry unknown", unknown, unknown,
-       {"0004+", "0004-", "0004-", "0004+"}, false},
+      {"close sent with unknown outcome, retry accepted",
+       unknown,
+       ok,
+       {"0004+", "0004-", "0004-", "0004+"},
+       false},
+      {"close sent with unknown outcome, retry unknown",
+       unknown,
+       unknown,
+       {"0004+", "0004-", "0004-", "0004+"},
+       false},
       {"close not sent, retry accepted", notSent, ok, {"0004+", "0004-", "0004-", "0004+"}, false},
       // The second listing in the report tries once more.
-      {"close not sent, retry not sent", notSent, notSent,
-       {"0004+", "0004-", "0004-", "0004-"}, true},
+      {"close not sent, retry not sent",
+       notSent,
+       notSent,
+       {"0004+", "0004-", "0004-", "0004-"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,9 +204,9 @@ TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsClosedFirst) 
     ASSERT_TRUE(handler->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")})));
     EXPECT_FALSE(handler->handleMessage({}, report({}, "2024-03-07T09:00:00Z")));
     ASSERT_EQ(store->PendingClose("4"), "2024-03-07T09:00:00Z");
-    (void)handler->handleMessage({}, report({status("4", "2024-03-07T10:00:00Z"),
-                                             status("4", "2024-03-07T10:00:00Z")},
-                                            "2024-03-07T10:00:05Z"));
+    (void)handler->handleMessage(
+        {}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")},
+                   "2024-03-07T10:00:05Z"));
     std::vector<std::string> attempts;
     for (size_t i = 0; i < conn->attempts(); ++i) {
       auto b = bodyOf(conn->Attempt(i));
@@ -301,7 +310,7 @@ TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
     closed[proton::get<std::string>(b.at("code"))] = proton::get<std::string>(b.at("closed"));
   }
   EXPECT_EQ(closed, (std::map<std::string, std::string>{{"0001", "2024-03-07T09:20:00.000Z"},
-                                                         {"0003", "2024-03-07T09:10:00.000Z"}}));
+                                                        {"0003", "2024-03-07T09:10:00.000Z"}}));
   auto store = eventstore::OpenPersistentEventStore(dir);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->ListEventIds(), std::vector<std::string>{"2"});

@@ -7,8 +7,8 @@
 #include "internal/measurements/testing/fixtures.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/outbox/dispatcher.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/outbox/dispatcher.h"
 
 namespace measurements {
 namespace {
@@ -25,7 +25,8 @@ constexpr const char* kNotSaving0 = "Not saving new measurement data with update
 class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> make(const std::string& yaml = testing::kEnumerationYaml) {
-    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_), {}, "4711");
+    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s,
+                        outbox::NewDirectDispatcher(connection_), {}, "4711");
     EXPECT_TRUE(h.has_value()) << h.error().Text();
     return std::move(*h);
   }
@@ -111,8 +112,8 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto h =
-        NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, outbox::NewDirectDispatcher(connection_), {}, "1");
+    auto h = NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
+                        outbox::NewDirectDispatcher(connection_), {}, "1");
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
     (*h)->handleMessage(c.msg);

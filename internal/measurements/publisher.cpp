@@ -47,8 +47,8 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
       if (auto sent = sendMeasurements(token); !sent) {
         logging::WithError(sent.error()).Debug("send failed");
         label = metrics::kSentNok;
-        outcome = sent.error().Is(ErrNoValidData) ? metrics::kTickNoValidData
-                                                  : metrics::kTickSendFailed;
+        outcome =
+            sent.error().Is(ErrNoValidData) ? metrics::kTickNoValidData : metrics::kTickSendFailed;
       }
       metrics::RecordMeasurementTick(outcome);
       metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_,
@@ -104,8 +104,9 @@ base::Status Handler::sendMeasurements(std::stop_token stop) {
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  outbox::Outgoing outgoing{address_, std::move(*message),
-                            kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName))};
+  outbox::Outgoing outgoing{
+      address_, std::move(*message),
+      kxamqp::UnsettledSenderOptions(std::string(builders::kMeasurementsLinkName))};
   auto handed = dispatcher_->Dispatch(kxamqp::CallContext{stop, std::nullopt}, std::move(outgoing));
   // A built message uses up its number whether or not the send succeeded.
   sequenceNumber_.fetch_add(1);

@@ -8,13 +8,13 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/testing/fake_connection.h"
-#include "libs/outbox/dispatcher.h"
-#include "libs/outbox/outbox.h"
-#include "libs/outbox/testing/outbox_testing.h"
 #include "libs/kxamqp/value_conversion.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
 #include "libs/metrics/prometheus.h"
+#include "libs/outbox/dispatcher.h"
+#include "libs/outbox/outbox.h"
+#include "libs/outbox/testing/outbox_testing.h"
 
 namespace measurements {
 namespace {
@@ -46,8 +46,9 @@ class PublisherTest : public ::testing::Test {
 
   std::unique_ptr<Handler> make(const std::string& yaml,
                                 std::map<std::string, std::string> trainModes = {}) {
-    auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_), std::move(trainModes),
-                        "4711", [this] { return now_; });
+    auto h =
+        NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_),
+                   std::move(trainModes), "4711", [this] { return now_; });
     EXPECT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(Decoder("7"));
     return std::move(*h);
@@ -319,8 +320,8 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
   // A stopped clock keeps the data fresh however late a loaded machine runs the ticks.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, outbox::NewDirectDispatcher(connection_), {},
-                      "1", [this] { return now_; });
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,
+                      outbox::NewDirectDispatcher(connection_), {}, "1", [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);
@@ -366,7 +367,8 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
         metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
   }
   // A stopped clock: the data stays fresh, so every attempt sends.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms, outbox::NewDirectDispatcher(connection_), {},
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,
+                      outbox::NewDirectDispatcher(connection_), {},
                       fmt::format("nok{}", ::getpid()), [this] { return now_; });
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));

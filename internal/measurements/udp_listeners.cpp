@@ -16,9 +16,8 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
                                                             base::Duration receiveTimeout,
                                                             std::string_view host) {
   // An IPv6 address goes in brackets before the port.
-  const std::string hostPart = host.find(':') != std::string_view::npos
-                                   ? fmt::format("[{}]", host)
-                                   : std::string(host);
+  const std::string hostPart =
+      host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   std::vector<std::unique_ptr<udp_listener::UDPListener>> listeners;
   for (int64_t i = 0; i < connections; ++i) {
     auto listener = udp_listener::NewUDPListener(fmt::format("{}:{}", hostPart, udpPortBase + i));
@@ -39,12 +38,12 @@ base::Result<std::unique_ptr<UDPListeners>> NewUDPListeners(FrameSink& sink, int
     listeners.push_back(std::move(*listener));
   }
   // The listener index is the connection id.
-  auto receiver = udp_listener::NewReceiver(std::move(listeners),
-                                            [&sink](size_t i, std::span<const uint8_t> datagram) {
-                                              return sink.handleFrame(static_cast<int64_t>(i),
-                                                                      datagram);
-                                            },
-                                            {.receiveTimeout = receiveTimeout});
+  auto receiver =
+      udp_listener::NewReceiver(std::move(listeners),
+                                [&sink](size_t i, std::span<const uint8_t> datagram) {
+                                  return sink.handleFrame(static_cast<int64_t>(i), datagram);
+                                },
+                                {.receiveTimeout = receiveTimeout});
   if (!receiver) return base::Fail(receiver.error());
   std::unique_ptr<UDPListeners> out(new UDPListeners(udpPortBase));
   out->receiver_ = std::move(*receiver);

@@ -36,9 +36,8 @@ class OpenEventsTaskTest : public ::testing::Test {
   std::shared_ptr<kxamqp::testing::FakeConnection> conn_ =
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
-  std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ =
-      NewRetrieveAndSendOpenEventsTask(outbox::NewDirectDispatcher(conn_), store_, kAddress,
-                                       "4711");
+  std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ = NewRetrieveAndSendOpenEventsTask(
+      outbox::NewDirectDispatcher(conn_), store_, kAddress, "4711");
 };
 
 TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
@@ -107,8 +106,8 @@ TEST(OpenEventsTaskOutbox, AStoredListingIsARunThatWorked) {
     if (index == 1) return base::Fail("outbox: disk I/O error");
     return outbox::Handed::kStored;
   });
-  auto task = NewRetrieveAndSendOpenEventsTask(dispatcher, eventstore::NewInMemoryStore(),
-                                               kAddress, "4711");
+  auto task = NewRetrieveAndSendOpenEventsTask(dispatcher, eventstore::NewInMemoryStore(), kAddress,
+                                               "4711");
   EXPECT_TRUE(task->Run({}));
   EXPECT_EQ(logs.Count("debug", "Open events stored in the outbox"), 1u);
   auto failed = task->Run({});

@@ -146,7 +146,7 @@ base::Result<std::string> FileStorage::LoadSpecification(const std::string& name
 }
 
 base::Result<std::string> FileStorage::writeTemporary(const std::string& path,
-                                                     std::string_view content) {
+                                                      std::string_view content) {
   // The temporary file lives beside the target so that the rename is atomic.
   static std::atomic<uint64_t> counter{0};
   std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), ++counter);

@@ -173,8 +173,8 @@ TEST(PeriodicTaskTest, FirstRunComesOneIntervalAfterStartThenStopsCleanly) {
     clock.Advance(100ms);
     ASSERT_TRUE(task->WaitForRuns(run, 30s));
   }
-  EXPECT_EQ(task->Starts(), (std::vector<Clock::time_point>{start + 100ms, start + 200ms,
-                                                             start + 300ms}));
+  EXPECT_EQ(task->Starts(),
+            (std::vector<Clock::time_point>{start + 100ms, start + 200ms, start + 300ms}));
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(task->stops_.load(), 1);
@@ -217,8 +217,8 @@ TEST(PeriodicTaskTest, TicksDuringALongRunAreNotQueuedBeyondOne) {
   ASSERT_TRUE(task->WaitForRuns(3, 30s));
   scope.Stop();
   scope.Wait();
-  EXPECT_EQ(task->Starts(), (std::vector<Clock::time_point>{start + 200ms, start + 700ms,
-                                                             start + 800ms}));
+  EXPECT_EQ(task->Starts(),
+            (std::vector<Clock::time_point>{start + 200ms, start + 700ms, start + 800ms}));
 }
 
 TEST(PeriodicTaskTest, WaitsForPreSetupAndGivesUpOnStop) {

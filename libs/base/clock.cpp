@@ -17,8 +17,7 @@ class SystemClock final : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; }) &&
-           !stop.stop_requested();
+    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
   }
 
   bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const override {

@@ -192,8 +192,8 @@ base::Status writeSpoolFile(std::string_view kind, const std::string& directory,
   auto group = spoolGroup(config, directory);
   if (!group) return base::Fail(group.error());
   if (auto set = tmp.SetAccess(config.Mode(), *group); !set) {
-    return base::Fail(base::Wrap(
-        fmt::format("failed to set the access of the {} spool file", kind), set.error()));
+    return base::Fail(base::Wrap(fmt::format("failed to set the access of the {} spool file", kind),
+                                 set.error()));
   }
   for (std::string_view line : header) tmp.writeLine(line);
   int count = writeBody(tmp);
@@ -333,7 +333,8 @@ base::Status Spooler::flush() {
 base::Status Spooler::flushMetrics() {
   return writeSpoolFile(
       "generic metrics", getSpoolDirectory(), getMetricsSpoolFileName(),
-      {"<<<kx_generic_metrics>>>"}, [this, &service = config_->Service](TempFile& file) {
+      {"<<<kx_generic_metrics>>>"},
+      [this, &service = config_->Service](TempFile& file) {
         int flushed = 0;
         // Write failures only lower the count here; Close() reports them.
         (void)store_.ForEachMetric([&](const std::string& check, const Identifiable& metric) {
@@ -408,7 +409,7 @@ base::Status moveOrCopyFile(const std::string& source, const std::string& destin
     return base::Fail(errnoError("open", destination, err));
   }
   // A copy keeps the source's mode and group, as a rename would.
-  if (struct stat st {}; ::fstat(in, &st) == 0) {
+  if (struct stat st{}; ::fstat(in, &st) == 0) {
     (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
     (void)::fchmod(out, st.st_mode & 07777);
   }

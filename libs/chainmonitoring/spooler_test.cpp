@@ -100,12 +100,15 @@ TEST_F(SpoolerTest, ConfigurationErrors) {
       {config(""), "empty or invalid service name ''"},
       {config("tmx/orvel"), "empty or invalid service name 'tmx/orvel'"},
       {config("tmx orvel"), "empty or invalid service name 'tmx orvel'"},
-      {withMode("644x"), "invalid file_mode '644x': three or four octal digits up to 0777, the "
-                         "owner must write"},
-      {withMode("0444"), "invalid file_mode '0444': three or four octal digits up to 0777, the "
-                         "owner must write"},
-      {withMode("1640"), "invalid file_mode '1640': three or four octal digits up to 0777, the "
-                         "owner must write"},
+      {withMode("644x"),
+       "invalid file_mode '644x': three or four octal digits up to 0777, the "
+       "owner must write"},
+      {withMode("0444"),
+       "invalid file_mode '0444': three or four octal digits up to 0777, the "
+       "owner must write"},
+      {withMode("1640"),
+       "invalid file_mode '1640': three or four octal digits up to 0777, the "
+       "owner must write"},
   };
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config("first")));
@@ -265,8 +268,8 @@ TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
   EXPECT_FALSE(fs::exists(spool_ / "tmx_orvel.txt")) << "a millisecond short of the interval";
   clock.Advance(1ms);
   // The loop writes the files one interval after Start.
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 30s));
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return fs::exists(spool_ / "tmx_orvel_stats.txt"); }, 30s));
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the flush is done
   EXPECT_EQ(readFile(spool_ / "tmx_orvel.txt"), "<<<kx_generic_metrics>>>\ntmx_orvel rate T 1\n");
 

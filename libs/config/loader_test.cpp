@@ -242,7 +242,7 @@ TEST(Loader, BareNumberDurationsAreListedAndStillReadAsNanoseconds) {
       {"intervals:\n  open_events: 5\n", 5, {"intervals.open_events"}},
       {"intervals:\n  open_events: 5s\n", 5'000'000'000, {}},
       {"intervals:\n  open_events: \"5\"\n", 0, {}},  // quoted text needs units: an error
-      {"port: 5\n", 15LL * 60 * 1'000'000'000, {}},      // not a duration key
+      {"port: 5\n", 15LL * 60 * 1'000'000'000, {}},   // not a duration key
   };
   for (const auto& c : cases) {
     MemoryFs fs;

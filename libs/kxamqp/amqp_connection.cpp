@@ -104,8 +104,8 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& sco
     return base::Fail("tsldebug configuration failed");
   if (!config.Identifier.empty()) common.container_id(config.Identifier);
   if (config.IdleTimeout > base::Duration::zero()) {
-    common.idle_timeout(proton::duration(
-        std::chrono::duration_cast<milliseconds>(config.IdleTimeout).count()));
+    common.idle_timeout(
+        proton::duration(std::chrono::duration_cast<milliseconds>(config.IdleTimeout).count()));
   }
   std::vector<BrokerEndpoint> endpoints;
   for (const std::string& url : BrokerUrls(config)) {
@@ -434,8 +434,7 @@ base::Status AMQPConnection::closeCurrentConnections() {
   base::MutexLock rebuild(rebuildMu_);
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
-    if (!destroyed_.load())
-      (void)status_.Down(base::Error::New("connection closed"), now());
+    if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), now());
     metrics::RecordAMQPConnectionUp(false);
     recordEndpointInUse(std::nullopt);
   }
@@ -506,8 +505,8 @@ void AMQPConnection::Start(base::StopScope& scope) {
     // The stop also ends an attempt in progress, which otherwise runs to
     // its own time-outs (seconds against a broker that does not answer).
     std::stop_callback giveUp(stop, [&self] { self->closing_.request_stop(); });
-    Backoff backoff({.first = kFirstReconnectDelay, .cap = self->maxReconnectDelay_,
-                     .seed = self->seed_});
+    Backoff backoff(
+        {.first = kFirstReconnectDelay, .cap = self->maxReconnectDelay_, .seed = self->seed_});
     // Since when the connection is down (as this task saw it): no pause is
     // longer than that.
     std::optional<base::Clock::SteadyTime> downSince;

@@ -132,7 +132,8 @@ TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   base::CondVar cv;
   bool released = false;
   std::atomic<int> lookups{0};
-  LookupFn hanging = [&](const std::string&, const std::string&) -> base::Result<ResolvedAddresses> {
+  LookupFn hanging = [&](const std::string&,
+                         const std::string&) -> base::Result<ResolvedAddresses> {
     ++lookups;
     base::MutexLock lock(mu);
     while (!released) cv.Wait(lock);

@@ -13,7 +13,7 @@ Backoff::Backoff(Options options) : options_(options) {
 base::Duration Backoff::Ceiling(uint32_t n, base::Duration downFor) const {
   base::Duration ceiling = options_.first;
   for (uint32_t i = 0; i < n && ceiling < options_.cap; ++i) ceiling *= 2;
-  return std::min({ceiling, options_.cap, std::max(options_.first, downFor)});
+  return std::min({ceiling, options_.cap, std::max(options_.first, downFor / 2)});
 }
 
 base::Duration Backoff::Next(base::Duration downFor) {

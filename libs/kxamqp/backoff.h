@@ -3,10 +3,11 @@
 // at random between zero and the ceiling ("full jitter"), so that a fleet
 // whose broker restarts spreads its attempts instead of retrying in
 // lock-step. The first pause after a loss stays short (at most 0.5 s).
-// The ceiling is also never more than the time the connection has been
-// down so far (nor less than 0.5 s): a broker back after T seconds is
-// tried again within about T more, so a short outage is not followed by a
-// long pause drawn near the cap.
+// The ceiling is also never more than half the time the connection has
+// been down so far (nor less than 0.5 s): a broker back after T seconds is
+// tried again within about T/2 more, so a short outage is not followed by a
+// long pause drawn near the cap, and a fleet is back within 15 s of a
+// broker restart that took up to half a minute.
 //
 //   Backoff backoff({.cap = 30s});
 //   pause = backoff.Next(downFor);  // [0, 0.5 s], then [0, 1 s], [0, 2 s] ... [0, 30 s]
@@ -33,9 +34,8 @@ class Backoff {
   explicit Backoff(Options options);
 
   // The ceiling of the n-th pause (0-based): min(cap, first * 2^n,
-  // max(first, downFor)).
-  base::Duration Ceiling(uint32_t n,
-                         base::Duration downFor = base::Duration::max()) const;
+  // max(first, downFor / 2)).
+  base::Duration Ceiling(uint32_t n, base::Duration downFor = base::Duration::max()) const;
   // The next pause, drawn in whole milliseconds in [0, Ceiling(failures so
   // far, downFor)].
   base::Duration Next(base::Duration downFor = base::Duration::max());

@@ -34,9 +34,10 @@ TEST(Backoff, CeilingsDoubleFromHalfASecondToTheCap) {
   }
   // Never above the time down so far, never below the first pause.
   Backoff backoff({.cap = 30s, .seed = 1});
-  EXPECT_EQ(backoff.Ceiling(6, 3s), 3s);
+  EXPECT_EQ(backoff.Ceiling(6, 3s), 1500ms);
   EXPECT_EQ(backoff.Ceiling(6, 100ms), 500ms);
   EXPECT_EQ(backoff.Ceiling(2, 10s), 2s);
+  EXPECT_EQ(backoff.Ceiling(6, 20s), 10s);
   for (int i = 0; i < 100; ++i) EXPECT_LE(backoff.Next(3s), 3s);
 }
 
@@ -83,9 +84,9 @@ TEST(Backoff, DifferentSeedsDrawDifferentPauses) {
 // after an outage. Each notices the loss within its 0.5 s watch interval,
 // pauses, and retries with its own pauses until an attempt falls after the
 // restart. No 100 ms window may hold more than 10 % of the attempts, and
-// after an outage of up to 15 s the last instance is back within 15 s of
-// the broker (a pause is never longer than the time down so far). After a
-// longer outage the cap bounds the delay instead.
+// after an outage of up to 30 s the last instance is back within 15 s of
+// the broker (a pause is never longer than half the time down so far).
+// After a longer outage the cap bounds the delay instead.
 TEST(Backoff, AFleetSpreadsItsAttemptsAfterABrokerRestart) {
   constexpr int kInstances = 200;
   struct Case {
@@ -94,8 +95,8 @@ TEST(Backoff, AFleetSpreadsItsAttemptsAfterABrokerRestart) {
     bool backWithin15s;
   };
   const Case cases[] = {
-      {2.0, 30s, true},  {5.0, 30s, true},   {10.0, 30s, true},
-      {15.0, 30s, true}, {60.0, 30s, false}, {60.0, 8s, true},
+      {2.0, 30s, true},  {5.0, 30s, true},  {10.0, 30s, true},  {15.0, 30s, true},
+      {20.0, 30s, true}, {30.0, 30s, true}, {60.0, 30s, false}, {60.0, 8s, true},
   };
   for (const auto& c : cases) {
     std::map<int64_t, int> perWindow;  // 100 ms window -> attempts

@@ -326,7 +326,7 @@ class ClientEngine {
   proton::io::connection_driver driver_ GUARDED_BY(io_){proton::uuid::random().str()};
   bool finished_ GUARDED_BY(io_) = false;      // the transport has closed: no more work
   bool socketClosed_ GUARDED_BY(io_) = false;  // the socket failed before the driver ran
-  TlsFailure tlsFailure_ GUARDED_BY(io_);       // what a failed handshake's checks said
+  TlsFailure tlsFailure_ GUARDED_BY(io_);      // what a failed handshake's checks said
 };
 
 // ---- ConnectionReader -------------------------------------------------------

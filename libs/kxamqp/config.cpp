@@ -6,12 +6,12 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
 
 namespace kxamqp {
 namespace {
@@ -90,8 +90,8 @@ base::Status CheckClientCertificate(const std::string& certFile, const std::stri
   using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
   FilePtr certIn(fopen(certFile.c_str(), "re"), &fclose);
   if (!certIn) {
-    return base::Fail(fmt::format("cannot read amqp.tls.cert_file {}: {}", certFile,
-                                  base::ErrnoText(errno)));
+    return base::Fail(
+        fmt::format("cannot read amqp.tls.cert_file {}: {}", certFile, base::ErrnoText(errno)));
   }
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       PEM_read_X509(certIn.get(), nullptr, nullptr, nullptr), &X509_free);

@@ -1,6 +1,9 @@
 #include "libs/kxamqp/connection_handler.h"
 
 #include <fmt/format.h>
+#include <proton/condition.h>
+#include <proton/delivery.h>
+#include <proton/disposition.h>
 #include <proton/delivery_mode.hpp>
 #include <proton/error_condition.hpp>
 #include <proton/sender_options.hpp>
@@ -8,9 +11,6 @@
 #include <proton/target.hpp>
 #include <proton/target_options.hpp>
 #include <proton/transport.hpp>
-#include <proton/condition.h>
-#include <proton/delivery.h>
-#include <proton/disposition.h>
 
 #include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
@@ -203,14 +203,10 @@ void ConnectionHandler::on_tracker_release(proton::tracker& t) {
 
 void ConnectionHandler::on_tracker_settle(proton::tracker& t) {
   switch (t.state()) {
-    case proton::transfer::ACCEPTED:
-      return settleTracker(t, {});
-    case proton::transfer::REJECTED:
-      return settleTracker(t, refused(t, "rejected"));
-    case proton::transfer::RELEASED:
-      return settleTracker(t, refused(t, "released"));
-    case proton::transfer::MODIFIED:
-      return settleTracker(t, refused(t, "modified"));
+    case proton::transfer::ACCEPTED: return settleTracker(t, {});
+    case proton::transfer::REJECTED: return settleTracker(t, refused(t, "rejected"));
+    case proton::transfer::RELEASED: return settleTracker(t, refused(t, "released"));
+    case proton::transfer::MODIFIED: return settleTracker(t, refused(t, "modified"));
     default:
       // Settled without a known outcome: the broker may or may not have it.
       return settleTracker(

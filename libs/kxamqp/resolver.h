@@ -38,7 +38,7 @@ using ResolvedAddresses = std::vector<ResolvedAddress>;
 
 // Looks `host`:`port` up; blocks as long as the system's resolver does.
 using LookupFn = std::function<base::Result<ResolvedAddresses>(const std::string& host,
-                                                                const std::string& port)>;
+                                                               const std::string& port)>;
 
 // getaddrinfo for TCP; errors "lookup <host>: <reason>".
 base::Result<ResolvedAddresses> SystemLookup(const std::string& host, const std::string& port);

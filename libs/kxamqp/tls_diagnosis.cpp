@@ -20,33 +20,26 @@ bool refusesClientCertificate(int alert) {
     case SSL_AD_UNKNOWN_CA:
     case SSL_AD_ACCESS_DENIED:
     case SSL_AD_CERTIFICATE_REQUIRED:
-    case SSL_AD_DECRYPT_ERROR:
-      return true;
-    default:
-      return false;
+    case SSL_AD_DECRYPT_ERROR: return true;
+    default: return false;
   }
 }
 
 std::string verifyText(long result) {
   switch (result) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "not yet valid";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "not yet valid";
     // Proton checks the host name itself and reports a mismatch as an
     // application verification failure.
     case X509_V_ERR_APPLICATION_VERIFICATION:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-      return "host name mismatch";
+    case X509_V_ERR_HOSTNAME_MISMATCH: return "host name mismatch";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return "untrusted issuer";
-    default:
-      return X509_verify_cert_error_string(result);
+    case X509_V_ERR_CERT_UNTRUSTED: return "untrusted issuer";
+    default: return X509_verify_cert_error_string(result);
   }
 }
 

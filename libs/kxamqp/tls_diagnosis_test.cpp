@@ -99,8 +99,9 @@ class TlsDiagnosisTest : public ::testing::Test {
   }
   // The error of one dial of `host`:`port` with `tls`.
   static std::string dialError(const std::string& host, int port, const TlsConfig& tls) {
-    auto conn = ClientConnection::Dial(CallContext::Background().WithTimeout(10s),
-                                       DialOptions{fmt::format("amqps://{}:{}", host, port), {}, tls});
+    auto conn =
+        ClientConnection::Dial(CallContext::Background().WithTimeout(10s),
+                               DialOptions{fmt::format("amqps://{}:{}", host, port), {}, tls});
     return conn ? std::string() : conn.error().Text();
   }
   static testing::TestPki* pki_;
@@ -122,20 +123,46 @@ TEST_F(TlsDiagnosisTest, TheLogNamesTheCheckThatFailed) {
   };
   const testing::TestPki& p = *pki_;
   const Case cases[] = {
-      {"expired", p.expiredCert, "", "localhost", {p.caFile, "", ""},
+      {"expired",
+       p.expiredCert,
+       "",
+       "localhost",
+       {p.caFile, "", ""},
        "the broker's certificate is not trusted: expired: "},
-      {"not yet valid", p.futureCert, "", "localhost", {p.caFile, "", ""},
+      {"not yet valid",
+       p.futureCert,
+       "",
+       "localhost",
+       {p.caFile, "", ""},
        "the broker's certificate is not trusted: not yet valid: "},
-      {"host name mismatch", p.serverCert, "", "127.0.0.1", {p.caFile, "", ""},
+      {"host name mismatch",
+       p.serverCert,
+       "",
+       "127.0.0.1",
+       {p.caFile, "", ""},
        "the broker's certificate is not trusted: host name mismatch: "},
-      {"untrusted issuer", p.serverCert, "", "localhost", {other_->caFile, "", ""},
+      {"untrusted issuer",
+       p.serverCert,
+       "",
+       "localhost",
+       {other_->caFile, "", ""},
        "the broker's certificate is not trusted: untrusted issuer: "},
-      {"no client certificate", p.serverCert, p.caFile, "localhost", {p.caFile, "", ""},
+      {"no client certificate",
+       p.serverCert,
+       p.caFile,
+       "localhost",
+       {p.caFile, "", ""},
        "the broker refused the client certificate: "},
-      {"client certificate of another CA", p.serverCert, p.caFile, "localhost",
+      {"client certificate of another CA",
+       p.serverCert,
+       p.caFile,
+       "localhost",
        {p.caFile, other_->clientCert, other_->clientKey},
        "the broker refused the client certificate: "},
-      {"client key of another certificate", p.serverCert, p.caFile, "localhost",
+      {"client key of another certificate",
+       p.serverCert,
+       p.caFile,
+       "localhost",
        {p.caFile, p.clientCert, p.strayKey},
        "the client key does not match its certificate: amqp.tls.key_file "},
   };

@@ -180,9 +180,9 @@ void InitLogger(Config& config) {
     base::WriterLock lock(s.mu);
     s.outputs.push_back(
         Output{Layout::kJson, lowest,
-               std::make_unique<RotatingWriter>(
-                   f.Filename, static_cast<uint64_t>(mb) * kMegabyte,
-                   static_cast<int>(std::min<int64_t>(backups, 10000)), maxAge, s.clock)});
+               std::make_unique<RotatingWriter>(f.Filename, static_cast<uint64_t>(mb) * kMegabyte,
+                                                static_cast<int>(std::min<int64_t>(backups, 10000)),
+                                                maxAge, s.clock)});
   }
   for (const std::string& w : warnings) Entry().Log(Level::kWarning, w);
 }

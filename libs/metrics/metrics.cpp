@@ -175,7 +175,7 @@ async::ShutdownFunc Facade::ServeMetrics(base::TaskGroup& group) {
 }
 
 base::Result<async::ShutdownFunc> Facade::StartMetricsServer(base::TaskGroup& group,
-                                                            const std::string& host) {
+                                                             const std::string& host) {
   if (!configured()) return async::ShutdownFunc([] {});
   return prom_->startMetricsServer(group, {processCollector_}, host);
 }

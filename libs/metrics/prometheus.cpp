@@ -92,8 +92,9 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
                             .Register(r);
     measurementTicks_ = &prometheus::BuildCounter()
                              .Name("measurement_ticks_total")
-                             .Help("Ticks of the measurement publishing task by result: "
-                                   "published, no_valid_data, send_failed.")
+                             .Help(
+                                 "Ticks of the measurement publishing task by result: "
+                                 "published, no_valid_data, send_failed.")
                              .Register(r);
     // From the start, so that rules see an instance that never published.
     for (std::string_view result : {kTickPublished, kTickNoValidData, kTickSendFailed}) {

@@ -81,8 +81,8 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
     }
     if (sent.error().Is(kxamqp::ErrDeliveryRefused)) {
       // It would be refused again.
-      logging::WithError(sent.error()).Warning("outbox: the broker refused a message for {}",
-                                               m.address);
+      logging::WithError(sent.error())
+          .Warning("outbox: the broker refused a message for {}", m.address);
       store_->CountRejected();
       done.push_back(stored.id);
       continue;
@@ -116,8 +116,7 @@ base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
     logging::Info("outbox: {} messages ({} bytes) from before the start wait to be sent",
                   stats.messages, stats.bytes);
   }
-  return std::make_shared<Outbox>(
-      OutboxOptions{std::move(connection), std::move(*store), clock});
+  return std::make_shared<Outbox>(OutboxOptions{std::move(connection), std::move(*store), clock});
 }
 
 }  // namespace outbox

@@ -195,9 +195,8 @@ TEST_F(OutboxTest, StoresWithoutASendOnceStoppedAndKeepsItAcrossTheClose) {
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), static_cast<size_t>(kPending));
   for (int64_t i = 0; i < kPending; ++i) {
-    EXPECT_EQ(
-        proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence")),
-        i + 1);
+    EXPECT_EQ(proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence")),
+              i + 1);
   }
 }
 
@@ -213,8 +212,7 @@ TEST_F(OutboxTest, DrainTaskSendsOnceTheLinkIsBackAndDropsTheExpired) {
   outbox_->Start(scope);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(1h + 1s);  // message 1 is now older than 3 hours
-  ASSERT_TRUE(
-      base::testing::WaitUntil([&] { return outbox_->Stats().droppedExpired == 1; }, 30s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return outbox_->Stats().droppedExpired == 1; }, 30s));
   EXPECT_TRUE(delivered().empty()) << "nothing leaves while the link is down";
 
   conn_->SetUp(true);

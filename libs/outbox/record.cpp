@@ -51,8 +51,8 @@ base::Result<Record> ToRecord(const Outgoing& message) {
   try {
     m.amqp.encode(record.body);
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("cannot encode the message for {}: {}", message.address,
-                                  e.what()));
+    return base::Fail(
+        fmt::format("cannot encode the message for {}: {}", message.address, e.what()));
   }
   return record;
 }
@@ -73,8 +73,8 @@ base::Result<Outgoing> FromRecord(const Record& record) {
   try {
     m.amqp.decode(record.body);
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("cannot decode a stored message for {}: {}", record.address,
-                                  e.what()));
+    return base::Fail(
+        fmt::format("cannot decode a stored message for {}: {}", record.address, e.what()));
   }
   return out;
 }

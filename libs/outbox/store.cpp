@@ -70,9 +70,8 @@ Store::Store(std::unique_ptr<SqliteDb> db, StoreOptions options, std::string pat
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
       path_(std::move(path)),
-      maxMessageBytes_(std::min<size_t>(kMaxMessageBytes,
-                                        static_cast<size_t>(std::max<int64_t>(
-                                            options_.maxBytes / 4, kPageSize)))),
+      maxMessageBytes_(std::min<size_t>(kMaxMessageBytes, static_cast<size_t>(std::max<int64_t>(
+                                                              options_.maxBytes / 4, kPageSize)))),
       db_(std::move(db)) {}
 
 Store::~Store() {
@@ -104,9 +103,10 @@ base::Status Store::init() {
   auto mode = db_->Prepare("PRAGMA journal_mode=WAL");
   if (!mode) return base::Fail(mode.error());
   if (auto row = mode->Step(); !row || !*row || mode->Text(0) != "wal") {
-    return base::Fail(fmt::format("cannot use write-ahead logging for {} (the directory may be in "
-                                  "use by another process)",
-                                  path_));
+    return base::Fail(
+        fmt::format("cannot use write-ahead logging for {} (the directory may be in "
+                    "use by another process)",
+                    path_));
   }
   mode->Reset();
   if (auto s = db_->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;"); !s) return s;
@@ -151,7 +151,8 @@ base::Status Store::prepare() {
 }
 
 base::Status Store::loadCounts() {
-  auto stmt = db_->Prepare("SELECT address, count(*), total(length(body)) FROM messages GROUP BY address");
+  auto stmt =
+      db_->Prepare("SELECT address, count(*), total(length(body)) FROM messages GROUP BY address");
   if (!stmt) return base::Fail(stmt.error());
   for (;;) {
     auto row = stmt->Step();
@@ -400,8 +401,7 @@ void Store::afterWrite() {
     // Nothing stored: the file gives its free pages back and the log is
     // emptied, so that an idle outbox takes a few pages only.
     (void)db_->Exec("PRAGMA incremental_vacuum");
-  } else if (db_->walFrames() <=
-             (syncDeferred_ ? kDeferredCheckpointFrames : kCheckpointFrames)) {
+  } else if (db_->walFrames() <= (syncDeferred_ ? kDeferredCheckpointFrames : kCheckpointFrames)) {
     return;
   }
   int logFrames = 0;

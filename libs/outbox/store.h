@@ -90,8 +90,8 @@ class Store {
   // Up to `limit` messages, oldest first, and no more once their encoded
   // bytes reach `maxBytes` (at least one). A message that cannot be decoded
   // any more is dropped and logged.
-  base::Result<std::vector<StoredMessage>> Oldest(size_t limit,
-                                                  size_t maxBytes = SIZE_MAX) EXCLUDES(mu_);
+  base::Result<std::vector<StoredMessage>> Oldest(size_t limit, size_t maxBytes = SIZE_MAX)
+      EXCLUDES(mu_);
   // Deletes the messages of `ids` (ids already gone are skipped).
   base::Status Remove(std::span<const int64_t> ids) EXCLUDES(mu_);
   // Drops the messages stored more than maxAge ago; returns how many.

@@ -107,7 +107,8 @@ TEST_F(StoreTest, StaysWithinItsBudgetAndDropsTheOldestWhenFull) {
   EXPECT_EQ(bounded->front().id, kept->front().id);
   // The newest, without a gap.
   for (size_t i = 0; i < kept->size(); ++i) {
-    const auto seq = proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence"));
+    const auto seq =
+        proton::get<int64_t>((*kept)[i].message.message.amqp.properties().get("sequence"));
     EXPECT_EQ(seq, kMessages - static_cast<int64_t>(kept->size()) + 1 + static_cast<int64_t>(i));
   }
   // Drained, the file gives its space back.

@@ -81,12 +81,12 @@ struct Receiver::Batch {
 
 // What the receiving task tracks of its listener.
 struct Receiver::Watch {
-  Clock::time_point timeoutAt;     // a "timeout" is recorded then
-  uint64_t unwarnedDrops = 0;      // dropped since the last warning
-  uint64_t unrecorded = 0;         // accepted, not yet in the "success" count
-  uint64_t unrecordedUnusable = 0;  // refused by the handler, not yet counted
-  uint64_t unrecordedDrops = 0;    // dropped, not yet in the "dropped" count
-  Clock::time_point recordedAt{};  // time of the last recording of counts
+  Clock::time_point timeoutAt;                // a "timeout" is recorded then
+  uint64_t unwarnedDrops = 0;                 // dropped since the last warning
+  uint64_t unrecorded = 0;                    // accepted, not yet in the "success" count
+  uint64_t unrecordedUnusable = 0;            // refused by the handler, not yet counted
+  uint64_t unrecordedDrops = 0;               // dropped, not yet in the "dropped" count
+  Clock::time_point recordedAt{};             // time of the last recording of counts
   std::optional<Clock::time_point> warnedAt;  // time of the last warning, if any
 };
 

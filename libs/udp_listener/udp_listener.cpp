@@ -22,7 +22,6 @@ base::Error SysError(std::string_view op, int err) {
 
 }  // namespace
 
-
 base::Result<std::unique_ptr<UDPListener>> NewUDPListener(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {

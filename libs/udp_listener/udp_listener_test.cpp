@@ -238,12 +238,10 @@ TEST(UDPListener, AcceptAppliesTheHoldDownAndRefusesEmptyDatagrams) {
     bool accepted;
   } cases[] = {
       {0us, true},  // the first datagram under a hold-down passes
-      {50'000us, false},
-      {99'999us, false},
+      {50'000us, false},  {99'999us, false},
       {100'000us, true},   // 100 ms after the last accepted one
       {150'000us, false},  // held ones do not move the hold-down
-      {199'999us, false},
-      {200'000us, true},
+      {199'999us, false}, {200'000us, true},
       {900'000us, true},
   };
   for (const Case& c : cases) {
@@ -433,13 +431,12 @@ TEST(UDPListener, DatagramsTheHandlerRefusesAreDecodeErrors) {
   ls[0]->ConfigureMetric(chainmonitoring::Prefix::FromRS, "RCU", frameName);
   const uint16_t port = ls[0]->boundPort();
   std::atomic<int> handled{0};
-  auto r = NewReceiver(
-      std::move(ls),
-      [&](size_t, std::span<const uint8_t> d) {
-        ++handled;
-        return d.empty() || d[0] != 0xff;
-      },
-      {.receiveTimeout = std::chrono::hours(1)});
+  auto r = NewReceiver(std::move(ls),
+                       [&](size_t, std::span<const uint8_t> d) {
+                         ++handled;
+                         return d.empty() || d[0] != 0xff;
+                       },
+                       {.receiveTimeout = std::chrono::hours(1)});
   ASSERT_TRUE(r) << r.error().Text();
   base::StopScope scope;
   (*r)->Start(scope);

@@ -287,9 +287,9 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
     while (auto m = rx.Receive(3s)) {
       if (m->properties.contains("sequence"))
         sequences.insert(m->properties.at("sequence").as<int64_t>());
-      const auto made = std::chrono::milliseconds(m->creationTimeMs) -
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            killedAtSystem.time_since_epoch());
+      const auto made =
+          std::chrono::milliseconds(m->creationTimeMs) -
+          std::chrono::duration_cast<std::chrono::milliseconds>(killedAtSystem.time_since_epoch());
       if (afterKill && made >= 0ms && (!first || made < *first)) first = made;
     }
     return first;

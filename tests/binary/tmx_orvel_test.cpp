@@ -750,9 +750,8 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   EXPECT_NE(exposition.find("frame_name=\"connection_0\""), std::string::npos) << exposition;
   EXPECT_EQ(MetricValue(exposition, "measurement_ticks_total", "result=\"published\""), 0.0)
       << exposition;
-  EXPECT_GE(MetricValue(exposition, "measurement_ticks_total", "result=\"no_valid_data\"")
-                .value_or(0),
-            1)
+  EXPECT_GE(
+      MetricValue(exposition, "measurement_ticks_total", "result=\"no_valid_data\"").value_or(0), 1)
       << exposition;
   EXPECT_EQ(MetricValue(exposition, "measurement_ticks_total", "result=\"send_failed\""), 0.0)
       << exposition;
@@ -915,9 +914,9 @@ TEST_F(BinaryTest, CheckConfigReportsAClientKeyThatDoesNotMatchItsCertificate) {
     std::string yaml = BaseConfig("http_port: " + std::to_string(FreePort()) +
                                   "\nmetrics:\n  chainmonitoring: true\n");
     const std::string url = "  url: amqp://localhost:1\n";
-    yaml.insert(yaml.find(url) + url.size(), "  tls:\n    cert_file: " + d +
-                                                 "/cert.pem\n    key_file: " + d + "/" + c.key +
-                                                 "\n");
+    yaml.insert(
+        yaml.find(url) + url.size(),
+        "  tls:\n    cert_file: " + d + "/cert.pem\n    key_file: " + d + "/" + c.key + "\n");
     Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
     EXPECT_EQ(child.Wait(), c.status) << c.key << child.out() << child.err();
     if (c.status != 0) {

@@ -33,8 +33,8 @@ TEST(MeasurementExamples, GeneratedFramesFillEveryFieldOfTheExampleFile) {
       measurements::testing::Enumeration(readFile(dir + "enumerations/orvel_measurements.yaml"));
 
   auto connection = std::make_shared<kxamqp::testing::FakeConnection>();
-  auto handler =
-      measurements::NewHandler(5, {file}, 1s, outbox::NewDirectDispatcher(connection), {{"TrainMode", "train_mode"}}, "1");
+  auto handler = measurements::NewHandler(5, {file}, 1s, outbox::NewDirectDispatcher(connection),
+                                          {{"TrainMode", "train_mode"}}, "1");
   ASSERT_TRUE(handler.has_value());
   (*handler)->UpdateSignalDecoder(
       vendor::NewSignalDecoder(config->Signals.Signal, 5, config->Version));

@@ -116,8 +116,8 @@ TEST_F(MeasurementsArtemisTest, FramesToBrokerWithLiveSpecificationChanges) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
   pipeline_.emplace(tmx_orvel::setupMeasurements(mainScope_, udpScope_, cfg_, notifications_,
-                                                 files_, outbox::NewDirectDispatcher(connection_), *storage_, parser_,
-                                                 *counters_, rsn_));
+                                                 files_, outbox::NewDirectDispatcher(connection_),
+                                                 *storage_, parser_, *counters_, rsn_));
   ASSERT_TRUE(pipeline_->has_value()) << (*pipeline_).error().message;
   measurements::Handler& handler = *(*pipeline_)->handler;
   EXPECT_FALSE(handler.IsDecoderReady());  // nothing stored yet

@@ -3,8 +3,8 @@
 // made by a proxy that cuts the link, SIGKILL during an outage, a broker of
 // the test's own stopped and started, and a watch on the outbox directory
 // while the link is up.
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,9 +119,9 @@ class OutboxServiceTest : public ::testing::Test {
   }
 
   // Everything that arrives on `rx` until `done` holds for it (or `timeout`).
-  static std::vector<Arrival> receiveUntil(tmxtest::AmqpTestReceiver& rx,
-                                           const std::function<bool(const std::vector<Arrival>&)>& done,
-                                           std::chrono::seconds timeout, std::vector<Arrival> got = {}) {
+  static std::vector<Arrival> receiveUntil(
+      tmxtest::AmqpTestReceiver& rx, const std::function<bool(const std::vector<Arrival>&)>& done,
+      std::chrono::seconds timeout, std::vector<Arrival> got = {}) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done(got) && std::chrono::steady_clock::now() < deadline) {
       auto m = rx.Receive(500ms);
@@ -190,7 +190,8 @@ TEST_F(OutboxServiceTest, AnOutageLosesNothingAndTheBacklogLeavesInOrder) {
   auto proxy = proxyTo(*broker);
   auto service = start(fmt::format("amqp://localhost:{}", proxy->port()));
   startFrames();
-  auto before = receiveUntil(**rx, [](const auto& got) { return got.size() >= 5; }, 30s);
+  auto before = receiveUntil(
+      **rx, [](const auto& got) { return got.size() >= 5; }, 30s);
   ASSERT_GE(before.size(), 5u) << service->out();
 
   proxy->Refuse(true);
@@ -220,9 +221,9 @@ TEST_F(OutboxServiceTest, AnOutageLosesNothingAndTheBacklogLeavesInOrder) {
     if (a.sequence <= last) continue;  // a repeat, same sequence
     EXPECT_EQ(a.sequence, last + 1);
     EXPECT_GE(a.createdMs, lastCreated) << a.sequence;
-    if (a.createdMs < std::chrono::duration_cast<std::chrono::milliseconds>(
-                          cutAt.time_since_epoch())
-                          .count() &&
+    if (a.createdMs <
+            std::chrono::duration_cast<std::chrono::milliseconds>(cutAt.time_since_epoch())
+                .count() &&
         a.sequence > maxSequence(before)) {
       ++late;
     }
@@ -246,7 +247,8 @@ TEST_F(OutboxServiceTest, WhatWasStoredBeforeASigkillIsSentAfterTheRestart) {
   const std::string url = fmt::format("amqp://localhost:{}", proxy->port());
   auto service = start(url);
   startFrames();
-  auto before = receiveUntil(**rx, [](const auto& got) { return got.size() >= 3; }, 30s);
+  auto before = receiveUntil(
+      **rx, [](const auto& got) { return got.size() >= 3; }, 30s);
   ASSERT_GE(before.size(), 3u) << service->out();
 
   proxy->Refuse(true);
@@ -304,7 +306,10 @@ TEST_F(OutboxServiceTest, NothingIsWrittenWhileTheLinkIsUp) {
   auto service = start(broker->url);
   startFrames();
   // Flowing before the watch starts.
-  ASSERT_GE(receiveUntil(**rx, [](const auto& got) { return got.size() >= 3; }, 30s).size(), 3u);
+  ASSERT_GE(receiveUntil(
+                **rx, [](const auto& got) { return got.size() >= 3; }, 30s)
+                .size(),
+            3u);
   ASSERT_EQ(storedMessages(), 0u) << outboxInfo().dump();
 
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -313,7 +318,8 @@ TEST_F(OutboxServiceTest, NothingIsWrittenWhileTheLinkIsUp) {
                               IN_MODIFY | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_CLOSE_WRITE |
                                   IN_MOVED_TO | IN_MOVED_FROM),
             0);
-  auto during = receiveUntil(**rx, [](const auto& got) { return got.size() >= 30; }, 30s);
+  auto during = receiveUntil(
+      **rx, [](const auto& got) { return got.size() >= 30; }, 30s);
   EXPECT_GE(during.size(), 30u);
   alignas(inotify_event) char buffer[4096];
   const ssize_t n = read(watch, buffer, sizeof buffer);
@@ -349,7 +355,8 @@ TEST_F(OutboxServiceTest, ABrokerStoppedAndStartedGetsTheBacklog) {
   {
     auto rx = tmxtest::AmqpTestReceiver::Open({.url = own.broker().url, .address = address_});
     ASSERT_TRUE(rx.has_value()) << rx.error().Text();
-    auto got = receiveUntil(**rx, [](const auto& g) { return g.size() >= 3; }, 60s);
+    auto got = receiveUntil(
+        **rx, [](const auto& g) { return g.size() >= 3; }, 60s);
     ASSERT_GE(got.size(), 3u) << service->out();
     lastBefore = maxSequence(got);
   }
@@ -360,7 +367,8 @@ TEST_F(OutboxServiceTest, ABrokerStoppedAndStartedGetsTheBacklog) {
   auto rx = tmxtest::AmqpTestReceiver::Open({.url = own.broker().url, .address = address_});
   ASSERT_TRUE(rx.has_value()) << rx.error().Text();
   const int64_t target = lastBefore + 60;
-  auto got = receiveUntil(**rx, [&](const auto& g) { return maxSequence(g) >= target; }, 90s);
+  auto got = receiveUntil(
+      **rx, [&](const auto& g) { return maxSequence(g) >= target; }, 90s);
   // Everything after the last one taken before the stop (the broker may
   // have lost what it held unconsumed when it was killed, but the outbox
   // lost nothing of the outage).

@@ -129,15 +129,15 @@ class TapArtemisTest : public ::testing::Test {
   // receivers are attached.
   void startTap(const std::string& args) {
     launchTap(fmt::format("--url {} --rsu {} {}", broker_.url, rsn_, args), 60);
-    ASSERT_TRUE(
-        base::testing::WaitUntil([&] { return occurrences(errText(), "receiving from") == 3; }, 20s));
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return occurrences(errText(), "receiving from") == 3; }, 20s));
   }
 
   // Starts the tap with these arguments, ended by `timeout` after `seconds`.
   void launchTap(const std::string& args, int seconds) {
     errPath_ = std::filesystem::temp_directory_path() / ("tmx_tap_err_" + rsn_);
-    const std::string cmd = fmt::format("timeout {} {} {} 2>{}", seconds, TMX_TAP_BINARY, args,
-                                        errPath_.string());
+    const std::string cmd =
+        fmt::format("timeout {} {} {} 2>{}", seconds, TMX_TAP_BINARY, args, errPath_.string());
     pipe_ = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe_, nullptr);
     reader_ = std::jthread([this] {
@@ -291,11 +291,10 @@ TEST_F(TapArtemisTest, ConnectsAgainWhenTheBrokerComesBack) {
     amqp.Url = own.broker().url;
     tmxtest::TestConnection conn(amqp);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(
-        base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 60s));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 60s));
     send("tap-restart", address,
-         builders::NewEnvelope(address, std::chrono::system_clock::now(),
-                               builders::kCountersTTL, sequence, rsn_)
+         builders::NewEnvelope(address, std::chrono::system_clock::now(), builders::kCountersTTL,
+                               sequence, rsn_)
              .WithPayload(base::StringMap{{"reported_by", std::string("RCU")}}),
          &conn);
   };
@@ -304,7 +303,9 @@ TEST_F(TapArtemisTest, ConnectsAgainWhenTheBrokerComesBack) {
 
   own.Kill(SIGKILL);
   ASSERT_TRUE(base::testing::WaitUntil(
-      [&] { return errText().find("connection lost; connecting again in 1 s") != std::string::npos; },
+      [&] {
+        return errText().find("connection lost; connecting again in 1 s") != std::string::npos;
+      },
       60s))
       << errText();
   ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";

@@ -59,10 +59,10 @@ std::string CompactLine(const Decoded& decoded, const CompactOptions& options) {
   auto text = [&](const char* key) {
     return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string("-");
   };
-  std::string line = fmt::format(
-      "{} {} #{} {}", text("address"), text("type"),
-      r.contains("sequence") && !r["sequence"].is_null() ? r["sequence"].dump() : "-",
-      text("created"));
+  std::string line =
+      fmt::format("{} {} #{} {}", text("address"), text("type"),
+                  r.contains("sequence") && !r["sequence"].is_null() ? r["sequence"].dump() : "-",
+                  text("created"));
   const json empty = json::object();
   const json& body = r.contains("body") ? r["body"] : empty;
   if (body.is_object() && body.contains("enumeration") && body["enumeration"].is_string()) {

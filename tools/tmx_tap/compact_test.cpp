@@ -72,7 +72,8 @@ TEST(TapCompactTest, OneShortLinePerKind) {
        measurementsMessage(8, undeclared),
        {.fields = {"TrainMode"}},
        measurements + " measurements #8 2024-03-07T08:15:30.042Z test-measurements TrainMode=9"},
-      {"a long text is cut", measurementsMessage(9, longText),
+      {"a long text is cut",
+       measurementsMessage(9, longText),
        {.fields = {"Label", "Speed"}},
        measurements + " measurements #9 2024-03-07T08:15:30.042Z test-measurements "
                       "Label=\"a label far longer th...\" Speed=null"},
@@ -80,14 +81,17 @@ TEST(TapCompactTest, OneShortLinePerKind) {
        measurementsMessage(1, {uint16_t{3}, base::Value()}, "other"),
        {},
        measurements + " measurements #1 2024-03-07T08:15:30.042Z other #0=3 #1=null"},
-      {"counters", envelope(counters, 3, base::List{base::Value(counterMap)}),
+      {"counters",
+       envelope(counters, 3, base::List{base::Value(counterMap)}),
        {},
        counters + " counters #3 2024-03-07T08:15:30.042Z test-counters Counter01=5 Counter02=2.5"},
-      {"a closed event: all of its entries", envelope(events, 4, closedEvent, "event"),
+      {"a closed event: all of its entries",
+       envelope(events, 4, closedEvent, "event"),
        {},
        events + " event #4 2024-03-07T08:15:30.042Z category=2 closed=2024-03-07T08:15:31.042Z "
                 "code=0012 opened=2024-03-07T08:15:30.042Z reported_by=RCU"},
-      {"open events: the list by its length", envelope(events, 5, open, "openevents"),
+      {"open events: the list by its length",
+       envelope(events, 5, open, "openevents"),
        {},
        events + " openevents #5 2024-03-07T08:15:30.042Z events=[2] reported_by=RCU"},
   };
@@ -103,9 +107,10 @@ TEST(TapCompactTest, CheckProblemsAndAMissingSequenceFollowTheValues) {
   Decoded d = decoder().Decode(measurementsMessage(3, {uint16_t{3}}, "other"), "");
   d.record["sequence"] = nullptr;
   d.record["_check"] = {"sequence gap: 3 after 1", "list of 1 values"};
-  EXPECT_EQ(CompactLine(d, {}),
-            "pubsub/tavi/toshore/4711/tmx/measurements.v1 measurements #- "
-            "2024-03-07T08:15:30.042Z other #0=3  !check: sequence gap: 3 after 1; list of 1 values");
+  EXPECT_EQ(
+      CompactLine(d, {}),
+      "pubsub/tavi/toshore/4711/tmx/measurements.v1 measurements #- "
+      "2024-03-07T08:15:30.042Z other #0=3  !check: sequence gap: 3 after 1; list of 1 values");
 }
 
 TEST(TapCompactTest, SplitFieldList) {

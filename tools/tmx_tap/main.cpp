@@ -136,7 +136,8 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options& o) {
       return fmt::format("unknown option {}", a);
     }
   }
-  if (!o.compactOptions.fields.empty() && !o.compact) return std::string("--fields needs --compact");
+  if (!o.compactOptions.fields.empty() && !o.compact)
+    return std::string("--fields needs --compact");
   if (o.addresses.empty()) {
     if (rsu.empty()) return std::string("no addresses: give --rsu, --address or set TAVI_RSU_NR");
     o.addresses = {builders::GetMeasurementsAddress(rsu), builders::GetCountersAddress(rsu),
@@ -331,10 +332,9 @@ int main(int argc, char** argv) {
         .session = [&] { return tap.RunSession(stop); },
         .announce =
             [](std::chrono::steady_clock::duration pause) {
-              std::fprintf(
-                  stderr, "tmx_tap: connection lost; connecting again in %lld s\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+              std::fprintf(stderr, "tmx_tap: connection lost; connecting again in %lld s\n",
+                           static_cast<long long>(
+                               std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
             },
     };
     end = tap::RunSessions(params, stop);

@@ -36,10 +36,12 @@ class Loop {
           .firstPause = 1s,
           .longestPause = 8s,
           .session = [this] { return next(); },
-          .announce = [this](std::chrono::steady_clock::duration pause) {
-            base::MutexLock lock(mu_);
-            announced_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-          }};
+          .announce =
+              [this](std::chrono::steady_clock::duration pause) {
+                base::MutexLock lock(mu_);
+                announced_.push_back(
+                    std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+              }};
       result_ = RunSessions(params, stop);
       finished_ = true;
     });

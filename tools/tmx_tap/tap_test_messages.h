@@ -73,7 +73,7 @@ inline Decoder decoder() {
 
 // The list the service would publish for `file` with these named values.
 inline base::List serviceList(const enumeration_files::EnumerationV1& file,
-                       const std::map<std::string, base::Value>& values) {
+                              const std::map<std::string, base::Value>& values) {
   auto list = enumeration_files::MakeEnumerationList(
       file, [&](const std::string& name) -> base::Result<base::Value> {
         auto it = values.find(name);
@@ -83,8 +83,8 @@ inline base::List serviceList(const enumeration_files::EnumerationV1& file,
   return list.Values;
 }
 
-inline proton::message envelope(const std::string& address, int64_t sequence, const base::Value& body,
-                         const std::string& messageType = "") {
+inline proton::message envelope(const std::string& address, int64_t sequence,
+                                const base::Value& body, const std::string& messageType = "") {
   auto builder =
       builders::NewEnvelope(address, kCreated, builders::kMeasurementsTTL, sequence, "4711");
   if (!messageType.empty()) {
@@ -97,7 +97,7 @@ inline proton::message envelope(const std::string& address, int64_t sequence, co
 }
 
 inline proton::message measurementsMessage(int64_t sequence, base::List values,
-                                    const std::string& identifier = "test-measurements") {
+                                           const std::string& identifier = "test-measurements") {
   base::StringMap map = builders::NewEnumerationBuilder()
                             .WithEnumeration(identifier)
                             .WithCreatedTimestamp(kCreated)

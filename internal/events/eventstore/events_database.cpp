@@ -24,9 +24,8 @@ struct EventsDatabase::Statement {
 
 base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::string& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -124,8 +123,8 @@ base::Result<std::unordered_map<std::string, StoredEvent>> EventsDatabase::LoadA
     std::string id = text(0).value_or("");
     auto event = DecodeStatus(text(1).value_or(""));
     if (!event) {
-      return base::Fail(base::Wrap(fmt::format("reading the event store: event {}", id),
-                                   event.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("reading the event store: event {}", id), event.error()));
     }
     events.insert_or_assign(std::move(id), StoredEvent{std::move(*event), text(2)});
   }
@@ -136,15 +135,13 @@ base::Result<std::unordered_map<std::string, StoredEvent>> EventsDatabase::LoadA
 base::Status EventsDatabase::Insert(const std::string& id, const vendor::Status& event) {
   const std::string json = EncodeStatus(event);
   sqlite3_bind_text(insert_->handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_->handle, 2, json.data(), static_cast<int>(json.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(insert_->handle, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
   return run(insert_->handle);
 }
 
 base::Status EventsDatabase::SetPendingClose(const std::string& id,
                                              const std::optional<std::string>& closeTime) {
-  sqlite3_bind_text(setPending_->handle, 1, id.data(), static_cast<int>(id.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(setPending_->handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
   if (closeTime) {
     sqlite3_bind_text(setPending_->handle, 2, closeTime->data(),
                       static_cast<int>(closeTime->size()), SQLITE_STATIC);
@@ -168,8 +165,8 @@ std::string EncodeStatus(const vendor::Status& status) {
     }
     envd.push_back({{"id", e.Id}, {"data", std::move(data)}});
   }
-  const nlohmann::json j = {{"id", status.Id}, {"lv", status.Lv},   {"tp", status.Tp},
-                            {"veh", status.Veh}, {"st", status.St},   {"fTs", status.Fts},
+  const nlohmann::json j = {{"id", status.Id},   {"lv", status.Lv},        {"tp", status.Tp},
+                            {"veh", status.Veh}, {"st", status.St},        {"fTs", status.Fts},
                             {"nb", status.Nb},   {"envd", std::move(envd)}};
   // The XML reader hands over UTF-8; "replace" only keeps a stray invalid
   // byte from failing the whole record.
@@ -178,7 +175,7 @@ std::string EncodeStatus(const vendor::Status& status) {
 
 base::Result<vendor::Status> DecodeStatus(std::string_view json) {
   const nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr,
-                                                  /*allow_exceptions=*/false);
+                                                 /*allow_exceptions=*/false);
   if (!j.is_object()) return base::Fail("not a stored event");
   auto text = [](const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
@@ -198,8 +195,8 @@ base::Result<vendor::Status> DecodeStatus(std::string_view json) {
       out.Id = text(e, "id");
       if (auto data = e.find("data"); data != e.end() && data->is_array()) {
         for (const auto& d : *data) {
-          out.Data.push_back({text(d, "id"), text(d, "preval"), text(d, "val"),
-                              text(d, "postval")});
+          out.Data.push_back(
+              {text(d, "id"), text(d, "preval"), text(d, "val"), text(d, "postval")});
         }
       }
       s.Envd.push_back(std::move(out));

@@ -99,8 +99,7 @@ class TestClock final : public Clock {
   bool WaitForDeadline(SteadyTime deadline,
                        std::chrono::steady_clock::duration timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    return sleepersChanged_.wait_for(lock, timeout,
-                                     [&] { return deadlines_.contains(deadline); });
+    return sleepersChanged_.wait_for(lock, timeout, [&] { return deadlines_.contains(deadline); });
   }
 
  private:
