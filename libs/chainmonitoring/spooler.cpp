@@ -410,7 +410,8 @@ base::Status moveOrCopyFile(const std::string& source, const std::string& destin
   }
   // A copy keeps the source's mode and group, as a rename would.
   if (struct stat st{}; ::fstat(in, &st) == 0) {
-    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+    // Best effort: a group the service is not in stays the service's own.
+    [[maybe_unused]] const int chowned = ::fchown(out, static_cast<uid_t>(-1), st.st_gid);
     (void)::fchmod(out, st.st_mode & 07777);
   }
   std::optional<base::Error> failed;

@@ -509,11 +509,15 @@ void AMQPConnection::Start(base::StopScope& scope) {
         {.first = kFirstReconnectDelay, .cap = self->maxReconnectDelay_, .seed = self->seed_});
     // Since when the connection is down (as this task saw it): no pause is
     // longer than that.
-    std::optional<base::Clock::SteadyTime> downSince;
+    base::Clock::SteadyTime downSince{};
+    bool down = false;
     auto nextPause = [&] {
       const auto now = self->clock_.SteadyNow();
-      if (!downSince) downSince = now;
-      return backoff.Next(now - *downSince);
+      if (!down) {
+        downSince = now;
+        down = true;
+      }
+      return backoff.Next(now - downSince);
     };
     base::Duration pause = kWatchInterval;
     if (!self->connected_.load()) {
@@ -539,7 +543,10 @@ void AMQPConnection::Start(base::StopScope& scope) {
         }
         continue;
       }
-      if (!downSince) downSince = self->clock_.SteadyNow();
+      if (!down) {
+        downSince = self->clock_.SteadyNow();
+        down = true;
+      }
       const std::string tried = self->endpoints_[self->current_.load()].masked;
       logger().WithField("endpoint", tried).Debug("reconnecting to amqp server");
       if (auto status = self->reconnect(); status) {
@@ -547,7 +554,7 @@ void AMQPConnection::Start(base::StopScope& scope) {
             .WithField("endpoint", self->endpoints_[self->current_.load()].masked)
             .Info("session re-established");
         backoff.Reset();
-        downSince.reset();
+        down = false;
         pause = kWatchInterval;
       } else {
         pause = nextPause();

@@ -200,7 +200,9 @@ TEST(AMQPConnection, AzureWithEmptySecretStillHasPasswordPart) {
   config.Credential = "policy";
   auto conn = NewAMQPConnection(scope, config);
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(dynamic_cast<AMQPConnection*>(conn->get())->endpoint(), "amqp://policy:@127.0.0.1:1/");
+  auto* amqp = dynamic_cast<AMQPConnection*>(conn->get());
+  ASSERT_NE(amqp, nullptr);
+  EXPECT_EQ(amqp->endpoint(), "amqp://policy:@127.0.0.1:1/");
   (void)(*conn)->Close();
 }
 

@@ -129,7 +129,9 @@ TEST(Backoff, AFleetSpreadsItsAttemptsAfterABrokerRestart) {
         c.outage, seconds(c.cap), attempts, worstShare * 100, back[back.size() / 2],
         back[back.size() * 9 / 10], back.back());
     EXPECT_LE(worstShare, 0.10) << "outage " << c.outage;
-    if (c.backWithin15s) EXPECT_LE(back.back(), 15.0) << "outage " << c.outage;
+    if (c.backWithin15s) {
+      EXPECT_LE(back.back(), 15.0) << "outage " << c.outage;
+    }
   }
 }
 
