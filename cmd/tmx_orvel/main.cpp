@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   // specification) are mapped on their own and go back to the system when
   // freed; a fixed threshold keeps the allocator from raising it after the
   // first large block and carving later ones out of the heap.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Called before any thread starts.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe)
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // The command line comes before anything else: help, version and the

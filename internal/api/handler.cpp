@@ -117,7 +117,7 @@ Handler::Handler(std::shared_ptr<kx_health::Router> router, events::EventQueue& 
       specificationStorage_(specificationStorage),
       parser_(parser),
       countersService_(countersService),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                                            specifications::SpecStorage& specificationStorage,
@@ -127,7 +127,7 @@ base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
   auto router = kx_health::NewRouter("tmx_orvel");
   if (!router) return base::Fail(router.error());
   auto handler = std::make_unique<Handler>(*router, eventChannel, specificationStorage, parser,
-                                           countersService, options);
+                                           countersService, std::move(options));
   const Handler* h = handler.get();
   auto bind = [h](void (Handler::*fn)(async::Request&, async::Response&) const) {
     return async::Handler([h, fn](async::Request& rq, async::Response& rs) { (h->*fn)(rq, rs); });

@@ -351,7 +351,7 @@ base::Status ServiceConfig::Validate() const {
   }
   if (Outbox.Enabled()) {
     // The store needs room for a few messages; above 1 TiB is a typo.
-    if (Outbox.MaxSizeInMB < 1 || Outbox.MaxSizeInMB > 1024 * 1024) {
+    if (Outbox.MaxSizeInMB < 1 || Outbox.MaxSizeInMB > int64_t{1024} * 1024) {
       problems.push_back(base::Error::New("outbox.max_size_in_mb must be between 1 and 1048576"));
     }
     if (Outbox.MaxAge <= base::Duration::zero()) {

@@ -395,6 +395,7 @@ TEST_F(SpoolerTest, SpoolFilesGetTheirModeAndGroup) {
   // A group other than ours, to see it applied (root may give any).
   const gid_t own = ::getegid();
   const gid_t other = own == 1 ? 2 : 1;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
   group* named = ::getgrgid(other);
   struct Case {
     const char* name;

@@ -22,7 +22,7 @@ constexpr int64_t kPageSize = 4096;
 // stays below 1 MiB.
 constexpr int kCheckpointFrames = 32;
 constexpr int kDeferredCheckpointFrames = 128;
-constexpr size_t kMaxMessageBytes = 256 * 1024;
+constexpr size_t kMaxMessageBytes = size_t{256} * 1024;
 // At most one log line per drop reason in this time.
 constexpr auto kDropLogInterval = std::chrono::seconds(10);
 

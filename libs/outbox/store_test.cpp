@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::TestMessage;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -242,6 +242,7 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   std::atomic<uint64_t> next{1};
   std::atomic<bool> loadOn{true};
   std::vector<std::jthread> posters;
+  posters.reserve(2);
   for (int i = 0; i < 2; ++i) {
     posters.emplace_back([&] {
       while (loadOn) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -610,13 +611,13 @@ TEST_F(BinaryTest, LargeUploadsLeaveResidentMemoryNearIdle) {
             std::chrono::seconds(10));
   const long fresh = RssKb(child.pid());
   ASSERT_EQ(HttpPostStatus(http_port, "/orvel/3/specification/measurements",
-                           LargeSpecification(12 * 1000 * 1000, 1)),
+                           LargeSpecification(size_t{12} * 1000 * 1000, 1)),
             "HTTP/1.0 204 No Content");
   const long idle = RssKb(child.pid());
   ASSERT_GT(idle, 0);
   long peak = idle;
   for (int i = 0; i < 10; ++i) {
-    const std::string spec = LargeSpecification(12 * 1000 * 1000, 2 + i);
+    const std::string spec = LargeSpecification(size_t{12} * 1000 * 1000, 2 + i);
     ASSERT_EQ(HttpPostStatus(http_port, "/orvel/3/specification/measurements", spec),
               "HTTP/1.0 204 No Content")
         << i;
@@ -624,11 +625,11 @@ TEST_F(BinaryTest, LargeUploadsLeaveResidentMemoryNearIdle) {
   }
   // The memory goes back as the upload is answered; give the last one a moment.
   long after = RssKb(child.pid());
-  WaitUntil([&] { return (after = RssKb(child.pid())) <= idle + 10 * 1024; },
+  WaitUntil([&] { return (after = RssKb(child.pid())) <= idle + 10L * 1024; },
             std::chrono::seconds(10));
   std::cout << "resident memory: fresh " << fresh / 1024 << " MB, idle with a 12 MB specification "
             << idle / 1024 << " MB, after ten more 12 MB uploads " << after / 1024 << " MB\n";
-  EXPECT_LE(after, idle + 10 * 1024) << "KiB; idle " << idle;
+  EXPECT_LE(after, idle + 10L * 1024) << "KiB; idle " << idle;
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
   std::cout << "peak resident memory " << child.maxRssKb() / 1024 << " MB (sampled between uploads "
@@ -916,7 +917,7 @@ TEST_F(BinaryTest, CheckConfigReportsAClientKeyThatDoesNotMatchItsCertificate) {
     const std::string url = "  url: amqp://localhost:1\n";
     yaml.insert(
         yaml.find(url) + url.size(),
-        "  tls:\n    cert_file: " + d + "/cert.pem\n    key_file: " + d + "/" + c.key + "\n");
+        fmt::format("  tls:\n    cert_file: {}/cert.pem\n    key_file: {}/{}\n", d, d, c.key));
     Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
     EXPECT_EQ(child.Wait(), c.status) << c.key << child.out() << child.err();
     if (c.status != 0) {
