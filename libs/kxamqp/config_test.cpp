@@ -118,7 +118,7 @@ TEST(ConfigValidate, FailoverUrlsAndIdleTimeout) {
 TEST(ConfigValidate, ClientKeyMustMatchItsCertificate) {
   const auto pki = testing::TestPki::Make(::testing::TempDir() + "/config_pki");
   ASSERT_TRUE(pki.ok);
-  const std::string garbage = ::testing::TempDir() + "/config_pki/garbage.pem";
+  const std::string garbage = pki.dir + "/garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   struct Case {
     std::string cert, key, want;

@@ -259,10 +259,13 @@ TEST(UDPListener, HoldDownDropsDatagramsCloseToTheLastHandedOn) {
   ls[0]->SetHoldDownTime(int64_t{3600} * 1000);
   const uint16_t port = ls[0]->boundPort();
   auto r = Receive(std::move(ls), c, {.clock = &clock});
-  base::StopScope scope;
-  r->Start(scope);
+  // Queued before the receiver starts, the three arrive in its first read
+  // and are judged at one time, so the clock's step below cannot reach the
+  // two that follow the first.
   Sender sender;
   for (uint8_t i = 0; i < 3; ++i) sender.SendTo("127.0.0.1", port, Bytes(4, i));
+  base::StopScope scope;
+  r->Start(scope);
   ASSERT_EQ(c.WaitFor(1).size(), 1u);
   clock.Advance(1h);
   sender.SendTo("127.0.0.1", port, Bytes(4, 9));

@@ -22,11 +22,15 @@ struct TestPki {
   std::string strayKey;  // matches no certificate
   bool ok = false;
 
-  // Makes everything under `dir` (created if need be).
-  static TestPki Make(const std::string& dir) {
+  // Makes everything in a new directory named `prefix` plus a unique
+  // suffix, so that test processes running at once never share files.
+  static TestPki Make(const std::string& prefix) {
     TestPki p;
-    p.dir = dir;
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(std::filesystem::path(prefix).parent_path());
+    std::string made = prefix + ".XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) return p;
+    p.dir = made;
+    const std::string& dir = p.dir;
     p.caFile = dir + "/ca.pem";
     p.caKey = dir + "/ca.key";
     p.serverCert = dir + "/server.pem";
