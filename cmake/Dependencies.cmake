@@ -9,6 +9,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(SQLite3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # Qpid Proton C++ ships no usable CMake or pkg-config package on Debian.
 find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)

@@ -171,7 +171,8 @@ create_artemis() {
 # Addresses that are created on demand are anycast, so a test receiver that
 # attaches after a message was sent still finds it. Addresses under
 # "refused." cannot be created: the broker refuses links to them. Addresses
-# under "bench." are multicast with no subscriber: the benchmark's messages
+# under "full." hold one message and reject every delivery beyond it.
+# Addresses under "bench." are multicast with no subscriber: the benchmark's messages
 # are accepted and dropped.
 # TMX_ARTEMIS_ANYCAST=1 makes the single Artemis's on-demand addresses
 # anycast as the pair's are (bench/fleet counts every message with it).
@@ -206,8 +207,15 @@ refused = '''<address-setting match="bench.#">
             <auto-create-addresses>false</auto-create-addresses>
             <auto-create-queues>false</auto-create-queues>
          </address-setting>
+         <address-setting match="full.#">
+            <max-size-messages>1</max-size-messages>
+            <address-full-policy>FAIL</address-full-policy>
+         </address-setting>
          <address-setting match="#">'''
-if 'match="refused.#"' not in xml:
+if 'match="full.#"' not in xml:
+    xml = re.sub(r'<address-setting match="bench.#">.*?</address-setting>\s*'
+                 r'<address-setting match="refused.#">.*?</address-setting>\s*', '', xml,
+                 flags=re.S)
     xml = xml.replace('<address-setting match="#">', refused, 1)
 if 'default-address-routing-type' not in xml:
     xml = xml.replace('<auto-create-addresses>true</auto-create-addresses>',

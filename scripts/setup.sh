@@ -37,7 +37,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libqpid-proton-cpp12-dev
   libexpat1-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev
-  libfmt-dev libssl-dev zlib1g-dev libsqlite3-dev
+  libfmt-dev libssl-dev zlib1g-dev libsqlite3-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   maven default-jre-headless rabbitmq-server
   python3 python3-qpid-proton python3-prometheus-client

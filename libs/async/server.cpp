@@ -670,8 +670,8 @@ void Core::monitorLoop() {
     // held by handlers, and the server must go on serving while they are.
     const base::Clock& real = base::RealClock();
     const auto checkAt = real.SteadyNow() + options_.blockedHandlerCheck;
-    while (!monitorStop_ && real.WaitUntil(lock, threadsCv_, checkAt)) {
-    }
+    (void)real.WaitUntil(lock, threadsCv_, checkAt,
+                         [&]() REQUIRES(threadsMu_) { return monitorStop_; });
     if (monitorStop_) break;
     // A thread is held when it runs the same handler as at the last check.
     bool anyFree = false;
@@ -708,10 +708,7 @@ void Core::Shutdown() {
   auto drainedWithin = [&](std::chrono::milliseconds limit) {
     const auto until = clock_.SteadyNow() + limit;
     base::MutexLock lock(mu_);
-    while (!sessions_.empty()) {
-      if (!clock_.WaitUntil(lock, cv_, until)) return sessions_.empty();
-    }
-    return true;
+    return clock_.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return sessions_.empty(); });
   };
   if (!drainedWithin(options_.shutdownLimit)) {
     requestStop_.request_stop();

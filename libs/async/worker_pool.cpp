@@ -35,11 +35,10 @@ void WorkerPool::work(std::list<Worker>::iterator self) {
   for (;;) {
     ++idle_;
     const auto until = clock_.SteadyNow() + options_.idleTimeout;
-    while (queue_.empty() && !closed_ && clock_.WaitUntil(lock, cv_, until)) {
-    }
-    const bool woke = !queue_.empty() || closed_;
+    (void)clock_.WaitUntil(lock, cv_, until,
+                           [&]() REQUIRES(mu_) { return !queue_.empty() || closed_; });
     --idle_;
-    if (queue_.empty() && (closed_ || !woke)) break;
+    if (queue_.empty()) break;  // closed, or idle for idleTimeout
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;

@@ -20,8 +20,12 @@ class SystemClock final : public Clock {
     return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
   }
 
-  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const override {
-    return cv.WaitUntil(lock, deadline);
+  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline,
+                 const std::function<bool()>& done) const override {
+    while (!done()) {
+      if (!cv.WaitUntil(lock, deadline)) return done();
+    }
+    return true;
   }
 };
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "libs/base/mutex.h"
@@ -31,10 +32,11 @@ class Clock {
   // requested (false; checked first, so a stopped token never sleeps).
   virtual bool SleepUntil(SteadyTime deadline, const std::stop_token& stop) const = 0;
 
-  // Waits on `cv` under `lock` until it is notified (true; spurious
-  // wake-ups too, so callers loop on their condition) or SteadyNow() has
-  // reached `deadline` (false).
-  virtual bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const = 0;
+  // Waits on `cv` under `lock` until `done` holds or SteadyNow() has
+  // reached `deadline`, and returns the last value of `done`. `done` runs
+  // with the lock held; whoever makes it true notifies `cv` under the lock.
+  virtual bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline,
+                         const std::function<bool()>& done) const = 0;
 
   // SleepUntil(SteadyNow() + pause, stop).
   bool SleepFor(std::chrono::steady_clock::duration pause, const std::stop_token& stop) const {

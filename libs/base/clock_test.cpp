@@ -75,9 +75,7 @@ TEST(ClockWaitTest, EndsOnNotifyOrAtTheDeadline) {
     // Whether `ready` came before the deadline.
     bool Wait(const Clock& clock, Clock::SteadyTime deadline) {
       MutexLock lock(mu);
-      while (!ready && clock.WaitUntil(lock, cv, deadline)) {
-      }
-      return ready;
+      return clock.WaitUntil(lock, cv, deadline, [&]() REQUIRES(mu) { return ready; });
     }
     void Notify() {
       MutexLock lock(mu);
@@ -114,6 +112,26 @@ TEST(ClockWaitTest, EndsOnNotifyOrAtTheDeadline) {
     notified.join();
     EXPECT_EQ(result.load(), 1);
   }
+}
+
+// The test clock's wait looks at the waiter's condition between its looks at
+// the time, so that a notify that meets the end of a look is not lost: here
+// the condition comes true with no notify at all, and the wait still ends.
+TEST(ClockWaitTest, TheTestClocksWaitSeesItsConditionWithoutANotify) {
+  testing::TestClock clock;
+  Mutex mu;
+  CondVar cv;
+  std::atomic<bool> ready{false};
+  std::atomic<int> result{-1};
+  std::jthread waiter([&] {
+    MutexLock lock(mu);
+    result = clock.WaitUntil(lock, cv, clock.SteadyNow() + 1h, [&] { return ready.load(); });
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ready = true;  // no notify
+  EXPECT_TRUE(testing::WaitUntil([&] { return result.load() != -1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(result.load(), 1);
+  if (result.load() == -1) clock.Advance(1h);  // a failure, not a hang
 }
 
 }  // namespace

@@ -399,6 +399,10 @@ void AMQPConnection::recordEndpointInUse(std::optional<size_t> index) const {
 
 base::Status AMQPConnection::connect(const CallContext& ctx) {
   base::MutexLock rebuild(rebuildMu_);
+  return connectLocked(ctx);
+}
+
+base::Status AMQPConnection::connectLocked(const CallContext& ctx) {
   const size_t first = current_.load();
   base::Status status = base::Fail(ErrNoConnection);
   for (size_t step = 0; step < endpoints_.size(); ++step) {
@@ -432,6 +436,10 @@ base::Status AMQPConnection::connect(const CallContext& ctx) {
 
 base::Status AMQPConnection::closeCurrentConnections() {
   base::MutexLock rebuild(rebuildMu_);
+  return closeLocked();
+}
+
+base::Status AMQPConnection::closeLocked() {
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), now());
@@ -494,9 +502,14 @@ base::Status AMQPConnection::Close() {
   return closeCurrentConnections();
 }
 
-base::Status AMQPConnection::reconnect() {
-  (void)closeCurrentConnections();
-  return connect(CallContext{closing_.get_token(), std::nullopt}.WithTimeout(kReconnectTimeout));
+base::Status AMQPConnection::reconnect(Rebuild rebuild) {
+  base::MutexLock lock(rebuildMu_);
+  // Another rebuild may have finished while this one waited for the lock:
+  // a connection made since is kept.
+  if (rebuild == Rebuild::kIfDown && connected_.load()) return {};
+  (void)closeLocked();
+  return connectLocked(
+      CallContext{closing_.get_token(), std::nullopt}.WithTimeout(kReconnectTimeout));
 }
 
 void AMQPConnection::Start(base::StopScope& scope) {
@@ -549,7 +562,7 @@ void AMQPConnection::Start(base::StopScope& scope) {
       }
       const std::string tried = self->endpoints_[self->current_.load()].masked;
       logger().WithField("endpoint", tried).Debug("reconnecting to amqp server");
-      if (auto status = self->reconnect(); status) {
+      if (auto status = self->reconnect(Rebuild::kIfDown); status) {
         logger()
             .WithField("endpoint", self->endpoints_[self->current_.load()].masked)
             .Info("session re-established");

@@ -145,7 +145,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   // Test seams: a rebuild as the reconnection task does it, and the closing
   // of the current connection (which the next look of the task notices).
-  base::Status TEST_Reconnect() { return reconnect(); }
+  base::Status TEST_Reconnect() { return reconnect(Rebuild::kAlways); }
   base::Status TEST_CloseCurrentConnections() { return closeCurrentConnections(); }
 
  private:
@@ -155,8 +155,13 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   // One round over the addresses, from the one in use on.
   base::Status connect(const CallContext& ctx) EXCLUDES(rebuildMu_);
-  base::Status reconnect();
+  base::Status connectLocked(const CallContext& ctx) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
+  // Closes and connects again under one hold of rebuildMu_, so that no
+  // other rebuild runs in between; kIfDown keeps a connection that is up.
+  enum class Rebuild { kAlways, kIfDown };
+  base::Status reconnect(Rebuild rebuild) EXCLUDES(rebuildMu_);
   base::Status closeCurrentConnections() EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
+  base::Status closeLocked() REQUIRES(rebuildMu_) EXCLUDES(sendersLock_, stateMu_);
 
   base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx,
                                                                 const std::string& name,

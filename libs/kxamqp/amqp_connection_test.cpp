@@ -129,15 +129,16 @@ TEST(AMQPConnection, ReconnectionPausesGrowWithJitterOnTheClock) {
 TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   LogCapture logs(kDebugText);
   base::Mutex mu;
-  base::CondVar cv;
-  bool released = false;
+  base::StopCondVar cv;
   std::atomic<int> lookups{0};
-  LookupFn hanging = [&](const std::string&,
-                         const std::string&) -> base::Result<ResolvedAddresses> {
+  // Hangs until its stop, as the system lookup does against a name server
+  // that does not answer.
+  LookupFn hanging = [&](const std::string&, const std::string&,
+                         const std::stop_token& stop) -> base::Result<ResolvedAddresses> {
     ++lookups;
     base::MutexLock lock(mu);
-    while (!released) cv.Wait(lock);
-    return base::Fail("lookup broker.invalid: released");
+    (void)cv.Wait(lock, stop, [] { return false; });
+    return base::Fail(ErrCanceled);
   };
   base::testing::TestClock clock;
   base::StopScope scope;
@@ -160,12 +161,7 @@ TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
       [&] { return logs.CountMatching("closing amqp reconnection loop") == 1; }, 30s))
       << logs.All();
   EXPECT_LT(Clock::now() - start, 4s) << "the attempt ran to its own deadline";
-  {
-    base::MutexLock lock(mu);
-    released = true;
-  }
-  cv.NotifyAll();
-  scope.Wait();
+  scope.Wait();  // the lookup in progress ends with the scope
   EXPECT_EQ(lookups.load(), 1) << "one lookup at a time; the second never started";
   EXPECT_TRUE((*conn)->Close().has_value());
 }

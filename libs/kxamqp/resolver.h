@@ -1,12 +1,14 @@
 // Resolver: host name lookups for connection attempts that end at once at
-// the attempt's stop and deadline, although getaddrinfo itself cannot be
-// interrupted.
+// the attempt's stop and deadline.
 //
-// ResolverWorker runs the lookups on one task of the connection's stop
+// The system lookup asks c-ares (the hosts file, then the name servers of
+// resolv.conf) on the caller's thread, waiting on its sockets and on the
+// stop at once, so that a stop ends it where getaddrinfo cannot be
+// interrupted. ResolverWorker runs the lookups on one task of the connection's stop
 // scope, one after the other; a caller waits for its own answer under its
-// CallContext and gives up at once at the stop or the deadline (the lookup
-// then finishes in the background, and its answer is dropped). The lookup
-// function can be replaced (tests hang it on purpose). Thread-safe.
+// CallContext and gives up at once at the stop or the deadline, and the
+// scope's stop ends the lookup in progress. The lookup function can be
+// replaced (tests hang it on purpose). Thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -36,12 +38,25 @@ struct ResolvedAddress {
 };
 using ResolvedAddresses = std::vector<ResolvedAddress>;
 
-// Looks `host`:`port` up; blocks as long as the system's resolver does.
-using LookupFn = std::function<base::Result<ResolvedAddresses>(const std::string& host,
-                                                               const std::string& port)>;
+// Looks `host`:`port` up; ends with ErrCanceled as soon as `stop` is
+// requested, else waits as long as the system's resolver does.
+using LookupFn = std::function<base::Result<ResolvedAddresses>(
+    const std::string& host, const std::string& port, const std::stop_token& stop)>;
 
-// getaddrinfo for TCP; errors "lookup <host>: <reason>".
-base::Result<ResolvedAddresses> SystemLookup(const std::string& host, const std::string& port);
+// Where SystemLookup asks.
+struct LookupOptions {
+  // "ip:port,..." instead of resolv.conf's name servers (tests use a server
+  // that never answers); the hosts file is read first either way.
+  std::string servers;
+};
+
+// The TCP addresses of `host`:`port`, left at once at `stop`; errors
+// "lookup <host>: <reason>".
+base::Result<ResolvedAddresses> LookupWith(const LookupOptions& options, const std::string& host,
+                                           const std::string& port, const std::stop_token& stop);
+// LookupWith the system's name servers.
+base::Result<ResolvedAddresses> SystemLookup(const std::string& host, const std::string& port,
+                                             const std::stop_token& stop = {});
 
 class Resolver {
  public:

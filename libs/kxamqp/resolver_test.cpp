@@ -1,10 +1,18 @@
 // Lookups that hang: the caller's wait ends at its stop and deadline, and
-// the worker ends with its scope once the lookup returns.
+// the worker ends with its scope's stop although the lookup still hangs.
 #include "libs/kxamqp/resolver.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "libs/base/testing/wait_until.h"
 
@@ -14,30 +22,74 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A lookup that hangs until released, as getaddrinfo does against a name
-// server that does not answer.
+// A lookup that hangs, as getaddrinfo does against a name server that does
+// not answer, and is left at its stop as the system lookup is.
 struct HangingLookup {
   base::Mutex mu;
-  base::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
+  base::StopCondVar cv;
   std::atomic<int> calls{0};
 
   LookupFn fn() {
-    return [this](const std::string&, const std::string&) -> base::Result<ResolvedAddresses> {
+    return [this](const std::string&, const std::string&,
+                  const std::stop_token& stop) -> base::Result<ResolvedAddresses> {
       ++calls;
       base::MutexLock lock(mu);
-      while (!released) cv.Wait(lock);
-      return SystemLookup("127.0.0.1", "5672");
+      (void)cv.Wait(lock, stop, [] { return false; });
+      return base::Fail(ErrCanceled);
     };
   }
-  void Release() {
-    {
-      base::MutexLock lock(mu);
-      released = true;
-    }
-    cv.NotifyAll();
-  }
 };
+
+TEST(SystemLookup, AnswersAndIsLeftAtTheStop) {
+  auto numeric = SystemLookup("127.0.0.1", "5672");
+  ASSERT_TRUE(numeric.has_value()) << numeric.error().Text();
+  ASSERT_EQ(numeric->size(), 1u);
+  EXPECT_EQ((*numeric)[0].family, AF_INET);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&(*numeric)[0].addr)->sin_port), 5672);
+
+  auto named = SystemLookup("localhost", "5672");
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  EXPECT_FALSE(named->empty());
+
+  auto unknown = SystemLookup("no-such-host.invalid", "5672");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().Text().starts_with("lookup no-such-host.invalid: "))
+      << unknown.error().Text();
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = SystemLookup("localhost", "5672", stop.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().SameAs(ErrCanceled)) << stopped.error().Text();
+}
+
+// A name server that never answers: the lookup waits on it until its stop,
+// and then ends at once (its own time-outs would end it with another error,
+// seconds later).
+TEST(SystemLookup, ASilentNameServerHoldsTheLookupOnlyUntilTheStop) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const LookupOptions options{.servers = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))};
+
+  std::stop_source stop;
+  base::Result<ResolvedAddresses> result = ResolvedAddresses{};
+  std::jthread lookup(
+      [&] { result = LookupWith(options, "broker.tmx-test.example", "5672", stop.get_token()); });
+  // The query has reached the server, which keeps it unanswered.
+  pollfd query{server, POLLIN, 0};
+  ASSERT_EQ(::poll(&query, 1, 30'000), 1);
+  stop.request_stop();
+  lookup.join();
+  ::close(server);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().SameAs(ErrCanceled)) << result.error().Text();
+}
 
 TEST(ResolverWorker, AnswersWithTheSystemsAddresses) {
   base::StopScope scope;
@@ -75,10 +127,8 @@ TEST(ResolverWorker, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   EXPECT_TRUE(cancelled.error().SameAs(ErrCanceled)) << cancelled.error().Text();
   stopper.join();
 
-  // The scope's stop waits for the lookup in progress, which returns once
-  // released; the worker then ends.
+  // The scope's stop ends the lookup in progress, and the worker with it.
   scope.Stop();
-  lookup.Release();
   scope.Wait();
   EXPECT_EQ(lookup.calls.load(), 1) << "the abandoned request was dropped";
 }

@@ -62,7 +62,7 @@ base::Status Socket::Init() {
 
 base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Resolver* resolver) {
   auto resolved = resolver != nullptr ? resolver->Resolve(ctx, endpoint.host, endpoint.port)
-                                      : SystemLookup(endpoint.host, endpoint.port);
+                                      : SystemLookup(endpoint.host, endpoint.port, ctx.stop);
   if (!resolved) return base::Fail(resolved.error());
   std::string last = "no address";
   std::stop_callback onStop(ctx.stop, [this] { Wake(); });

@@ -631,6 +631,36 @@ TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) 
                                  nullptr));
 }
 
+// A broker that rejects one delivery (its address is full) fails that
+// message alone: the connection stays, and a send to another address in
+// flight at the same time is accepted.
+TEST_F(ArtemisTest, ARejectedDeliveryFailsAloneAndTheConnectionStays) {
+  TestConnection conn(anonymous());
+  ASSERT_TRUE(conn->IsOperational().has_value());
+  const std::string full = fmt::format("full.{}", tmxtest::UniqueId());
+  const std::string fine = fmt::format("tmx.fine.{}", tmxtest::UniqueId());
+  auto sendTo = [&](const std::string& address) {
+    return conn->SendWithOpts(CallContext::Background().WithTimeout(10s), address, address,
+                              tmxtest::SimpleMessage(address), nullptr);
+  };
+  ASSERT_TRUE(sendTo(full).has_value()) << "the address holds one message";
+  for (int i = 0; i < 3; ++i) {
+    base::Status other;
+    std::jthread beside([&] { other = sendTo(fine); });
+    auto refused = sendTo(full);
+    beside.join();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(kxamqp::ErrDeliveryRefused)) << refused.error().Text();
+    EXPECT_FALSE(refused.error().Is(kxamqp::ErrAMQPError)) << refused.error().Text();
+    EXPECT_TRUE(refused.error().Text().starts_with(
+        "failed to send amqp message on address: send message rejected by the broker: "
+        "amqp:resource-limit-exceeded"))
+        << refused.error().Text();
+    EXPECT_TRUE(other.has_value()) << other.error().Text();
+    EXPECT_TRUE(conn->IsOperational().has_value());
+  }
+}
+
 // A broker of the test's own, killed and started again.
 TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
   tmxtest::OwnBroker own("artemis", 25800);

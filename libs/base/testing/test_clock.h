@@ -1,9 +1,10 @@
 // TestClock: a Clock whose time moves only when a test advances it. Steady
 // and system time start at fixed points and move together; sleepers wake
 // when Advance passes their deadline, or when their stop is requested. A
-// WaitUntil on a caller's condition variable ends when it is notified or
-// when the clock has been advanced past its deadline (the clock looks every
-// millisecond of real time while such a wait runs).
+// WaitUntil on a caller's condition variable ends when its condition holds
+// or when the clock has been advanced past its deadline; it looks at both at
+// each notify and every millisecond of real time, so that a notify that
+// meets the end of a look is not lost.
 //
 //   base::testing::TestClock clock;
 //   PeriodicTask task({.clock = &clock, ...});
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -56,18 +58,17 @@ class TestClock final : public Clock {
   }
 
   // Counted as a sleeper until `deadline` while it waits.
-  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline) const override {
+  bool WaitUntil(MutexLock& lock, CondVar& cv, SteadyTime deadline,
+                 const std::function<bool()>& done) const override {
     constexpr auto kLook = std::chrono::milliseconds(1);
+    if (done()) return true;
     const auto entry = enter(deadline);
-    bool notified = false;
-    while (SteadyNow() < deadline) {
-      if (cv.WaitUntil(lock, std::chrono::steady_clock::now() + kLook)) {
-        notified = true;
-        break;
-      }
+    bool holds = false;
+    while (!(holds = done()) && SteadyNow() < deadline) {
+      (void)cv.WaitUntil(lock, std::chrono::steady_clock::now() + kLook);
     }
     leave(entry);
-    return notified;
+    return holds;
   }
 
   // Moves both times forward by `step` and wakes the sleepers it reaches.
