@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/measurements/testing/fixtures.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
@@ -26,7 +27,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> make(const std::string& yaml = testing::kEnumerationYaml) {
     auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s,
-                        outbox::NewDirectDispatcher(connection_), {}, "4711");
+                        outbox::NewDirectDispatcher(connection_), {}, "4711", steadyNow());
     EXPECT_TRUE(h.has_value()) << h.error().Text();
     return std::move(*h);
   }
@@ -35,6 +36,12 @@ class HandlerTest : public ::testing::Test {
     return {conn, std::move(bytes), n};
   }
 
+  // The store's stamps and cut-offs come from the test clock.
+  Handler::Clock steadyNow() {
+    return [this] { return clock_.SteadyNow(); };
+  }
+
+  base::testing::TestClock clock_;
   std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
       std::make_shared<kxamqp::testing::FakeConnection>();
 };
@@ -113,7 +120,7 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   for (const auto& c : cases) {
     LogCapture logs;
     auto h = NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
-                        outbox::NewDirectDispatcher(connection_), {}, "1");
+                        outbox::NewDirectDispatcher(connection_), {}, "1", steadyNow());
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
     (*h)->handleMessage(c.msg);
@@ -123,7 +130,7 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
                                         std::to_string(c.msg.ConnectionId));
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_EQ(lines[0].value("error", ""), c.error) << c.what;
-    EXPECT_FALSE((*h)->store().HasRecentData(std::chrono::steady_clock::now() - 1h)) << c.what;
+    EXPECT_FALSE((*h)->store().HasRecentData(clock_.SteadyNow() - 1h)) << c.what;
   }
 }
 
@@ -223,7 +230,9 @@ TEST_F(HandlerTest, IntakeStoresFramesFromEveryConnectionAndStops) {
   EXPECT_EQ(h->framesDropped(), 1u);
   EXPECT_EQ(h->store().GetMeasurementByName("Pressure")->Value, base::Value(int16_t{-300}));
   EXPECT_EQ(h->store().GetMeasurementByName("Counter")->Value, base::Value(uint32_t{70000}));
-  EXPECT_TRUE(h->store().HasRecentData(std::chrono::steady_clock::now() - 1min));
+  EXPECT_TRUE(h->store().HasRecentData(clock_.SteadyNow() - 1min));
+  clock_.Advance(2min);
+  EXPECT_FALSE(h->store().HasRecentData(clock_.SteadyNow() - 1min)) << "stale a minute on";
   auto dropped =
       logs.Find("error", "Not saving new measurement data with update from connection 2");
   ASSERT_EQ(dropped.size(), 1u);

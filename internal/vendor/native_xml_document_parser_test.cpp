@@ -444,7 +444,8 @@ TEST_F(ParserTest, EntitiesAreNeitherLoadedNorAmplified) {
 <Header operator="&xxe;"/>)");
   EXPECT_FALSE(inAttr.has_value());
 
-  // Nested internal entities hit the amplification limit, quickly.
+  // Nested internal entities hit the amplification limit (without it the
+  // expansion would take gigabytes).
   std::string lol = "<!DOCTYPE Header [<!ENTITY l0 \"lollollollollollollollollollol\">";
   for (int i = 1; i <= 9; ++i) {
     lol += fmt::format("<!ENTITY l{} \"", i);
@@ -452,11 +453,9 @@ TEST_F(ParserTest, EntitiesAreNeitherLoadedNorAmplified) {
     lol += "\">";
   }
   lol += "]><Header operator=\"&l9;\"/>";
-  auto start = std::chrono::steady_clock::now();
   auto bomb = Parse(&NativeXMLDocumentParser::ParseHeader, lol);
   ASSERT_FALSE(bomb.has_value());
   EXPECT_NE(bomb.error().Text().find("amplification"), std::string::npos) << bomb.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ParserTest, OneParserServesManyThreads) {

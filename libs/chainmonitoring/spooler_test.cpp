@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -50,8 +49,8 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 class SpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/spooler_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "spooler_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     spool_ = root_ / "spool";
     tmp_ = root_ / "tmp";
@@ -196,9 +195,12 @@ TEST_F(SpoolerTest, FileNamesFollowTheServiceOrTheSpoolFileName) {
   }
 }
 
-TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
+// The default spool directory is only named here: starting on it would
+// create it outside the test's directory.
+TEST_F(SpoolerTest, StartLogsDefaults) {
   logging::testing::LogCapture logs;
-  Spooler spooler(store_);
+  base::testing::TestClock clock;  // never advanced: no flush
+  Spooler spooler(store_, clock);
   Config cfg = config();
   cfg.SpoolFileName = "with space";
   cfg.FlushInterval = 0s;
@@ -207,14 +209,17 @@ TEST_F(SpoolerTest, StartLogsDefaultsAndFlushesOneIntervalLater) {
   EXPECT_EQ(spooler.getMetricsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel.txt");
   EXPECT_EQ(spooler.getStatsSpoolFilePath(), "/var/lib/check_mk_agent/spool/tmx_orvel_stats.txt");
 
+  cfg.SpoolDirectory = spool_.string();
+  ASSERT_TRUE(spooler.Configure(cfg));
   base::StopScope scope;
   ASSERT_TRUE(spooler.Start(scope));
   EXPECT_EQ(logs.With("Starting Chain Monitoring spooler", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using service name tmx_orvel as spool file name", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using default value 5s as flush interval", "debug").size(), 1u);
   EXPECT_EQ(logs.With("Using default value 1m0s as aggregation interval", "debug").size(), 1u);
-  EXPECT_EQ(
-      logs.With("Using default spool directory /var/lib/check_mk_agent/spool", "debug").size(), 1u);
+  EXPECT_EQ(logs.With("Using default spool directory", "debug").size(), 0u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_THAT(namesIn(spool_), IsEmpty()) << "nothing is written before the first interval";
   scope.Stop();
   scope.Wait();
   EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 1u);
@@ -280,13 +285,18 @@ TEST_F(SpoolerTest, FlushLoopWritesEveryIntervalUntilStopped) {
 }
 
 TEST_F(SpoolerTest, DisabledStartsNothing) {
+  logging::testing::LogCapture logs;
   Spooler spooler(store_);
   Config cfg = config();
   cfg.IsDisabled = true;
   ASSERT_TRUE(spooler.Configure(cfg));
   base::StopScope scope;
   EXPECT_TRUE(spooler.Start(scope));
-  std::this_thread::sleep_for(150ms);  // three intervals pass: proves that nothing is written
+  // A flush loop, had one started, would be joined here and say so.
+  scope.Stop();
+  scope.Wait();
+  EXPECT_EQ(logs.With("Starting Chain Monitoring spooler", "debug").size(), 0u);
+  EXPECT_EQ(logs.With("Stopping Chain Monitoring spooler", "debug").size(), 0u);
   EXPECT_THAT(namesIn(spool_), IsEmpty());
 }
 
@@ -360,20 +370,23 @@ TEST_F(SpoolerTest, IncompleteTemporaryFileDoesNotReplaceTheSpoolFile) {
 }
 
 TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
-  // /dev/shm is a tmpfs; the spool directory is under /tmp.
-  std::error_code ec;
-  fs::path shm = fs::path("/dev/shm") / root_.filename();
-  if (!fs::create_directories(shm, ec)) GTEST_SKIP() << "no /dev/shm";
+  // The temporary files go to a directory of the test's own on the shared
+  // memory file system (a tmpfs), made and removed here; the spool
+  // directory is under the usual temporary directory.
+  std::string pattern = "/dev/shm/spooler_test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path shm = pattern;
+  struct Remove {
+    const fs::path& dir;
+    ~Remove() { fs::remove_all(dir); }
+  } removeShm{shm};
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of the test runs here
   setenv("TMPDIR", shm.c_str(), 1);
   struct stat a {
   }, b{};
   stat(shm.c_str(), &a);
   stat(spool_.c_str(), &b);
-  if (a.st_dev == b.st_dev) {
-    fs::remove_all(shm);
-    GTEST_SKIP() << "same file system";
-  }
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
   Spooler spooler(store_);
   ASSERT_TRUE(spooler.Configure(config()));
   std::ofstream(spool_ / "tmx_orvel.txt") << "old content that is longer than the new one\n"
@@ -386,7 +399,6 @@ TEST_F(SpoolerTest, SpoolDirectoryOnAnotherFileSystemGetsACopy) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
       << "a copy over an older file takes the new file's mode";
   EXPECT_THAT(namesIn(shm), IsEmpty());
-  fs::remove_all(shm);
 }
 
 // The monitoring agent reads the spool files through their group: the mode
@@ -469,8 +481,8 @@ TEST(SpoolerTimestampTest, UTCWithoutZoneOrFraction) {
 }
 
 TEST(ProcessWideSpoolerTest, MetricsMadeBeforeConfigureAreWrittenUnderTheService) {
-  char pattern[] = "/tmp/spooler_global.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pattern = (fs::temp_directory_path() / "spooler_global.XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   fs::path dir = pattern;
   storeInstance().Reset();
   Rate("FromRS_ORVEL", "event_message_received")->Increment();

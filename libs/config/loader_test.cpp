@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -273,8 +274,11 @@ TEST(Loader, BareNumberDurationsAreListedAndStillReadAsNanoseconds) {
 }
 
 TEST(Loader, ADirectoryIsNotAConfigurationFile) {
+  std::string dir = (std::filesystem::temp_directory_path() / "loader_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   Record r;
-  auto s = LoadInto(r, "", ::testing::TempDir(), nullptr);
+  auto s = LoadInto(r, "", dir, nullptr);
+  std::filesystem::remove_all(dir);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find(": is a directory"), std::string::npos) << s.error().Text();
 }

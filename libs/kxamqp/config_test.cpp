@@ -41,12 +41,12 @@ TEST(ConfigValidate, Cases) {
 }
 
 TEST(ConfigValidate, TlsFiles) {
-  const std::string dir = ::testing::TempDir();
-  const std::string readable = dir + "/tls_readable.pem";
-  std::ofstream(readable) << "-----BEGIN CERTIFICATE-----\n";
-  const std::string missing = dir + "/tls_missing.pem";
-  const auto pki = testing::TestPki::Make(dir + "/tls_files_pki");
+  const auto pki = testing::TestPki::Make(::testing::TempDir() + "/tls_files_pki");
   ASSERT_TRUE(pki.ok);
+  // The test's files beside the certificates, in the directory of its own.
+  const std::string readable = pki.dir + "/tls_readable.pem";
+  std::ofstream(readable) << "-----BEGIN CERTIFICATE-----\n";
+  const std::string missing = pki.dir + "/tls_missing.pem";
   struct Case {
     TlsConfig tls;
     std::string want;  // empty: valid

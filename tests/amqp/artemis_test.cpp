@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
@@ -470,7 +471,7 @@ TEST_F(FrozenBrokerTest, TheNthTimeoutInARowBreaksTheConnection) {
   for (int i = 0; i < 2; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto sent = send(conn);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * base::testing::TimeScale());
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().Is(kxamqp::ErrSend));
     EXPECT_TRUE(sent.error().Is(kxamqp::ErrDeadlineExceeded));
@@ -609,7 +610,7 @@ TEST_F(FrozenBrokerTest, CloseReturnsPromptlyWhileTheBrokerIsFrozen) {
   scope.Wait();
   auto start = std::chrono::steady_clock::now();
   (void)(*conn)->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s * base::testing::TimeScale());
 }
 
 TEST_F(ArtemisTest, RefusedLinkFailsWithTheBrokersTextAndTheConnectionRecovers) {

@@ -203,10 +203,13 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
     FAIL() << "the Artemis pair did not start:\n" << started.error().text;
   }
 
-  // Measurement frames of a stored specification, 20 a second.
-  ASSERT_EQ(std::system(fmt::format("'{}' --synthetic 2 --connections 1 --write-spec "
-                                    "'{}/specs/measurements.xml' --duration 0.000001 >/dev/null",
-                                    TMX_FRAME_GENERATOR, dir_.string())
+  // Measurement frames of a stored specification, 20 a second. Writing the
+  // specification sends a frame or so too: to the test's own port, where
+  // nothing listens yet.
+  ASSERT_EQ(std::system(fmt::format("'{}' --synthetic 2 --connections 1 --host 127.0.0.1 "
+                                    "--port-base {} --write-spec '{}/specs/measurements.xml' "
+                                    "--duration 0.000001 >/dev/null",
+                                    TMX_FRAME_GENERATOR, udpPort_, dir_.string())
                             .c_str()),
             0);
   service_ = std::make_unique<tmxtest::ServiceProcess>(
@@ -221,8 +224,9 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
       << service_->Output();
   generator_ = std::make_unique<tmxtest::ServiceProcess>(
       TMX_FRAME_GENERATOR,
-      std::vector<std::string>{"--synthetic", "2", "--connections", "1", "--port-base",
-                               std::to_string(udpPort_), "--rate", "20", "--duration", "0"},
+      std::vector<std::string>{"--synthetic", "2", "--connections", "1", "--host", "127.0.0.1",
+                               "--port-base", std::to_string(udpPort_), "--rate", "20",
+                               "--duration", "0"},
       std::map<std::string, std::string>{});
 
   // Receivers on the primary make the addresses' queues, which the backup

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/logging/testing/log_capture.h"
@@ -147,7 +148,7 @@ TEST_F(ResilienceTest, AFrozenLinkWithNothingToSendIsNoticedByTheIdleTimeOut) {
   std::printf("frozen link declared broken after %.2f s (idle time-out 1 s)\n", took);
   // Twice the time-out, plus the 0.5 s look of the reconnection task, with
   // room for a loaded machine.
-  EXPECT_LT(took, 2.0 + 0.5 + 3.0);
+  EXPECT_LT(took, (2.0 + 0.5) * base::testing::TimeScale() + 3.0);
   const auto state = conn->State();
   ASSERT_TRUE(state.lastError.has_value());
   EXPECT_NE(state.lastError->find("idle"), std::string::npos) << *state.lastError;

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "tests/support/broker_env.h"
 #include "tests/support/service_process.h"
@@ -121,9 +121,9 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileConnected) {
   RecordProperty(
       "sigterm_to_exit_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms\n"
-                      << service->out();
+  EXPECT_LT(took, 1s * base::testing::TimeScale())
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+      << service->out();
   EXPECT_NE(service->out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << service->out();
   EXPECT_EQ(service->out().find("closing the AMQP connection failed"), std::string::npos)
       << service->out();
@@ -190,19 +190,16 @@ TEST_F(ServiceTest, ExitsPromptlyOnSigtermWhileAReconnectionHangs) {
   ASSERT_TRUE(proxy.has_value());
   (*proxy)->Freeze(true);
   auto service = start(fmt::format("amqp://localhost:{}", (*proxy)->port()));
-  // The first attempt gives up after its 5 s; the next starts 0.5 s later
-  // and hangs for another 5 s.
-  std::this_thread::sleep_for(
-      1500ms);  // lets time pass into the second attempt: not a wait for an event
-  ASSERT_NE(service->out().find("failed to connect to AMQP endpoint"), std::string::npos)
-      << service->out();
+  // Once the first attempt has failed, the next starts 0.5 s later and
+  // hangs: the signal comes in the pause or in that attempt.
+  ASSERT_TRUE(service->WaitForOutput("failed to connect to AMQP endpoint", 60s)) << service->out();
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->out() << service->err();
   const auto took = service->exitedAt() - signalled;
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms\n"
-                      << service->out();
+  EXPECT_LT(took, 1s * base::testing::TimeScale())
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+      << service->out();
 }
 
 TEST_F(ServiceTest, UnreachableBrokerInInfozAndMetrics) {
@@ -216,7 +213,7 @@ TEST_F(ServiceTest, UnreachableBrokerInInfozAndMetrics) {
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_LT(service->exitedAt() - signalled, 1s);
+  EXPECT_LT(service->exitedAt() - signalled, 1s * base::testing::TimeScale());
 }
 
 // A dead first broker and a second one from the environment, with

@@ -26,6 +26,7 @@
 
 #include "libs/base/testing/free_port.h"
 #include "libs/base/testing/sanitizers.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "tests/support/service_process.h"
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::FreePort;
 using base::testing::kSanitized;
+using base::testing::TimeScale;
 using base::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using tmxtest::HttpGet;
@@ -57,6 +59,8 @@ class BinaryTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "specs");
+    // A broker URL where nothing listens: a port of the test's own.
+    broker_url_ = "amqp://localhost:" + std::to_string(FreePort());
     env_ = {{"PATH", "/usr/bin:/bin"},
             {"TZ", "UTC"},
             {"TAVI_RSU_TYPE", "ORVEL"},
@@ -85,7 +89,7 @@ class BinaryTest : public ::testing::Test {
     udp_port_ = FreePort(SOCK_DGRAM);
     // clang-format off
     return "udp_port_base: " + std::to_string(udp_port_) + "\nmax_connection_id: 1\n"
-           "amqp:\n  url: amqp://localhost:1\n"
+           "amqp:\n  url: " + broker_url_ + "\n"
            "specification_storage_location: " + (dir_ / "specs").string() + "\n"
            "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
            "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
@@ -103,11 +107,30 @@ class BinaryTest : public ::testing::Test {
       "version: 1.0.0\nheader:\n  identifier: x\n  rollingstock: ORVEL\n  version: \"1\"\n"
       "fields:\n  - {name: a, type: ushort}\n";
 
+  // `text` with @DIR@ as the test's directory and @BROKER@ as its broker URL.
+  std::string Fill(std::string text) const {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"@DIR@", dir_.string()}, {"@BROKER@", broker_url_}}) {
+      for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += value.size())
+        text.replace(at, mark.size(), value);
+    }
+    return text;
+  }
+  // Free ports for every listener the service opens unless told otherwise,
+  // for configurations that do not start from BaseConfig.
+  std::string OwnPorts() const {
+    return "udp_port_base: " + std::to_string(FreePort(SOCK_DGRAM)) +
+           "\nmax_connection_id: 1\nhttp_port: " + std::to_string(FreePort()) + "\n";
+  }
+
   fs::path dir_;
+  std::string broker_url_;
   std::map<std::string, std::string> env_;
   int udp_port_ = 0;
 };
 
+// In the texts, @DIR@ stands for the test's own directory and @BROKER@ for
+// its broker URL (BinaryTest::Fill).
 struct FailureCase {
   std::string name;
   std::map<std::string, std::string> env;  // "" value: unset the variable
@@ -126,19 +149,20 @@ TEST_P(StartupFailures, EndWithOneClearRecordAndTheirStatus) {
     if (v == "<unset>") env_.erase(k);
     else env_[k] = v;
   }
-  std::vector<std::string> args = c.extra_args;
+  std::vector<std::string> args;
+  for (const auto& a : c.extra_args) args.push_back(Fill(a));
   if (!c.yaml.empty()) {
-    args.insert(args.begin(), {"-config", WriteConfig(c.yaml)});
+    args.insert(args.begin(), {"-config", WriteConfig(Fill(c.yaml))});
   }
   Child child(args, env_);
   EXPECT_EQ(child.Wait(), c.status) << child.out() << child.err();
   for (const auto& w : c.want_stderr)
-    EXPECT_NE(child.err().find(w), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find(Fill(w)), std::string::npos) << Fill(w) << "\n" << child.err();
   for (const auto& w : c.want_stdout)
-    EXPECT_NE(child.out().find(w), std::string::npos) << child.out();
+    EXPECT_NE(child.out().find(Fill(w)), std::string::npos) << Fill(w) << "\n" << child.out();
 }
 
-const char* kValid = "amqp:\n  url: amqp://localhost:1\nspecification_storage_location: /tmp\n";
+const char* kValid = "amqp:\n  url: @BROKER@\nspecification_storage_location: @DIR@/specs\n";
 
 // clang-format off
 const std::map<std::string, std::string> kNoIdentity = {{"TAVI_RSU_TYPE", "<unset>"},
@@ -166,12 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyNumber", {{"TAVI_RSU_NR", ""}}, "", {}, 1,
                     {"level=fatal msg=\"rollingstock number fetch error\"",
                      "error=\"environment variable not found: TAVI_RSU_NR (set but empty)\""}, {}},
-        FailureCase{"MissingConfigFile", {}, "", {"-config", "/nonexistent/tmx.yml"}, 1,
-                    {"msg=\"cannot load configuration\"", "open /nonexistent/tmx.yml"}, {}},
-        FailureCase{"ConfigPathIsADirectory", {}, "", {"-config", "/tmp"}, 1,
-                    {"msg=\"cannot load configuration\"", "/tmp: is a directory"}, {}},
-        FailureCase{"DefaultConfigFileMissing", {}, "", {}, 1,
-                    {"msg=\"cannot load configuration\"", "/etc/tavi/tmx_orvel.yml"}, {}},
+        FailureCase{"MissingConfigFile", {}, "", {"-config", "@DIR@/missing/tmx.yml"}, 1,
+                    {"msg=\"cannot load configuration\"", "open @DIR@/missing/tmx.yml"}, {}},
+        FailureCase{"ConfigPathIsADirectory", {}, "", {"-config", "@DIR@/specs"}, 1,
+                    {"msg=\"cannot load configuration\"", "@DIR@/specs: is a directory"}, {}},
+        // The default path is named, not read: the machine may have a file there.
+        FailureCase{"HelpNamesTheDefaultConfigFile", kNoIdentity, "", {"-h"}, 0, {},
+                    {"-config path     the configuration file (default \"/etc/tavi/tmx_orvel.yml\")"}},
         FailureCase{"InvalidYaml", {}, "amqp: [\n", {}, 1,
                     {"msg=\"cannot load configuration\"", "yaml: line"}, {}},
         FailureCase{"WrongTypeForKey", {}, "http_port: abc\n", {}, 1,
@@ -189,12 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Help and version need neither the identity nor a configuration.
         FailureCase{"Help", kNoIdentity, "", {"-h"}, 0, {}, kUsageLines},
         FailureCase{"HelpLong", kNoIdentity, "", {"--help"}, 0, {}, kUsageLines},
-        FailureCase{"HelpAfterOtherOptions", kNoIdentity, "", {"-config", "/nonexistent", "-help"}, 0,
+        FailureCase{"HelpAfterOtherOptions", kNoIdentity, "", {"-config", "@DIR@/missing.yml", "-help"}, 0,
                     {}, kUsageLines},
         FailureCase{"Version", kNoIdentity, "", {"-version"}, 0, {},
                     {"tmx_orvel ", "\nbuilt ", "\nQpid Proton 0.", "\nOpenSSL ", "\nBoost 1."}},
         FailureCase{"VersionLong", kNoIdentity, "", {"--version"}, 0, {}, {"\nQpid Proton 0."}},
-        FailureCase{"ValidationFails", {}, "specification_storage_location: /tmp\n", {}, 1, {},
+        FailureCase{"ValidationFails", {}, "specification_storage_location: @DIR@/specs\n", {}, 1, {},
                     {"level=fatal msg=\"failed to validate service config\"",
                      "error=\"missing url parameter\""}},
         FailureCase{"PortOutOfRange", {}, std::string(kValid) + "http_port: 70000\n", {}, 1, {},
@@ -210,9 +235,10 @@ TEST_F(BinaryTest, LaterStartupFailuresAreFatal) {
     std::string want;
     // clang-format off
   } cases[] = {
-      {"amqp:\n  url: amqp://h:1\nspecification_storage_location: /tmp\n", "",
+      {Fill(kValid) + OwnPorts(), "",
        "level=fatal msg=\"cannot configure chain monitoring\" func=main file=\"cmd/tmx_orvel/main.cpp:"},
-      {BaseConfig(), "/nonexistent", "msg=\"failed to load enumeration files\""},
+      {BaseConfig("http_port: " + std::to_string(FreePort()) + "\n"), (dir_ / "missing").string(),
+       "msg=\"failed to load enumeration files\""},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -224,7 +250,9 @@ TEST_F(BinaryTest, LaterStartupFailuresAreFatal) {
 }
 
 TEST_F(BinaryTest, SecretNeverAppearsInOutput) {
-  Child child({"-config", WriteConfig("amqp:\n  url: amqp://h:1\n  secret: [hunter2]\n")}, env_);
+  Child child({"-config", WriteConfig(OwnPorts() + "amqp:\n  url: " + broker_url_ +
+                                      "\n  secret: [hunter2]\n")},
+              env_);
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_EQ(child.err().find("hunter2"), std::string::npos) << child.err();
   EXPECT_EQ(child.out().find("hunter2"), std::string::npos) << child.out();
@@ -244,17 +272,21 @@ TEST_F(BinaryTest, StartsLogsAndStopsOnSigterm) {
 }
 
 // Idle, with no broker reachable: every task wakes on the stop at once, so
-// SIGTERM ends the process well within 300 ms (not at a read deadline).
+// SIGTERM ends the process well within 300 ms on a quiet machine (not at a
+// read deadline).
 TEST_F(BinaryTest, IdleServiceExitsPromptlyOnSigterm) {
   Child child({"-config", GoodConfig()}, env_);
-  ASSERT_TRUE(child.WaitForStdout("Started tmx_orvel", std::chrono::seconds(20)))
+  // The first connection attempt has failed: the connection task waits for
+  // its next one, the other tasks for their next tick or datagram.
+  ASSERT_TRUE(child.WaitForStdout("msg=\"amqp endpoint failed\"", std::chrono::seconds(20)))
       << child.out() << child.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle, between deadlines
   const auto signalled = Clock::now();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0) << child.out() << child.err();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  EXPECT_LE(took.count(), 300) << "SIGTERM to exit";
+  const auto took = child.exitedAt() - signalled;
+  EXPECT_LE(took, std::chrono::milliseconds(300) * TimeScale())
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms from SIGTERM to exit, time scale " << TimeScale();
   EXPECT_NE(child.out().find("msg=\"Stopping tmx_orvel("), std::string::npos) << child.out();
 }
 
@@ -762,8 +794,9 @@ TEST_F(BinaryTest, FloodOfBadFramesWritesBoundedLogsAndCountsEveryFrame) {
   for (const std::string& text : {child.out(), ReadFile(log_file)}) {
     LineAccount a = AccountErrors(text);
     EXPECT_EQ(a.written + a.suppressed, static_cast<uint64_t>(*received)) << text.substr(0, 4000);
-    // The flood lasts well under ten seconds: one line and one summary per second at most.
-    EXPECT_LE(a.written, 10u);
+    // The flood lasts well under ten seconds on a quiet machine: one line and
+    // one summary per second at most.
+    EXPECT_LE(static_cast<double>(a.written), 10 * TimeScale());
     EXPECT_GE(a.summaries, 1u);
     EXPECT_LE(a.summaries, a.written);
   }
@@ -786,18 +819,20 @@ TEST_F(BinaryTest, CheckConfigPrintsWhatItFoundWithoutBindingOrConnecting) {
   ASSERT_EQ(listen(broker, 4), 0);
   getsockname(broker, reinterpret_cast<sockaddr*>(&addr), &len);
   const int broker_port = ntohs(addr.sin_port);
+  const int metrics_port = FreePort();
 
   std::string yaml = BaseConfig("http_port: " + std::to_string(http_port) +
                                 "\n"
-                                "metrics:\n  prometheus:\n    enabled: true\n    port: 6021\n");
-  yaml.replace(yaml.find("amqp://localhost:1"), std::string("amqp://localhost:1").size(),
+                                "metrics:\n  prometheus:\n    enabled: true\n    port: " +
+                                std::to_string(metrics_port) + "\n");
+  yaml.replace(yaml.find(broker_url_), broker_url_.size(),
                "amqp://user:hunter2@localhost:" + std::to_string(broker_port));
   fs::copy_file(fs::path(TMX_SOURCE_DIR) / "examples/specifications/measurements.xml",
                 dir_ / "specs" / "measurements.xml");
   Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
   ASSERT_EQ(child.Wait(), 0) << child.out() << child.err();
   for (const std::string& want :
-       {"http port: " + std::to_string(http_port), std::string("metrics port: 6021"),
+       {"http port: " + std::to_string(http_port), "metrics port: " + std::to_string(metrics_port),
         "udp ports: " + std::to_string(udp_port_) + " to " + std::to_string(udp_port_),
         "amqp url: amqp://user:xxxxx@localhost:" + std::to_string(broker_port),
         "  measurements " + (dir_ / "m.yaml").string() + ": 1 fields",
@@ -882,7 +917,7 @@ TEST_F(BinaryTest, CheckConfigReportsSilentMisconfigurations) {
     const bool ownMetrics = c.extra.find("metrics:") != std::string::npos;
     std::string yaml =
         BaseConfig("http_port: " + http + "\n" + (ownMetrics ? "" : metrics) + c.extra);
-    const std::string url = "  url: amqp://localhost:1\n";
+    const std::string url = "  url: " + broker_url_ + "\n";
     yaml.insert(yaml.find(url) + url.size(), c.amqp);
     Child child({"-check-config", "-config", WriteConfig(yaml)}, NoIdentityEnv());
     EXPECT_EQ(child.Wait(), 1) << yaml << child.out() << child.err();
@@ -914,7 +949,7 @@ TEST_F(BinaryTest, CheckConfigReportsAClientKeyThatDoesNotMatchItsCertificate) {
   for (const auto& c : cases) {
     std::string yaml = BaseConfig("http_port: " + std::to_string(FreePort()) +
                                   "\nmetrics:\n  chainmonitoring: true\n");
-    const std::string url = "  url: amqp://localhost:1\n";
+    const std::string url = "  url: " + broker_url_ + "\n";
     yaml.insert(
         yaml.find(url) + url.size(),
         fmt::format("  tls:\n    cert_file: {}/cert.pem\n    key_file: {}/{}\n", d, d, c.key));

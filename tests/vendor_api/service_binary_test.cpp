@@ -23,7 +23,7 @@
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
-#include "libs/base/testing/sanitizers.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -228,7 +228,7 @@ TEST_F(ServiceBinaryTest, HealthAnswersWhileTheBrokerIsFrozen) {
     std::cout << path << " p50 " << percentile(v, 0.5) << " ms, p99 " << percentile(v, 0.99)
               << " ms, max " << percentile(v, 1.0) << " ms over " << v.size() << " probes, "
               << timeouts[path] << " timeouts\n";
-    EXPECT_LE(percentile(v, 0.99), 50.0 * base::testing::kSanitizerTimeScale) << path;
+    EXPECT_LE(percentile(v, 0.99), 50.0 * base::testing::TimeScale()) << path;
     EXPECT_EQ(timeouts[path], 0) << path;
   }
   EXPECT_EQ(statuses["/livez"], std::set<int>{200});

@@ -18,6 +18,8 @@
 #include "libs/async/periodic_task.h"
 #include "libs/async/server.h"
 #include "libs/async/testing/raw_http_client.h"
+#include "libs/base/testing/time_scale.h"
+#include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/outbox/dispatcher.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -461,7 +463,8 @@ TEST_F(VendorApiTest, WaitingEventReportIsAnswered503WhenTheShutdownLimitPasses)
       waiting.Send("POST /orvel/3/diagevents HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
                    "Content-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body));
-  EXPECT_FALSE(waiting.Read(300ms).has_value());  // still waiting for the queue
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return queue_.TEST_PuttersWaiting() == 1; }, 30s))
+      << "the report waits for the full queue";
 
   const auto before = std::chrono::steady_clock::now();
   shutdownHttp_();
@@ -472,7 +475,7 @@ TEST_F(VendorApiTest, WaitingEventReportIsAnswered503WhenTheShutdownLimitPasses)
   EXPECT_EQ(rs->body, "<error><message>[ERROR] service is stopping</message></error>");
   scope_.Stop();
   scope_.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s * base::testing::TimeScale());
 }
 
 }  // namespace

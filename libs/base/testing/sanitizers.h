@@ -1,7 +1,7 @@
 // Whether this build runs under a sanitizer, for tests whose bounds depend on
 // it: shadow memory needs a huge address space, and every instrumented memory
-// access makes code several times slower, so time bounds scale by
-// kSanitizerTimeScale.
+// access makes code several times slower, so real-time bounds scale by
+// kSanitizerTimeScale (part of TimeScale(), libs/base/testing/time_scale.h).
 #pragma once
 
 namespace base::testing {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace base::testing {
 namespace {
@@ -13,14 +11,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(WaitUntilTest, ReturnsOnceTheConditionHolds) {
-  std::atomic<bool> done{false};
-  std::jthread setter([&] {
-    std::this_thread::sleep_for(30ms);  // the event the test waits for
-    done = true;
-  });
-  const auto start = Clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5s));
-  EXPECT_LT(Clock::now() - start, 1s) << "the wait ends soon after the condition holds";
+  int looks = 0;
+  // An hour: the wait ends on the condition, never at the timeout.
+  EXPECT_TRUE(WaitUntil([&] { return ++looks == 3; }, 1h));
+  EXPECT_EQ(looks, 3) << "no look after the condition held";
 }
 
 TEST(WaitUntilTest, GivesUpAtTheTimeoutAfterALastLook) {
