@@ -4,15 +4,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include <prometheus/counter.h>
-
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/prefix.h"
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/prometheus.h"
 #include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
@@ -26,23 +23,6 @@ constexpr std::string_view kMessageType = "events";
 
 kxamqp::SenderOptions eventsSenderOptions() {
   return kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
-}
-
-prometheus::Counter* eventMessagesReceived() {
-  // Registered once in the process registry, so the metrics endpoint shows it.
-  static prometheus::Counter* counter = []() -> prometheus::Counter* {
-    try {
-      return &prometheus::BuildCounter()
-                  .Name("event_messages_received")
-                  .Help("Number of events received")
-                  .Register(*metrics::PrometheusRegistry())
-                  .Add({});
-    } catch (const std::exception& e) {
-      logging::Error("cannot register event_messages_received: {}", e.what());
-      return nullptr;
-    }
-  }();
-  return counter;
 }
 
 }  // namespace
@@ -222,7 +202,7 @@ void recordEventMessageReceived() {
       chainmonitoring::Rate(chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
                             "event_message_received");
   if (rate) rate->Increment();
-  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment();
+  metrics::RecordEventMessageReceived();
 }
 
 }  // namespace events

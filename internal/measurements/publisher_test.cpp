@@ -363,8 +363,7 @@ TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
     base::StopScope metricsScope;
     metrics::Config config{.ChainMonitoring = false,
                            .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-    ASSERT_TRUE(
-        metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
+    ASSERT_TRUE(metrics::Start(metricsScope, config, std::nullopt));
   }
   // A stopped clock: the data stays fresh, so every attempt sends.
   auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,

@@ -93,10 +93,9 @@ class ServeMetricsTest : public test_support::FacadeFixture {};
 
 TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
   int port = base::testing::FreePort();
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{true, PrometheusConfig{port, true}}, std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, Config{true, PrometheusConfig{port, true}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0", "success");
-  auto shutdown = facade_.ServeMetrics(scope_.group());
+  auto shutdown = facade_.ServeMetrics(scope_);
 
   HttpAnswer plain = httpRequest(port, "GET", "/metrics");
   ASSERT_EQ(plain.status, 200) << plain.head;
@@ -124,9 +123,9 @@ TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
 TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
   logging::testing::LogCapture logs;
   Listener taken;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
-  auto shutdown = facade_.ServeMetrics(scope_.group());
+  ASSERT_TRUE(
+      facade_.Start(scope_, Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
+  auto shutdown = facade_.ServeMetrics(scope_);
   base::testing::WaitUntil(
       [&] { return !logs.With("http server stopped unexpectedly", "error").empty(); }, 10s);
   EXPECT_EQ(logs.With("http server stopped unexpectedly", "error").size(), 1u);
@@ -138,9 +137,9 @@ TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
 
 TEST_F(ServeMetricsTest, OutOfRangePortOpensNothing) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
-  facade_.ServeMetrics(scope_.group())();
+  ASSERT_TRUE(
+      facade_.Start(scope_, Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
+  facade_.ServeMetrics(scope_)();
   EXPECT_EQ(logs.With("metrics port 65616 is out of range", "error").size(), 1u);
 }
 

@@ -318,7 +318,7 @@ void EnsurePrometheus() {
   base::StopScope metricsScope;
   metrics::Config config{.ChainMonitoring = false,
                          .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-  ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
+  ASSERT_TRUE(metrics::Start(metricsScope, config, std::nullopt));
 }
 
 // The Prometheus count of one UDP read result of `frameName`.
