@@ -35,7 +35,7 @@ EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
       eventChannel_(eventChannel),
       address_(builders::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
-  eventMessagesReceived();  // exposed (at 0) from start-up on
+  metrics::RecordEventMessagesReceived(0);  // exposed (at 0) from start-up on
 }
 
 void EventHandler::Start(base::StopScope& scope) {
@@ -202,7 +202,7 @@ void recordEventMessageReceived() {
       chainmonitoring::Rate(chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
                             "event_message_received");
   if (rate) rate->Increment();
-  metrics::RecordEventMessageReceived();
+  metrics::RecordEventMessagesReceived(1);
 }
 
 }  // namespace events

@@ -152,9 +152,9 @@ prometheus::Counter* Facade::eventMessagesReceived() {
   return eventMessages_;
 }
 
-void Facade::RecordEventMessageReceived() {
+void Facade::RecordEventMessagesReceived(uint64_t count) {
   if (!configured() || !prom_->enabled()) return;
-  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment();
+  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment(static_cast<double>(count));
 }
 
 void Facade::RecordHTTPMetrics(std::string_view path, std::string_view method,

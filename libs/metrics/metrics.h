@@ -86,7 +86,7 @@ class Facade final : public Recorder {
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override;
   void RecordOutboxOldestAge(double seconds) override;
   void RecordOutboxDropped(std::string_view reason, uint64_t count) override;
-  void RecordEventMessageReceived() override;
+  void RecordEventMessagesReceived(uint64_t count) override;
   void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
                          std::chrono::steady_clock::time_point start) override;

@@ -227,6 +227,18 @@ TEST_F(FacadeTest, OutboxGaugesAndDropsByReason) {
   }
 }
 
+TEST_F(FacadeTest, EventMessagesReceivedFromTheFirstRecordingOn) {
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  EXPECT_FALSE(findSeries(*registry_, "event_messages_received", {}));
+  facade_.RecordEventMessagesReceived(0);  // exposes it at 0
+  auto received = findSeries(*registry_, "event_messages_received", {});
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->counter.value, 0);
+  facade_.RecordEventMessagesReceived(1);
+  facade_.RecordEventMessagesReceived(1);
+  EXPECT_EQ(findSeries(*registry_, "event_messages_received", {})->counter.value, 2);
+}
+
 TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
   ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   EXPECT_FALSE(findSeries(*registry_, "amqp_connection_up", {})) << "made on the first recording";
@@ -431,7 +443,7 @@ class NotingRecorder final : public Recorder {
   void RecordOutboxDropped(std::string_view reason, uint64_t count) override {
     note("dropped", reason, count);
   }
-  void RecordEventMessageReceived() override { note("event"); }
+  void RecordEventMessagesReceived(uint64_t count) override { note("events", count); }
   void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
                          std::chrono::steady_clock::time_point start) override {
@@ -465,7 +477,7 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
     RecordOutboxSize(2, 30);
     RecordOutboxOldestAge(1.5);
     RecordOutboxDropped("expired", 6);
-    RecordEventMessageReceived();
+    RecordEventMessagesReceived(2);
     RecordHTTPMetrics("p", "GET", "RCU", "200", at);
   };
   NotingRecorder noting;
@@ -479,7 +491,7 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
                           "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
                           "tick no_valid_data", "up true", "reconnection", "endpoint e false",
                           "outcome released", "outbox 2 30", "oldest 1.5", "dropped expired 6",
-                          "event", "http p GET RCU 200 7"));
+                          "events 2", "http p GET RCU 200 7"));
   noting.calls.clear();
   Recorder* previous = InstalledRecorder();
   InstallRecorder(nullptr);

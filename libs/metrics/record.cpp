@@ -74,8 +74,8 @@ void RecordOutboxDropped(std::string_view reason, uint64_t count) {
   if (Recorder* r = recorder()) r->RecordOutboxDropped(reason, count);
 }
 
-void RecordEventMessageReceived() {
-  if (Recorder* r = recorder()) r->RecordEventMessageReceived();
+void RecordEventMessagesReceived(uint64_t count) {
+  if (Recorder* r = recorder()) r->RecordEventMessagesReceived(count);
 }
 
 void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,

@@ -64,7 +64,7 @@ class Recorder {
   virtual void RecordOutboxSize(uint64_t messages, uint64_t bytes) = 0;
   virtual void RecordOutboxOldestAge(double seconds) = 0;
   virtual void RecordOutboxDropped(std::string_view reason, uint64_t count) = 0;
-  virtual void RecordEventMessageReceived() = 0;
+  virtual void RecordEventMessagesReceived(uint64_t count) = 0;
   // One HTTP request answered: +1 and the seconds since `start`.
   virtual void RecordHTTPMetrics(std::string_view path, std::string_view method,
                                  std::string_view source, std::string_view statusCode,
@@ -115,9 +115,9 @@ void RecordAMQPDeliveryOutcome(std::string_view outcome);
 void RecordOutboxSize(uint64_t messages, uint64_t bytes);
 void RecordOutboxOldestAge(double seconds);
 void RecordOutboxDropped(std::string_view reason, uint64_t count);
-// A diagnostic-events post received: one more "event_messages_received"
-// (Prometheus only; the family appears with the first one).
-void RecordEventMessageReceived();
+// `count` more diagnostic-events posts received on
+// "event_messages_received" (Prometheus only; 0 exposes it at 0).
+void RecordEventMessagesReceived(uint64_t count);
 // One HTTP request under the metric path `path`, from `source`, answered
 // `statusCode`: +1 and the seconds since `start` (middleware.h applies it
 // to every request of a route group).
