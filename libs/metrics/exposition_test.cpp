@@ -109,6 +109,7 @@ TEST(ProcessCollectorTest, ReadsTheProcessFamilies) {
   EXPECT_GT(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
   EXPECT_GE(values["process_open_fds"], 3);
   EXPECT_GE(values["process_max_fds"], values["process_open_fds"]);
+  // Real time: the start time is the kernel's, read from /proc.
   double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(values["process_start_time_seconds"], now, 3600);

@@ -12,7 +12,6 @@
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
 #include "libs/base/testing/test_clock.h"
-#include "libs/base/testing/wait_until.h"
 #include "libs/base/timestamp.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/testing/log_capture.h"
@@ -339,8 +338,7 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
   EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
   ASSERT_TRUE(clock_.WaitForDeadline(began + 200ms)) << "still waiting before the period";
   clock_.Advance(1ms);
-  base::testing::WaitUntil([&] { return findSeries(*registry_, "build_info", {}).has_value(); },
-                           30s);
+  scope.Wait();  // the task ends once it has set the series
   auto info = findSeries(*registry_, "build_info",
                          {{"application_name", "tmx_orvel"},
                           {"version", "v1.2.3"},
@@ -349,7 +347,6 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->gauge.value, 1);
   EXPECT_EQ(info->label.size(), 5u);
-  scope.Wait();  // the task has ended after setting it
 }
 
 // The task waits on the test clock, which never reaches the period: Wait
