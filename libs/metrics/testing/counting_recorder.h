@@ -35,13 +35,15 @@ class CountingRecorder final : public Recorder {
   // The frames recorded in direction `dir` of `frameName` with `result`.
   uint64_t UDPFrames(std::string_view dir, std::string_view frameName,
                      std::string_view result) const EXCLUDES(mu_) {
-    return get(udp_, {std::string(dir), std::string(frameName), std::string(result)});
+    base::MutexLock l(mu_);
+    return find(udp_, {std::string(dir), std::string(frameName), std::string(result)});
   }
   // The sends recorded to `address` of `messageType` with `label`
   // (kSentOk, kSentNok).
   uint64_t AMQPSends(std::string_view address, std::string_view messageType,
                      std::string_view label) const EXCLUDES(mu_) {
-    return get(amqp_, {std::string(address), std::string(messageType), std::string(label)});
+    base::MutexLock l(mu_);
+    return find(amqp_, {std::string(address), std::string(messageType), std::string(label)});
   }
 
   void RecordAMQPMetrics(Prefix, std::string_view address, AMQPMessageType messageType,
@@ -73,8 +75,7 @@ class CountingRecorder final : public Recorder {
   using Key = std::array<std::string, 3>;
   using Counts = std::map<Key, uint64_t>;
 
-  uint64_t get(const Counts& counts, const Key& key) const EXCLUDES(mu_) {
-    base::MutexLock l(mu_);
+  static uint64_t find(const Counts& counts, const Key& key) {
     auto it = counts.find(key);
     return it == counts.end() ? 0 : it->second;
   }
