@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -495,6 +497,24 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
   record();  // goes nowhere
   InstallRecorder(previous);
   EXPECT_THAT(noting.calls, IsEmpty());
+}
+
+// The process-wide Start: only a successful one installs the facade as the
+// recorder of record.h, so that components' recordings reach Prometheus.
+TEST(ProcessStartTest, InstallsTheProcessFacadeOnSuccessOnly) {
+  Recorder* before = InstalledRecorder();
+  base::StopScope scope;
+  ASSERT_FALSE(Start(scope, Config{false, std::nullopt}, std::nullopt));
+  EXPECT_EQ(InstalledRecorder(), before);
+  ASSERT_TRUE(
+      Start(scope, Config{false, PrometheusConfig{base::testing::FreePort(), true}}, std::nullopt));
+  EXPECT_EQ(InstalledRecorder(), &metricsInstance());
+  const std::string device = "process_start_" + std::to_string(::getpid());
+  RecordUDPMetrics(Prefix::FromRS, kDirectionRx, device, "a", "connection_0", "success");
+  auto rx = findSeries(*PrometheusRegistry(), "udp_receive_count", {{"device", device}});
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->counter.value, 1);
+  EXPECT_FALSE(Start(scope, Config{true, std::nullopt}, std::nullopt)) << "started once only";
 }
 
 TEST(PrefixNameTest, ServiceExamples) {
