@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   (*router)->NewReadinessCondition("service")->SetConditionState(true);
 
   base::StopScope scope;
-  auto shutdown = async::StartServer(scope.group(), "", port, (*router)->AsHandler());
+  auto shutdown = async::StartServer(scope, "", port, (*router)->AsHandler());
   int received = 0;
   sigwait(&signals, &received);
   scope.Stop();

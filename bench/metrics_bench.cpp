@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 struct Configured {
   Configured(bool chainMonitoring = true) {
     chainmonitoring::storeInstance().Reset();
-    auto ok = facade->Configure(
-        scope.token(), scope.group(),
-        metrics::Config{chainMonitoring, metrics::PrometheusConfig{1, true}}, std::nullopt);
+    auto ok = facade->Start(
+        scope, metrics::Config{chainMonitoring, metrics::PrometheusConfig{1, true}}, std::nullopt);
     if (!ok) std::abort();
   }
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();

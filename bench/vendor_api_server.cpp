@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (!handler) logging::WithError(handler.error()).Fatal("failed to setup router");
   (*handler)->NewReadinessCondition("service")->SetConditionState(true);
 
-  auto shutdown = async::StartServer(scope.group(), "", port, (*handler)->AsHandler());
+  auto shutdown = async::StartServer(scope, "", port, (*handler)->AsHandler());
   auto eventHandler =
       events::NewEventHandler(dispatcher, eventstore::NewInMemoryStore(), queue, "4711");
   eventHandler->Start(scope);

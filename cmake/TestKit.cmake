@@ -5,6 +5,7 @@
 #   libs/logging/testing/log_capture.h     LogCapture
 #   libs/kxamqp/testing/fake_connection.h  FakeConnection
 #   libs/async/testing/raw_http_client.h   RawClient (an HTTP client byte by byte)
+#   libs/metrics/testing/counting_recorder.h  CountingRecorder (recordings summed by label)
 # Every tmx_test links it; tests/support (the broker and binary helpers of
 # the integration tests) builds on it.
 add_library(tmx_testing INTERFACE)

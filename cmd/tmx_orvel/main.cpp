@@ -113,9 +113,7 @@ int main(int argc, char** argv) {
   logging::SuppressRepeats(std::chrono::seconds(1));
 
   // 9. Metrics: a failure only costs the metrics.
-  if (auto s =
-          metrics::Configure(mainScope.token(), mainScope.group(), cfg.MetricsConfig, buildInfo);
-      !s) {
+  if (auto s = metrics::Start(mainScope, cfg.MetricsConfig, buildInfo); !s) {
     logging::WithError(s.error()).Error("cannot configure metrics");
   }
 
@@ -204,7 +202,7 @@ int main(int argc, char** argv) {
   // 17. The HTTP server on http_host (empty: every interface); without it
   // the service is of no use.
   auto httpServer = async::StartServerWithOptions(
-      mainScope.group(), cfg.HttpHost, static_cast<int>(cfg.HttpPort), (*apiHandler)->AsHandler(),
+      mainScope, cfg.HttpHost, static_cast<int>(cfg.HttpPort), (*apiHandler)->AsHandler(),
       api::NewServerOptions(cfg.HttpMaxBodyBytes, cfg.HttpMaxWaitingRequests));
   if (!httpServer) logging::WithError(httpServer.error()).Fatal("cannot serve the vendor API");
   async::ShutdownFunc shutdownHttp = std::move(*httpServer);
@@ -240,7 +238,7 @@ int main(int argc, char** argv) {
   // 21. The metrics server: configured but not served would leave the
   // service unwatched while it answers ready, so a port that cannot be bound
   // is fatal, like the vendor API's.
-  auto metricsServer = metrics::StartMetricsServer(mainScope.group(), cfg.MetricsHost);
+  auto metricsServer = metrics::StartMetricsServer(mainScope, cfg.MetricsHost);
   if (!metricsServer) logging::WithError(metricsServer.error()).Fatal("cannot serve metrics");
   async::ShutdownFunc shutdownMetrics = std::move(*metricsServer);
 

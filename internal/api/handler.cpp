@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/logging.h"
-#include "libs/metrics/record.h"
+#include "libs/metrics/middleware.h"
 
 namespace api {
 

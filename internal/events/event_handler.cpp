@@ -4,15 +4,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include <prometheus/counter.h>
-
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/prefix.h"
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
-#include "libs/metrics/prometheus.h"
 #include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "libs/tmx_amqp/builders/envelope.h"
@@ -28,23 +25,6 @@ kxamqp::SenderOptions eventsSenderOptions() {
   return kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
 }
 
-prometheus::Counter* eventMessagesReceived() {
-  // Registered once in the process registry, so the metrics endpoint shows it.
-  static prometheus::Counter* counter = []() -> prometheus::Counter* {
-    try {
-      return &prometheus::BuildCounter()
-                  .Name("event_messages_received")
-                  .Help("Number of events received")
-                  .Register(*metrics::PrometheusRegistry())
-                  .Add({});
-    } catch (const std::exception& e) {
-      logging::Error("cannot register event_messages_received: {}", e.what());
-      return nullptr;
-    }
-  }();
-  return counter;
-}
-
 }  // namespace
 
 EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
@@ -55,7 +35,7 @@ EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
       eventChannel_(eventChannel),
       address_(builders::GetEventsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)) {
-  eventMessagesReceived();  // exposed (at 0) from start-up on
+  metrics::RecordEventMessagesReceived(0);  // exposed (at 0) from start-up on
 }
 
 void EventHandler::Start(base::StopScope& scope) {
@@ -222,7 +202,7 @@ void recordEventMessageReceived() {
       chainmonitoring::Rate(chainmonitoring::GetName(chainmonitoring::Prefix::FromRS, {"ORVEL"}),
                             "event_message_received");
   if (rate) rate->Increment();
-  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment();
+  metrics::RecordEventMessagesReceived(1);
 }
 
 }  // namespace events

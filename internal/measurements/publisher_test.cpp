@@ -10,8 +10,8 @@
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/kxamqp/value_conversion.h"
 #include "libs/logging/testing/log_capture.h"
-#include "libs/metrics/metrics.h"
-#include "libs/metrics/prometheus.h"
+#include "libs/metrics/record.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/outbox/dispatcher.h"
 #include "libs/outbox/outbox.h"
 #include "libs/outbox/testing/outbox_testing.h"
@@ -341,31 +341,16 @@ TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   EXPECT_EQ(logs.Count("debug", "Shutting down messageScheduler"), 1u);
 }
 
-// The measurements sent_ok and sent_nok counts of `address` in Prometheus.
+// The measurements sent_ok and sent_nok counts of `address`.
 std::pair<double, double> sentCounts(const std::string& address) {
-  double ok = 0, nok = 0;
-  for (const auto& family : metrics::PrometheusRegistry()->Collect()) {
-    if (family.name != "amqp_messages_total") continue;
-    for (const auto& m : family.metric) {
-      std::map<std::string, std::string> labels;
-      for (const auto& l : m.label) labels[l.name] = l.value;
-      if (labels["topic"] != address || labels["message_type"] != "measurements") continue;
-      if (labels["result"] == "sent_ok") ok += m.counter.value;
-      if (labels["result"] == "sent_nok") nok += m.counter.value;
-    }
-  }
-  return {ok, nok};
+  const auto& recorder = metrics::testing::CountingRecorder::Installed();
+  return {static_cast<double>(recorder.AMQPSends(address, "measurements", metrics::kSentOk)),
+          static_cast<double>(recorder.AMQPSends(address, "measurements", metrics::kSentNok))};
 }
 
 // Every attempt is counted once, a failed send as "sent_nok".
 TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
-  if (!metrics::metricsInstance().configured()) {
-    base::StopScope metricsScope;
-    metrics::Config config{.ChainMonitoring = false,
-                           .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-    ASSERT_TRUE(
-        metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
-  }
+  metrics::testing::CountingRecorder::Installed();
   // A stopped clock: the data stays fresh, so every attempt sends.
   auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,
                       outbox::NewDirectDispatcher(connection_), {},

@@ -725,11 +725,11 @@ void Core::Shutdown() {
 
 }  // namespace
 
-ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port, Handler handler,
+ShutdownFunc StartServer(base::StopScope& scope, std::string_view host, int port, Handler handler,
                          std::size_t maxBodyBytes) {
   ServerOptions options;
   options.maxBodyBytes = maxBodyBytes;
-  auto started = StartServerWithOptions(group, host, port, std::move(handler), std::move(options));
+  auto started = StartServerWithOptions(scope, host, port, std::move(handler), std::move(options));
   if (!started) {
     logging::WithError(started.error()).Error("http server stopped unexpectedly");
     logging::WithError(started.error()).Info("http server stopped");
@@ -738,7 +738,7 @@ ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port
   return std::move(*started);
 }
 
-base::Result<ShutdownFunc> StartServerWithOptions(base::TaskGroup& group, std::string_view host,
+base::Result<ShutdownFunc> StartServerWithOptions(base::StopScope& scope, std::string_view host,
                                                   int port, Handler handler,
                                                   ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
@@ -747,7 +747,7 @@ base::Result<ShutdownFunc> StartServerWithOptions(base::TaskGroup& group, std::s
                                      std::move(options));
   if (auto listening = core->listen(); !listening) return base::Fail(listening.error());
   // The serving task ends through the shutdown operation, not a stop token.
-  group.Go(std::stop_token{}, [core](std::stop_token) { core->Serve(); });
+  scope.group().Go(std::stop_token{}, [core](std::stop_token) { core->Serve(); });
   return ShutdownFunc([core] { core->Shutdown(); });
 }
 

@@ -1,5 +1,5 @@
-// StartServer: serves an HTTP handler on a thread group of its own and hands
-// back the operation that shuts it down gracefully.
+// StartServer: serves an HTTP handler in a task of the caller's stop scope
+// and hands back the operation that shuts it down gracefully.
 //
 // HTTP/1.1 with keep-alive and pipelining (answered in order). I/O threads
 // read, run each complete request's handler and write the answer. Requests
@@ -93,10 +93,13 @@ struct ServerOptions {
 using ShutdownFunc = std::function<void()>;
 
 // Listens on "host:port" (empty host: all interfaces) and serves `handler`
-// in a task of `group` until the returned shutdown operation runs.
-ShutdownFunc StartServer(base::TaskGroup& group, std::string_view host, int port, Handler handler,
+// in a task of `scope` until the returned shutdown operation runs. The
+// scope's stop does not end serving (the caller shuts the server down in
+// its own order, before stopping the scope); its Wait joins the serving
+// task once the shutdown operation has run.
+ShutdownFunc StartServer(base::StopScope& scope, std::string_view host, int port, Handler handler,
                          std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
-base::Result<ShutdownFunc> StartServerWithOptions(base::TaskGroup& group, std::string_view host,
+base::Result<ShutdownFunc> StartServerWithOptions(base::StopScope& scope, std::string_view host,
                                                   int port, Handler handler, ServerOptions options);
 
 }  // namespace async

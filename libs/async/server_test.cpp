@@ -36,7 +36,7 @@ class ServerFixture {
   explicit ServerFixture(Handler handler, ServerOptions options = {}) {
     std::promise<int> port;
     options.onListening = [&port](int p) { port.set_value(p); };
-    auto started = StartServerWithOptions(group_, "127.0.0.1", 0, std::move(handler), options);
+    auto started = StartServerWithOptions(scope_, "127.0.0.1", 0, std::move(handler), options);
     EXPECT_TRUE(started.has_value()) << started.error().Text();
     if (started) shutdown_ = std::move(*started);
     port_ = port.get_future().get();
@@ -47,7 +47,7 @@ class ServerFixture {
       shutdown_();
       shutdown_ = nullptr;
     }
-    group_.Wait();
+    scope_.Wait();
   }
   int port() const { return port_; }
   // Runs the server's shutdown step once on a thread of its own; the
@@ -55,10 +55,10 @@ class ServerFixture {
   std::future<void> ShutdownAsync() {
     return std::async(std::launch::async, [f = std::exchange(shutdown_, nullptr)] { f(); });
   }
-  base::TaskGroup& group() { return group_; }
+  base::StopScope& scope() { return scope_; }
 
  private:
-  base::TaskGroup group_;
+  base::StopScope scope_;
   ShutdownFunc shutdown_;
   int port_ = 0;
 };
@@ -193,21 +193,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DefaultBodyLimitIs16MiB) {
-  base::TaskGroup group;
+  base::StopScope scope;
   // Find a free port first: StartServer itself does not report the port.
   int port;
   {
     std::promise<int> p;
     ServerOptions o;
     o.onListening = [&p](int bound) { p.set_value(bound); };
-    base::TaskGroup probe;
+    base::StopScope probe;
     auto stop = StartServerWithOptions(probe, "127.0.0.1", 0, echo, o);
     ASSERT_TRUE(stop.has_value());
     port = p.get_future().get();
     (*stop)();
     probe.Wait();
   }
-  auto shutdown = StartServer(group, "127.0.0.1", port, echo);
+  auto shutdown = StartServer(scope, "127.0.0.1", port, echo);
   std::optional<testing::ParsedResponse> tooBig, fits;
   base::testing::WaitUntil(
       [&] {
@@ -233,7 +233,7 @@ TEST(ServerTest, DefaultBodyLimitIs16MiB) {
     fits = client.Read(20s);
   }
   shutdown();
-  group.Wait();
+  scope.Wait();
   ASSERT_TRUE(tooBig);
   EXPECT_EQ(tooBig->status, 413);
   ASSERT_TRUE(fits);
@@ -471,8 +471,8 @@ TEST(ServerTest, ShutdownGivesUpOnAStuckHandlerAfterTheLimit) {
 
 TEST(ServerTest, StartWithOptionsFailsWhenThePortIsTaken) {
   ServerFixture holder(echo);
-  base::TaskGroup group;
-  auto started = StartServerWithOptions(group, "127.0.0.1", holder.port(), echo, {});
+  base::StopScope scope;
+  auto started = StartServerWithOptions(scope, "127.0.0.1", holder.port(), echo, {});
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().Text().find("bind"), std::string::npos) << started.error().Text();
   EXPECT_NE(started.error().Text().find("in use"), std::string::npos) << started.error().Text();
@@ -481,9 +481,9 @@ TEST(ServerTest, StartWithOptionsFailsWhenThePortIsTaken) {
 TEST(ServerTest, PortInUseIsLoggedAndTheCallerGoesOn) {
   logging::testing::LogCapture logs{{.level = "debug", .format = "text"}};
   ServerFixture holder(echo);
-  base::TaskGroup group;
-  auto shutdown = StartServer(group, "127.0.0.1", holder.port(), echo);
-  group.Wait();  // the serving task ends by itself
+  base::StopScope scope;
+  auto shutdown = StartServer(scope, "127.0.0.1", holder.port(), echo);
+  scope.Wait();  // the serving task ends by itself
   shutdown();    // still safe to call
   auto unexpected = logs.Matching("http server stopped unexpectedly");
   ASSERT_EQ(unexpected.size(), 1u);

@@ -222,11 +222,11 @@ TEST(ConditionTest, ConditionsFromARequestWithoutThemAreEmpty) {
 TEST(RouterServerTest, HealthEndpointsOverHttp) {
   auto router = newRouter();
   auto service = router->NewReadinessCondition("service");
-  base::TaskGroup group;
+  base::StopScope scope;
   std::promise<int> port;
   async::ServerOptions options;
   options.onListening = [&port](int p) { port.set_value(p); };
-  auto started = async::StartServerWithOptions(group, "", 0, router->AsHandler(), options);
+  auto started = async::StartServerWithOptions(scope, "", 0, router->AsHandler(), options);
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   auto shutdown = std::move(*started);
   const int p = port.get_future().get();
@@ -261,7 +261,7 @@ TEST(RouterServerTest, HealthEndpointsOverHttp) {
   EXPECT_EQ(missing->status, 404);
 
   shutdown();
-  group.Wait();
+  scope.Wait();
 }
 
 }  // namespace

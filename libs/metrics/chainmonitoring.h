@@ -20,6 +20,8 @@
 
 namespace metrics {
 
+using chainmonitoring::GetName;
+
 class ChainMonitoringMetrics {
  public:
   explicit ChainMonitoringMetrics(bool enabled) : enabled_(enabled) {}

@@ -90,7 +90,9 @@ void appendSample(fmt::memory_buffer& out, const std::string& name, std::string_
   out.push_back('\n');
 }
 
-std::string serializeText(const std::vector<prometheus::MetricFamily>& families) {
+}  // namespace
+
+std::string SerializeText(const std::vector<prometheus::MetricFamily>& families) {
   fmt::memory_buffer out;
   for (const auto& family : families) {
     if (!family.help.empty()) {
@@ -149,8 +151,6 @@ std::string serializeText(const std::vector<prometheus::MetricFamily>& families)
   return fmt::to_string(out);
 }
 
-}  // namespace
-
 bool acceptsGzip(const async::Headers& headers) {
   for (std::string_view value : headers.Values("Accept-Encoding")) {
     while (!value.empty()) {
@@ -186,7 +186,7 @@ base::Result<std::string> gzipCompress(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> Expose(const Collectables& sources) {
+base::Result<std::vector<prometheus::MetricFamily>> Collect(const Collectables& sources) {
   try {
     std::vector<prometheus::MetricFamily> families;
     for (const auto& source : sources) {
@@ -196,10 +196,16 @@ base::Result<std::string> Expose(const Collectables& sources) {
     }
     std::stable_sort(families.begin(), families.end(),
                      [](const auto& a, const auto& b) { return a.name < b.name; });
-    return serializeText(families);
+    return families;
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("cannot collect metrics: {}", e.what()));
   }
+}
+
+base::Result<std::string> Expose(const Collectables& sources) {
+  auto families = Collect(sources);
+  if (!families) return base::Fail(families.error());
+  return SerializeText(*families);
 }
 
 async::Handler ExpositionHandler(Collectables sources) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
 
 #include "libs/async/http.h"
 #include "libs/base/error.h"
@@ -22,7 +23,14 @@ inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4;
 
 using Collectables = std::vector<std::shared_ptr<prometheus::Collectable>>;
 
-// The text format of every family of `sources`.
+// The families of `sources` that have series, sorted by name (stable).
+base::Result<std::vector<prometheus::MetricFamily>> Collect(const Collectables& sources);
+
+// The text format of `families` as given, written by hand (README: what is
+// written by hand, and why).
+std::string SerializeText(const std::vector<prometheus::MetricFamily>& families);
+
+// SerializeText(Collect(sources)).
 base::Result<std::string> Expose(const Collectables& sources);
 
 // Answers every request with the exposition of `sources` (500 when

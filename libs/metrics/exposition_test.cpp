@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/stop_scope.h"
@@ -106,30 +109,47 @@ TEST(ProcessCollectorTest, ReadsTheProcessFamilies) {
   EXPECT_GT(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
   EXPECT_GE(values["process_open_fds"], 3);
   EXPECT_GE(values["process_max_fds"], values["process_open_fds"]);
+  // Real time: the start time is the kernel's, read from /proc.
   double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(values["process_start_time_seconds"], now, 3600);
 }
 
-// Every family of the service, with awkward label values, through the
-// independent parser.
-TEST(ExpositionTest, IndependentParserAcceptsTheServiceExposition) {
-  chainmonitoring::storeInstance().Reset();
-  auto registry = std::make_shared<prometheus::Registry>();
-  Facade facade(Facade::Options{registry, 1ms});
-  base::StopScope scope;
-  ASSERT_TRUE(facade.Configure(
-      scope.token(), scope.group(), Config{true, PrometheusConfig{1, true}},
-      NewBuildInfoConfig("tmx_orvel", "v1", "2024-03-07", std::chrono::system_clock::now())));
-  scope.Wait();  // the build-information task has set its series
-  auto now = std::chrono::steady_clock::now();
-  facade.RecordAMQPMetrics(Prefix::ToTAVI, "pubsub/tavi/toshore/1/tmx/events.v1", "events",
-                           "sent_ok", "tx", now - 30ms);
-  facade.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "[::]:60300", "connection_0", "success");
-  facade.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "a\"b\\c\nd", "connection_1", "timeout");
-  facade.RecordTrainMode("RCU", "x", 1.5);
-  facade.recordHTTPMetrics("unknown", "POST", "ORVEL", "200", now);
-  auto text = Expose({registry, std::make_shared<ProcessCollector>()});
+// A facade (on a test clock) that has recorded into every family of the
+// service, with awkward label values, and its build information set.
+class ServiceFamiliesTest : public test_support::FacadeFixture {
+ protected:
+  void SetUp() override {
+    FacadeFixture::SetUp();
+    ASSERT_TRUE(
+        facade_.Start(scope_, test_support::BothBackEnds(),
+                      NewBuildInfoConfig("tmx_orvel", "v1", "2024-03-07", clock_.SystemNow())));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::seconds(60));
+    scope_.Wait();  // the build-information task has set its series
+    const auto now = clock_.SteadyNow();
+    facade_.RecordAMQPMetrics(Prefix::ToTAVI, "pubsub/tavi/toshore/1/tmx/events.v1", "events",
+                              "sent_ok", "tx", now - 30ms);
+    facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "[::]:60300", "connection_0", "success");
+    facade_.RecordUDPMetrics(Prefix::FromRS, "tx", "RCU", "a\"b\\c\nd", "connection_1", "timeout");
+    facade_.RecordTrainMode("RCU", "x", 1.5);
+    facade_.RecordHTTPMetrics("unknown", "POST", "ORVEL", "200", now);
+    facade_.RecordMeasurementTick(kTickPublished);
+    facade_.RecordAMQPConnectionUp(true);
+    facade_.RecordAMQPReconnection();
+    facade_.RecordAMQPEndpointInUse("amqps://user:xxxxx@broker:5671", true);
+    facade_.RecordAMQPDeliveryOutcome("rejected");
+    facade_.RecordOutboxSize(12, 3456);
+    facade_.RecordOutboxOldestAge(0.25);
+    facade_.RecordOutboxDropped("full", 3);
+    facade_.RecordEventMessagesReceived(1);
+  }
+
+  Collectables sources() const { return {registry_, std::make_shared<ProcessCollector>()}; }
+};
+
+TEST_F(ServiceFamiliesTest, IndependentParserAcceptsTheServiceExposition) {
+  auto text = Expose(sources());
   ASSERT_TRUE(text);
 
   nlohmann::json families = parseWithPrometheusClient(*text);
@@ -170,8 +190,82 @@ TEST(ExpositionTest, IndependentParserAcceptsTheServiceExposition) {
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ((*mode)["type"], "gauge");
   EXPECT_EQ((*mode)["samples"][0]["value"], 1.5);
-  chainmonitoring::storeInstance().Reset();
 }
 
+// `text` of the client library's serializer with each histogram series'
+// "_count" and "_sum" lines, which it writes before the buckets, moved
+// after them as "_sum", "_count" (the order of our writer).
+std::string withSumAndCountAfterBuckets(const std::string& text,
+                                        const std::vector<prometheus::MetricFamily>& families) {
+  std::vector<std::string> histograms;
+  for (const auto& f : families) {
+    if (f.type == prometheus::MetricType::Histogram) histograms.push_back(f.name);
+  }
+  const auto isSample = [&](const std::string& line, std::string_view suffix) {
+    for (const auto& h : histograms) {
+      const std::string name = h + std::string(suffix);
+      if (line.starts_with(name) && (line[name.size()] == '{' || line[name.size()] == ' ')) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::istringstream in(text);
+  std::string out, line, count, sum;
+  const auto flush = [&] {
+    out += sum + count;
+    sum.clear();
+    count.clear();
+  };
+  while (std::getline(in, line)) {
+    line += '\n';
+    if (isSample(line, "_count")) {
+      flush();
+      count = line;
+    } else if (isSample(line, "_sum")) {
+      sum = line;
+    } else if (isSample(line, "_bucket")) {
+      out += line;
+    } else {
+      flush();
+      out += line;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The client library's serializer on the families the service exposes:
+// the same bytes but for the order of each histogram's lines (it writes
+// "_count" and "_sum" before the buckets), which is why /metrics keeps its
+// own writer (README: what is written by hand).
+TEST_F(ServiceFamiliesTest, ClientLibrarySerializerDiffersOnlyInHistogramLineOrder) {
+  auto families = Collect(sources());
+  ASSERT_TRUE(families);
+  const std::string ours = SerializeText(*families);
+  const std::string theirs = prometheus::TextSerializer().Serialize(*families);
+  EXPECT_NE(ours, theirs) << "the same now: the client library's serializer can replace ours";
+  EXPECT_EQ(ours, withSumAndCountAfterBuckets(theirs, *families));
+  EXPECT_THAT(ours, HasSubstr("amqp_duration_time_seconds_bucket{direction=\"tx\","
+                              "message_type=\"events\",result=\"sent_ok\",topic=\"pubsub/tavi/"
+                              "toshore/1/tmx/events.v1\",le=\"+Inf\"} 1\n"
+                              "amqp_duration_time_seconds_sum{direction=\"tx\",message_type=\""
+                              "events\",result=\"sent_ok\",topic=\"pubsub/tavi/toshore/1/tmx/"
+                              "events.v1\"} 0.03\n"));
+}
+
+// Beyond the service's families: a HELP text with a backslash or a line
+// break, which the client library writes unescaped (a line break then cuts
+// the exposition), and NaN, which it spells "Nan".
+TEST(ExpositionTest, ClientLibrarySerializerLeavesHelpUnescapedAndSpellsNaNOtherwise) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  prometheus::BuildGauge().Name("odd").Help("a\\b\nc").Register(*registry).Add({}).Set(
+      std::numeric_limits<double>::quiet_NaN());
+  auto families = Collect({registry});
+  ASSERT_TRUE(families);
+  EXPECT_EQ(SerializeText(*families), "# HELP odd a\\\\b\\nc\n# TYPE odd gauge\nodd NaN\n");
+  EXPECT_EQ(prometheus::TextSerializer().Serialize(*families),
+            "# HELP odd a\\b\nc\n# TYPE odd gauge\nodd Nan\n");
+}
 }  // namespace
 }  // namespace metrics

@@ -4,29 +4,25 @@
 
 namespace metrics {
 
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 Facade::Facade(Options options) : options_(std::move(options)) {
   if (!options_.registry) options_.registry = PrometheusRegistry();
+  if (!options_.clock) options_.clock = &base::RealClock();
 }
 
-base::Status Facade::Configure(std::stop_token stop, base::TaskGroup& group,
-                               const std::optional<Config>& config,
-                               const std::optional<BuildInfoConfig>& buildInfo) {
+double Facade::secondsSince(std::chrono::steady_clock::time_point start) const {
+  return std::chrono::duration<double>(options_.clock->SteadyNow() - start).count();
+}
+
+base::Status Facade::Start(base::StopScope& scope, const std::optional<Config>& config,
+                           const std::optional<BuildInfoConfig>& buildInfo) {
   base::MutexLock l(configureMu_);
   // Recordings read the configuration without a lock: it is written once.
   if (configured()) return base::Fail("metrics already configured");
   if (!config) return base::Fail("config cannot be nil");
   if (auto ok = config->Validate(); !ok) return ok;
   auto prom = std::make_unique<PrometheusMetrics>(config->Prometheus, buildInfo, options_.registry,
-                                                  options_.buildInfoPeriod);
-  if (auto ok = prom->init(std::move(stop), group); !ok) return ok;
+                                                  options_.buildInfoPeriod, *options_.clock);
+  if (auto ok = prom->init(scope); !ok) return ok;
   config_ = config;
   buildInfo_ = buildInfo;
   cm_.emplace(config->ChainMonitoring);
@@ -151,7 +147,17 @@ void Facade::RecordOutboxDropped(std::string_view reason, uint64_t count) {
   if (counter) counter->Increment(static_cast<double>(count));
 }
 
-void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
+prometheus::Counter* Facade::eventMessagesReceived() {
+  std::call_once(eventMessagesOnce_, [&] { eventMessages_ = prom_->eventMessagesReceived(); });
+  return eventMessages_;
+}
+
+void Facade::RecordEventMessagesReceived(uint64_t count) {
+  if (!configured() || !prom_->enabled()) return;
+  if (prometheus::Counter* c = eventMessagesReceived()) c->Increment(static_cast<double>(count));
+}
+
+void Facade::RecordHTTPMetrics(std::string_view path, std::string_view method,
                                std::string_view source, std::string_view statusCode,
                                std::chrono::steady_clock::time_point startTime) {
   if (!configured()) return;
@@ -169,15 +175,15 @@ void Facade::recordHTTPMetrics(std::string_view path, std::string_view method,
   if (series.duration) series.duration->Observe(secondsSince(startTime));
 }
 
-async::ShutdownFunc Facade::ServeMetrics(base::TaskGroup& group) {
+async::ShutdownFunc Facade::ServeMetrics(base::StopScope& scope) {
   if (!configured()) return [] {};
-  return prom_->serveMetrics(group, {processCollector_});
+  return prom_->serveMetrics(scope, {processCollector_});
 }
 
-base::Result<async::ShutdownFunc> Facade::StartMetricsServer(base::TaskGroup& group,
+base::Result<async::ShutdownFunc> Facade::StartMetricsServer(base::StopScope& scope,
                                                              const std::string& host) {
   if (!configured()) return async::ShutdownFunc([] {});
-  return prom_->startMetricsServer(group, {processCollector_}, host);
+  return prom_->startMetricsServer(scope, {processCollector_}, host);
 }
 
 void Facade::RecordMeasurementTick(std::string_view result) {
@@ -191,67 +197,21 @@ Facade& metricsInstance() {
   return *facade;
 }
 
-base::Status Configure(std::stop_token stop, base::TaskGroup& group,
-                       const std::optional<Config>& config,
-                       const std::optional<BuildInfoConfig>& buildInfo) {
-  return metricsInstance().Configure(std::move(stop), group, config, buildInfo);
+base::Status Start(base::StopScope& scope, const std::optional<Config>& config,
+                   const std::optional<BuildInfoConfig>& buildInfo) {
+  Facade& facade = metricsInstance();
+  if (auto ok = facade.Start(scope, config, buildInfo); !ok) return ok;
+  InstallRecorder(&facade);
+  return {};
 }
 
-void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
-                       std::string_view label, Direction direction,
-                       std::chrono::steady_clock::time_point start) {
-  metricsInstance().RecordAMQPMetrics(prefix, address, messageType, label, direction, start);
+async::ShutdownFunc ServeMetrics(base::StopScope& scope) {
+  return metricsInstance().ServeMetrics(scope);
 }
 
-void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
-                      std::string_view address, std::string_view frameName,
-                      std::string_view result) {
-  metricsInstance().RecordUDPMetrics(prefix, dir, device, address, frameName, result);
-}
-
-void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
-                     std::string_view address, std::string_view frameName, std::string_view result,
-                     uint64_t count) {
-  metricsInstance().RecordUDPFrames(prefix, dir, device, address, frameName, result, count);
-}
-
-void RecordTrainMode(std::string_view source, std::string_view mode, double value) {
-  metricsInstance().RecordTrainMode(source, mode, value);
-}
-
-void RecordMeasurementTick(std::string_view result) {
-  metricsInstance().RecordMeasurementTick(result);
-}
-
-void RecordAMQPConnectionUp(bool up) { metricsInstance().RecordAMQPConnectionUp(up); }
-
-void RecordAMQPReconnection() { metricsInstance().RecordAMQPReconnection(); }
-
-void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
-  metricsInstance().RecordAMQPEndpointInUse(endpoint, inUse);
-}
-
-void RecordAMQPDeliveryOutcome(std::string_view outcome) {
-  metricsInstance().RecordAMQPDeliveryOutcome(outcome);
-}
-
-void RecordOutboxSize(uint64_t messages, uint64_t bytes) {
-  metricsInstance().RecordOutboxSize(messages, bytes);
-}
-
-void RecordOutboxOldestAge(double seconds) { metricsInstance().RecordOutboxOldestAge(seconds); }
-
-void RecordOutboxDropped(std::string_view reason, uint64_t count) {
-  metricsInstance().RecordOutboxDropped(reason, count);
-}
-
-async::ShutdownFunc ServeMetrics(base::TaskGroup& group) {
-  return metricsInstance().ServeMetrics(group);
-}
-
-base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+base::Result<async::ShutdownFunc> StartMetricsServer(base::StopScope& scope,
                                                      const std::string& host) {
-  return metricsInstance().StartMetricsServer(group, host);
+  return metricsInstance().StartMetricsServer(scope, host);
 }
 
 }  // namespace metrics

@@ -1,32 +1,35 @@
-// The metrics facade: one set of recording operations that fans out to the
-// chain-monitoring store and to Prometheus, whichever Configure enabled.
+// The metrics facade: the Recorder (record.h) that fans every recording out
+// to the chain-monitoring store and to Prometheus, whichever Start enabled,
+// and the serving of "/metrics".
 //
-// Until Configure succeeds every recording does nothing, so components record
+// Until Start succeeds every recording does nothing, so components record
 // unconditionally. Each recording first finds the series of its label values
 // in a cache (made once per combination: the chain-monitoring metric and the
 // Prometheus series), then changes chain monitoring first and Prometheus
-// second. The process-wide facade is metricsInstance(); the free functions
-// below and those of record.h (what recording components include) use it.
+// second. The process-wide facade is metricsInstance(); the free Start below
+// starts it and installs it as the recorder of record.h's free functions
+// (what recording components call).
 //
-// Thread-safe: recordings run concurrently from any task. Configure runs once
+// Thread-safe: recordings run concurrently from any task. Start runs once
 // (a second call is refused). The build-information task and the metrics
-// server run in the caller's task group and use the facade, which must
-// outlive them (the process-wide one is never destroyed).
+// server run in the caller's stop scope and use the facade, which must
+// outlive them (the process-wide one is never destroyed). Durations are
+// measured and the build-information period waited for on the options'
+// clock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <prometheus/registry.h>
 
-#include "libs/async/http.h"
 #include "libs/async/server.h"
+#include "libs/base/clock.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
@@ -41,11 +44,12 @@
 
 namespace metrics {
 
-class Facade {
+class Facade final : public Recorder {
  public:
   struct Options {
     std::shared_ptr<prometheus::Registry> registry;  // null: PrometheusRegistry()
     base::Duration buildInfoPeriod = std::chrono::seconds(60);
+    base::Clock* clock = nullptr;  // null: base::RealClock()
   };
 
   Facade() : Facade(Options{}) {}
@@ -57,47 +61,44 @@ class Facade {
   // be zero when prometheus is enabled"; the facade then stays unconfigured.
   // With Prometheus enabled, registers its families and starts the
   // build-information task (sets "build_info" once, one period later) in
-  // `group`.
-  base::Status Configure(std::stop_token stop, base::TaskGroup& group,
-                         const std::optional<Config>& config,
-                         const std::optional<BuildInfoConfig>& buildInfo);
+  // `scope`. Does not install the facade as the process's recorder.
+  base::Status Start(base::StopScope& scope, const std::optional<Config>& config,
+                     const std::optional<BuildInfoConfig>& buildInfo);
   bool configured() const { return configured_.load(std::memory_order_acquire); }
 
-  // The recordings of record.h (documented there), on this facade; the free
-  // functions of record.h call them on metricsInstance().
+  // The recordings of record.h (documented there).
   void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                          std::string_view label, Direction direction,
-                         std::chrono::steady_clock::time_point start);
+                         std::chrono::steady_clock::time_point start) override;
+  // RecordUDPFrames of one frame.
   void RecordUDPMetrics(Prefix prefix, Direction dir, std::string_view device,
                         std::string_view address, std::string_view frameName,
                         std::string_view result);
   void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
                        std::string_view address, std::string_view frameName,
-                       std::string_view result, uint64_t count);
-  void RecordTrainMode(std::string_view source, std::string_view mode, double value);
-  void RecordMeasurementTick(std::string_view result);
-  void RecordAMQPConnectionUp(bool up);
-  void RecordAMQPReconnection();
-  void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
-  void RecordAMQPDeliveryOutcome(std::string_view outcome);
-  void RecordOutboxSize(uint64_t messages, uint64_t bytes);
-  void RecordOutboxOldestAge(double seconds);
-  void RecordOutboxDropped(std::string_view reason, uint64_t count);
-  async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
-                                          std::map<std::string, std::string> endpointSources,
-                                          std::string defaultSource);
-  // Serves "/metrics" on the Prometheus port in `group` and returns its
-  // shutdown operation; a no-op without an enabled Prometheus back end.
-  async::ShutdownFunc ServeMetrics(base::TaskGroup& group);
+                       std::string_view result, uint64_t count) override;
+  void RecordTrainMode(std::string_view source, std::string_view mode, double value) override;
+  void RecordMeasurementTick(std::string_view result) override;
+  void RecordAMQPConnectionUp(bool up) override;
+  void RecordAMQPReconnection() override;
+  void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) override;
+  void RecordAMQPDeliveryOutcome(std::string_view outcome) override;
+  void RecordOutboxSize(uint64_t messages, uint64_t bytes) override;
+  void RecordOutboxOldestAge(double seconds) override;
+  void RecordOutboxDropped(std::string_view reason, uint64_t count) override;
+  void RecordEventMessagesReceived(uint64_t count) override;
+  void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
+                         std::string_view statusCode,
+                         std::chrono::steady_clock::time_point start) override;
+  // Serves "/metrics" on the Prometheus port in `scope` and returns its
+  // shutdown operation; a no-op without an enabled Prometheus back end. The
+  // serving task ends through the shutdown operation.
+  async::ShutdownFunc ServeMetrics(base::StopScope& scope);
   // ServeMetrics on `host` (empty: every interface), but an address that
   // cannot be bound is an error ("listen tcp <host>:<port>: ...") instead of
   // a log line.
-  base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+  base::Result<async::ShutdownFunc> StartMetricsServer(base::StopScope& scope,
                                                        const std::string& host);
-
-  void recordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
-                         std::string_view statusCode,
-                         std::chrono::steady_clock::time_point startTime);
 
  private:
   // A counted and timed outcome (AMQP sends, HTTP requests).
@@ -115,10 +116,12 @@ class Facade {
     prometheus::Gauge* value = nullptr;
   };
 
+  double secondsSince(std::chrono::steady_clock::time_point start) const;
+
   Options options_;
-  base::Mutex configureMu_;  // serialises Configure
+  base::Mutex configureMu_;  // serialises Start
   std::atomic<bool> configured_{false};
-  // Written by Configure before configured_ turns true; read-only afterwards.
+  // Written by Start before configured_ turns true; read-only afterwards.
   std::optional<Config> config_;
   std::optional<BuildInfoConfig> buildInfo_;
   std::optional<ChainMonitoringMetrics> cm_;
@@ -136,6 +139,10 @@ class Facade {
   const PrometheusMetrics::OutboxSeries& outbox();
   std::once_flag outboxOnce_;
   PrometheusMetrics::OutboxSeries outbox_;
+  // "event_messages_received", registered on the first recording.
+  prometheus::Counter* eventMessagesReceived();
+  std::once_flag eventMessagesOnce_;
+  prometheus::Counter* eventMessages_ = nullptr;
   std::shared_ptr<ProcessCollector> processCollector_ = std::make_shared<ProcessCollector>();
 
   SeriesCache<TimedSeries, 5> amqpSeries_;
@@ -149,11 +156,13 @@ class Facade {
 // The process-wide facade, unconfigured at program start.
 Facade& metricsInstance();
 
-base::Status Configure(std::stop_token stop, base::TaskGroup& group,
-                       const std::optional<Config>& config,
-                       const std::optional<BuildInfoConfig>& buildInfo);
-async::ShutdownFunc ServeMetrics(base::TaskGroup& group);
-base::Result<async::ShutdownFunc> StartMetricsServer(base::TaskGroup& group,
+// Starts the process-wide facade in `scope` and, when that succeeds,
+// installs it as the recorder of record.h. Errors as Facade::Start.
+base::Status Start(base::StopScope& scope, const std::optional<Config>& config,
+                   const std::optional<BuildInfoConfig>& buildInfo);
+// The serving operations of the process-wide facade.
+async::ShutdownFunc ServeMetrics(base::StopScope& scope);
+base::Result<async::ShutdownFunc> StartMetricsServer(base::StopScope& scope,
                                                      const std::string& host);
 
 }  // namespace metrics

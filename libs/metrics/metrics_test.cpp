@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -10,17 +12,20 @@
 #include <prometheus/registry.h>
 
 #include "libs/base/stop_scope.h"
-#include "libs/base/testing/wait_until.h"
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/timestamp.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
+#include "libs/metrics/middleware.h"
 #include "libs/metrics/testing/facade_fixture.h"
 
 namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::BothBackEnds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -63,11 +68,24 @@ std::vector<std::string> chainMonitoringLines() {
   return lines;
 }
 
-Config bothBackEnds() { return Config{true, PrometheusConfig{9100, true}}; }
+// Installs `recorder` as the process's recorder for the scope of a test.
+class InstalledFor {
+ public:
+  explicit InstalledFor(Recorder& recorder) : previous_(InstalledRecorder()) {
+    InstallRecorder(&recorder);
+  }
+  ~InstalledFor() { InstallRecorder(previous_); }
+  InstalledFor(const InstalledFor&) = delete;
+  InstalledFor& operator=(const InstalledFor&) = delete;
+
+ private:
+  Recorder* previous_;
+};
 
 class FacadeTest : public test_support::FacadeFixture {};
 
 TEST_F(FacadeTest, ConfigurationErrorsLeaveTheFacadeSilent) {
+  const int64_t port = base::testing::FreePort();
   struct Case {
     std::optional<Config> config;
     std::string error;
@@ -75,37 +93,35 @@ TEST_F(FacadeTest, ConfigurationErrorsLeaveTheFacadeSilent) {
   const std::vector<Case> cases = {
       {std::nullopt, "config cannot be nil"},
       {Config{false, std::nullopt}, "no metrics types enabled"},
-      {Config{false, PrometheusConfig{9100, false}}, "no metrics types enabled"},
+      {Config{false, PrometheusConfig{port, false}}, "no metrics types enabled"},
       {Config{true, PrometheusConfig{0, true}}, "port cannot be zero when prometheus is enabled"},
       {Config{false, PrometheusConfig{0, true}}, "port cannot be zero when prometheus is enabled"},
   };
   for (const auto& c : cases) {
-    auto result = facade_.Configure(scope_.token(), scope_.group(), c.config, std::nullopt);
+    auto result = facade_.Start(scope_, c.config, std::nullopt);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().Text(), c.error);
   }
   EXPECT_FALSE(facade_.configured());
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a", "connection_0", "success");
-  facade_.RecordAMQPMetrics(Prefix::ToTAVI, "a", "counters", "sent_ok", "tx",
-                            std::chrono::steady_clock::now());
+  facade_.RecordAMQPMetrics(Prefix::ToTAVI, "a", "counters", "sent_ok", "tx", clock_.SteadyNow());
   facade_.RecordTrainMode("RCU", "x", 1);
-  facade_.recordHTTPMetrics("p", "GET", "RCU", "200", std::chrono::steady_clock::now());
+  facade_.RecordHTTPMetrics("p", "GET", "RCU", "200", clock_.SteadyNow());
   EXPECT_THAT(chainMonitoringLines(), IsEmpty());
   EXPECT_TRUE(registry_->Collect().empty());
-  facade_.ServeMetrics(scope_.group())();  // a no-op
+  facade_.ServeMetrics(scope_)();  // a no-op
 }
 
 TEST_F(FacadeTest, ConfiguresOnce) {
-  ASSERT_TRUE(
-      facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt}, std::nullopt));
-  EXPECT_FALSE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, Config{true, std::nullopt}, std::nullopt));
+  EXPECT_FALSE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   EXPECT_TRUE(registry_->Collect().empty());
 }
 
 TEST_F(FacadeTest, ChainMonitoringOnly) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{true, PrometheusConfig{9100, false}}, std::nullopt));
+  const int64_t port = base::testing::FreePort();
+  ASSERT_TRUE(facade_.Start(scope_, Config{true, PrometheusConfig{port, false}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "239.1.1.1:60300", "connection_0",
                            "success");
   facade_.RecordTrainMode("RCU", "x", 2);
@@ -113,13 +129,13 @@ TEST_F(FacadeTest, ChainMonitoringOnly) {
               ElementsAre("multi,gauge FromRS_RCU,trainmode_x 2.0",
                           "multi,rate FromRS_RCU,connection_0_rx_success 1"));
   EXPECT_TRUE(registry_->Collect().empty());
-  facade_.ServeMetrics(scope_.group())();
-  EXPECT_TRUE(logs.With("HTTP interface starting on :9100").empty());  // no metrics port
+  facade_.ServeMetrics(scope_)();
+  EXPECT_TRUE(logs.With(fmt::format("HTTP interface starting on :{}", port)).empty());
 }
 
 TEST_F(FacadeTest, PrometheusOnly) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{false, PrometheusConfig{9100, true}}, std::nullopt));
+  ASSERT_TRUE(facade_.Start(
+      scope_, Config{false, PrometheusConfig{base::testing::FreePort(), true}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "a", "connection_0", "success");
   EXPECT_THAT(chainMonitoringLines(), IsEmpty());
   auto rx = findSeries(*registry_, "udp_receive_count", {{"device", "RCU"}});
@@ -128,7 +144,7 @@ TEST_F(FacadeTest, PrometheusOnly) {
 }
 
 TEST_F(FacadeTest, UDPFrames) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   for (int i = 0; i < 3; ++i) {
     facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0",
                              "success");
@@ -155,8 +171,8 @@ TEST_F(FacadeTest, UDPFrames) {
 }
 
 TEST_F(FacadeTest, AMQPSendsCountAndTime) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
-  auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  auto now = clock_.SteadyNow();
   const std::string address = "pubsub/tavi/toshore/1234/tmx/counters.v1";
   facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now - 2s);
   facade_.RecordAMQPMetrics(Prefix::ToTAVI, address, "counters", "sent_ok", "tx", now);
@@ -169,19 +185,19 @@ TEST_F(FacadeTest, AMQPSendsCountAndTime) {
   auto duration = findSeries(*registry_, "amqp_duration_time_seconds", ok);
   ASSERT_TRUE(duration);
   EXPECT_EQ(duration->histogram.sample_count, 2u);
-  EXPECT_GE(duration->histogram.sample_sum, 2.0);
+  EXPECT_EQ(duration->histogram.sample_sum, 2.0);  // the test clock stands still
   std::vector<double> bounds;
   for (const auto& b : duration->histogram.bucket) bounds.push_back(b.upper_bound);
   EXPECT_THAT(bounds, ElementsAre(0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
                                   std::numeric_limits<double>::infinity()));
-  EXPECT_EQ(duration->histogram.bucket[7].cumulative_count, 1u);  // <= 1 s: the fast one
+  EXPECT_EQ(duration->histogram.bucket[0].cumulative_count, 1u);  // <= 5 ms: the one of 0 s
   EXPECT_EQ(duration->histogram.bucket[8].cumulative_count, 2u);  // <= 2.5 s: both
   EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,rate ToTAVI_AMQP,counters_sent_nok 1",
                                                   "multi,rate ToTAVI_AMQP,counters_sent_ok 2"));
 }
 
 TEST_F(FacadeTest, TrainModeIsAGauge) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   facade_.RecordTrainMode("RCU", "x", 1);
   facade_.RecordTrainMode("RCU", "x", 0.5);
   auto mode = findSeries(*registry_, "trainmode", {{"source", "RCU"}, {"trainmode", "x"}});
@@ -191,7 +207,7 @@ TEST_F(FacadeTest, TrainModeIsAGauge) {
 }
 
 TEST_F(FacadeTest, OutboxGaugesAndDropsByReason) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   EXPECT_FALSE(findSeries(*registry_, "outbox_messages", {})) << "made on the first recording";
   facade_.RecordOutboxSize(12, 3456);
   facade_.RecordOutboxOldestAge(7.5);
@@ -212,8 +228,20 @@ TEST_F(FacadeTest, OutboxGaugesAndDropsByReason) {
   }
 }
 
+TEST_F(FacadeTest, EventMessagesReceivedFromTheFirstRecordingOn) {
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  EXPECT_FALSE(findSeries(*registry_, "event_messages_received", {}));
+  facade_.RecordEventMessagesReceived(0);  // exposes it at 0
+  auto received = findSeries(*registry_, "event_messages_received", {});
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->counter.value, 0);
+  facade_.RecordEventMessagesReceived(1);
+  facade_.RecordEventMessagesReceived(1);
+  EXPECT_EQ(findSeries(*registry_, "event_messages_received", {})->counter.value, 2);
+}
+
 TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   EXPECT_FALSE(findSeries(*registry_, "amqp_connection_up", {})) << "made on the first recording";
   facade_.RecordAMQPConnectionUp(false);
   auto up = findSeries(*registry_, "amqp_connection_up", {});
@@ -232,11 +260,13 @@ TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
                                                   "multi,rate ToTAVI_AMQP,reconnections 2"));
 }
 
+// The middleware records through record.h, so into the installed recorder.
 TEST_F(FacadeTest, StatsMiddleware) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
-  auto middleware = facade_.RecordStatsMiddleware({{"/orvel/3/counters", "counters_v1"}},
-                                                  {{"/orvel/3/counters", "RCU"}}, "ORVEL");
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  InstalledFor installed(facade_);
+  auto middleware = RecordStatsMiddleware({{"/orvel/3/counters", "counters_v1"}},
+                                          {{"/orvel/3/counters", "RCU"}}, "ORVEL");
   int calls = 0;
   async::Handler handler = middleware([&](async::Request& request, async::Response& response) {
     ++calls;
@@ -282,16 +312,15 @@ TEST_F(FacadeTest, StatsMiddleware) {
 }
 
 TEST_F(FacadeTest, EmptyMetricPathSkipsChainMonitoringOnly) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
-  facade_.recordHTTPMetrics("", "GET", "RCU", "200", std::chrono::steady_clock::now());
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  facade_.RecordHTTPMetrics("", "GET", "RCU", "200", clock_.SteadyNow());
   EXPECT_THAT(chainMonitoringLines(), IsEmpty());
   EXPECT_TRUE(findSeries(*registry_, "http_requests_total", {{"path", ""}}));
 }
 
 TEST_F(FacadeTest, InvalidChainMonitoringNamesAreLoggedOncePerLabelSet) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(
-      facade_.Configure(scope_.token(), scope_.group(), Config{true, std::nullopt}, std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, Config{true, std::nullopt}, std::nullopt));
   for (int i = 0; i < 5; ++i) {
     facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "R CU", "a", "connection_0", "success");
   }
@@ -300,15 +329,18 @@ TEST_F(FacadeTest, InvalidChainMonitoringNamesAreLoggedOncePerLabelSet) {
 }
 
 TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
-  Facade facade(Facade::Options{registry_, 200ms});
+  Facade facade(Facade::Options{registry_, 200ms, &clock_});
+  base::StopScope scope;  // ends before the facade it uses
   auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1709799330));
-  ASSERT_TRUE(facade.Configure(scope_.token(), scope_.group(), bothBackEnds(),
-                               NewBuildInfoConfig("tmx_orvel", "v1.2.3", "2024-03-07", start)));
-  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(facade.Start(scope, BothBackEnds(),
+                           NewBuildInfoConfig("tmx_orvel", "v1.2.3", "2024-03-07", start)));
+  const auto began = clock_.SteadyNow();
+  ASSERT_TRUE(clock_.WaitForDeadline(began + 200ms));  // the task waits for its period
+  clock_.Advance(199ms);
   EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
-  base::testing::WaitUntil([&] { return findSeries(*registry_, "build_info", {}).has_value(); },
-                           10s);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  ASSERT_TRUE(clock_.WaitForDeadline(began + 200ms)) << "still waiting before the period";
+  clock_.Advance(1ms);
+  scope.Wait();  // the task ends once it has set the series
   auto info = findSeries(*registry_, "build_info",
                          {{"application_name", "tmx_orvel"},
                           {"version", "v1.2.3"},
@@ -317,30 +349,28 @@ TEST_F(FacadeTest, BuildInfoAppearsOncePeriodAfterStart) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->gauge.value, 1);
   EXPECT_EQ(info->label.size(), 5u);
-  scope_.Stop();
-  scope_.Wait();
 }
 
+// The task waits on the test clock, which never reaches the period: Wait
+// returns only because the stop woke it.
 TEST_F(FacadeTest, StopBeforeThePeriodLeavesBuildInfoUnset) {
-  ASSERT_TRUE(facade_.Configure(
-      scope_.token(), scope_.group(), bothBackEnds(),
-      NewBuildInfoConfig("tmx_orvel", "v1", "d", std::chrono::system_clock::now())));
-  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(),
+                            NewBuildInfoConfig("tmx_orvel", "v1", "d", clock_.SystemNow())));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   scope_.Stop();
-  scope_.Wait();  // the task ends at once, not after 60 s
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  scope_.Wait();
   EXPECT_FALSE(findSeries(*registry_, "build_info", {}));
 }
 
 TEST_F(FacadeTest, DisabledBuildInfoRegistersNothing) {
   BuildInfoConfig build = NewBuildInfoConfig("tmx_orvel", "v1", "d", {});
   build.Enabled = false;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), build));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), build));
   for (const auto& family : registry_->Collect()) EXPECT_NE(family.name, "build_info");
 }
 
 TEST_F(FacadeTest, ConcurrentRecording) {
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(), bothBackEnds(), std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   {
     std::vector<std::jthread> threads;
     threads.reserve(4);
@@ -370,13 +400,122 @@ TEST_F(FacadeTest, ConcurrentRecording) {
 }
 
 TEST(BuildInfoConfigTest, NewSetsEnabled) {
-  auto t = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
   BuildInfoConfig b = NewBuildInfoConfig("tmx_orvel", "v", "date", t);
   EXPECT_TRUE(b.Enabled);
   EXPECT_EQ(b.AppName, "tmx_orvel");
   EXPECT_EQ(b.Version, "v");
   EXPECT_EQ(b.BuildDate, "date");
   EXPECT_EQ(b.StartTime, t);
+}
+
+// Notes each recording with its arguments.
+class NotingRecorder final : public Recorder {
+ public:
+  std::vector<std::string> calls;
+
+  void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
+                         std::string_view label, Direction direction,
+                         std::chrono::steady_clock::time_point start) override {
+    note("amqp", chainmonitoring::String(prefix), address, messageType, label, direction,
+         start.time_since_epoch().count());
+  }
+  void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                       std::string_view address, std::string_view frameName,
+                       std::string_view result, uint64_t count) override {
+    note("udp", chainmonitoring::String(prefix), dir, device, address, frameName, result, count);
+  }
+  void RecordTrainMode(std::string_view source, std::string_view mode, double value) override {
+    note("trainmode", source, mode, value);
+  }
+  void RecordMeasurementTick(std::string_view result) override { note("tick", result); }
+  void RecordAMQPConnectionUp(bool up) override { note("up", up); }
+  void RecordAMQPReconnection() override { note("reconnection"); }
+  void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) override {
+    note("endpoint", endpoint, inUse);
+  }
+  void RecordAMQPDeliveryOutcome(std::string_view outcome) override { note("outcome", outcome); }
+  void RecordOutboxSize(uint64_t messages, uint64_t bytes) override {
+    note("outbox", messages, bytes);
+  }
+  void RecordOutboxOldestAge(double seconds) override { note("oldest", seconds); }
+  void RecordOutboxDropped(std::string_view reason, uint64_t count) override {
+    note("dropped", reason, count);
+  }
+  void RecordEventMessagesReceived(uint64_t count) override { note("events", count); }
+  void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
+                         std::string_view statusCode,
+                         std::chrono::steady_clock::time_point start) override {
+    note("http", path, method, source, statusCode, start.time_since_epoch().count());
+  }
+
+ private:
+  template <typename... Args>
+  void note(Args&&... args) {
+    std::string line;
+    ((line += fmt::format("{} ", args)), ...);
+    line.pop_back();
+    calls.push_back(std::move(line));
+  }
+};
+
+// Every recording of record.h reaches the installed recorder with its
+// arguments, and none once it is uninstalled.
+TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
+  const auto record = [] {
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(7));
+    RecordAMQPMetrics(Prefix::ToTAVI, "a", "counters", kSentOk, kDirectionTx, at);
+    RecordUDPMetrics(Prefix::FromRS, kDirectionRx, "RCU", "b", "connection_0", "success");
+    RecordUDPFrames(Prefix::FromRS, kDirectionRx, "RCU", "b", "connection_0", "dropped", 4);
+    RecordTrainMode("RCU", "x", 0.5);
+    RecordMeasurementTick(kTickNoValidData);
+    RecordAMQPConnectionUp(true);
+    RecordAMQPReconnection();
+    RecordAMQPEndpointInUse("e", false);
+    RecordAMQPDeliveryOutcome("released");
+    RecordOutboxSize(2, 30);
+    RecordOutboxOldestAge(1.5);
+    RecordOutboxDropped("expired", 6);
+    RecordEventMessagesReceived(2);
+    RecordHTTPMetrics("p", "GET", "RCU", "200", at);
+  };
+  NotingRecorder noting;
+  {
+    InstalledFor installed(noting);
+    record();
+  }
+  EXPECT_THAT(noting.calls,
+              ElementsAre("amqp ToTAVI a counters sent_ok tx 7",
+                          "udp FromRS rx RCU b connection_0 success 1",
+                          "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
+                          "tick no_valid_data", "up true", "reconnection", "endpoint e false",
+                          "outcome released", "outbox 2 30", "oldest 1.5", "dropped expired 6",
+                          "events 2", "http p GET RCU 200 7"));
+  noting.calls.clear();
+  Recorder* previous = InstalledRecorder();
+  InstallRecorder(nullptr);
+  record();  // goes nowhere
+  InstallRecorder(previous);
+  EXPECT_THAT(noting.calls, IsEmpty());
+}
+
+// The process-wide Start: only a successful one installs the facade as the
+// recorder of record.h, so that components' recordings reach Prometheus.
+TEST(ProcessStartTest, InstallsTheProcessFacadeOnSuccessOnly) {
+  Recorder* before = InstalledRecorder();
+  base::StopScope scope;
+  ASSERT_FALSE(Start(scope, Config{false, std::nullopt}, std::nullopt));
+  EXPECT_EQ(InstalledRecorder(), before);
+  if (metricsInstance().configured()) GTEST_SKIP() << "started before in this process (a repeat)";
+  ASSERT_TRUE(
+      Start(scope, Config{false, PrometheusConfig{base::testing::FreePort(), true}}, std::nullopt));
+  EXPECT_EQ(InstalledRecorder(), &metricsInstance());
+  const std::string device = "process_start_" + std::to_string(::getpid());
+  RecordUDPMetrics(Prefix::FromRS, kDirectionRx, device, "a", "connection_0", "success");
+  auto rx = findSeries(*PrometheusRegistry(), "udp_receive_count", {{"device", device}});
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->counter.value, 1);
+  EXPECT_FALSE(Start(scope, Config{true, std::nullopt}, std::nullopt)) << "started once only";
 }
 
 TEST(PrefixNameTest, ServiceExamples) {

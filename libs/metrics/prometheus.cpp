@@ -47,14 +47,15 @@ const prometheus::Histogram::BucketBoundaries& DefaultBuckets() {
 PrometheusMetrics::PrometheusMetrics(const std::optional<PrometheusConfig>& config,
                                      std::optional<BuildInfoConfig> build,
                                      std::shared_ptr<prometheus::Registry> registry,
-                                     base::Duration buildInfoPeriod)
+                                     base::Duration buildInfoPeriod, const base::Clock& clock)
     : enabled_(config && config->Enabled),
       port_(config ? config->Port : 0),
       build_(std::move(build)),
       registry_(std::move(registry)),
-      buildInfoPeriod_(buildInfoPeriod) {}
+      buildInfoPeriod_(buildInfoPeriod),
+      clock_(clock) {}
 
-base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& group) {
+base::Status PrometheusMetrics::init(base::StopScope& scope) {
   if (!enabled_) return {};
   try {
     auto& r = *registry_;
@@ -113,14 +114,14 @@ base::Status PrometheusMetrics::init(std::stop_token stop, base::TaskGroup& grou
              .Name("amqp_delivery_outcomes_total")
              .Help("The total number of deliveries the broker refused, by outcome.")
              .Register(r);
-    initBuildInfo(std::move(stop), group);
+    initBuildInfo(scope);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("cannot register prometheus metrics: {}", e.what()));
   }
   return {};
 }
 
-void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& group) {
+void PrometheusMetrics::initBuildInfo(base::StopScope& scope) {
   if (!build_ || !build_->Enabled) return;
   buildInfo_ = &prometheus::BuildGauge()
                     .Name("build_info")
@@ -128,8 +129,8 @@ void PrometheusMetrics::initBuildInfo(std::stop_token stop, base::TaskGroup& gro
                         "A metric with a constant '1' value labeled by application_name, "
                         "version, compiler_version, build_date and start_time.")
                     .Register(*registry_);
-  group.Go(std::move(stop), [this](const std::stop_token& token) {
-    if (base::SleepFor(token, buildInfoPeriod_)) setBuildInfo();
+  scope.Go([this](const std::stop_token& token) {
+    if (clock_.SleepFor(buildInfoPeriod_, token)) setBuildInfo();
   });
 }
 
@@ -163,6 +164,20 @@ PrometheusMetrics::AMQPConnectionSeries PrometheusMetrics::amqpConnection() {
     logging::Error("cannot register the amqp connection metrics: {}", e.what());
   }
   return out;
+}
+
+prometheus::Counter* PrometheusMetrics::eventMessagesReceived() {
+  if (!enabled_) return nullptr;
+  try {
+    return &prometheus::BuildCounter()
+                .Name("event_messages_received")
+                .Help("Number of events received")
+                .Register(*registry_)
+                .Add({});
+  } catch (const std::exception& e) {
+    logging::Error("cannot register event_messages_received: {}", e.what());
+    return nullptr;
+  }
 }
 
 prometheus::Gauge* PrometheusMetrics::amqpEndpointInUse(std::string_view endpoint) {
@@ -262,20 +277,20 @@ prometheus::Gauge* PrometheusMetrics::trainMode(std::string_view source, std::st
   return addSeries(trainMode_, {{"source", std::string(source)}, {"trainmode", std::string(mode)}});
 }
 
-async::ShutdownFunc PrometheusMetrics::serveMetrics(base::TaskGroup& group, Collectables extra) {
+async::ShutdownFunc PrometheusMetrics::serveMetrics(base::StopScope& scope, Collectables extra) {
   if (!enabled_ || port_ == 0) return [] {};
   // A port beyond 16 bits would silently wrap to another one.
   if (port_ < 0 || port_ > 65535) {
     logging::Error("metrics port {} is out of range", port_);
     return [] {};
   }
-  auto started = startMetricsServer(group, std::move(extra), "");
+  auto started = startMetricsServer(scope, std::move(extra), "");
   if (started) return std::move(*started);
   logging::WithError(started.error()).Error("http server stopped unexpectedly");
   return [] {};
 }
 
-base::Result<async::ShutdownFunc> PrometheusMetrics::startMetricsServer(base::TaskGroup& group,
+base::Result<async::ShutdownFunc> PrometheusMetrics::startMetricsServer(base::StopScope& scope,
                                                                         Collectables extra,
                                                                         const std::string& host) {
   if (!enabled_ || port_ == 0) return async::ShutdownFunc([] {});
@@ -291,7 +306,7 @@ base::Result<async::ShutdownFunc> PrometheusMetrics::startMetricsServer(base::Ta
     mux->ServeHTTP(request, response);
   };
   async::ServerOptions options;
-  return async::StartServerWithOptions(group, host, static_cast<int>(port_), std::move(handler),
+  return async::StartServerWithOptions(scope, host, static_cast<int>(port_), std::move(handler),
                                        std::move(options));
 }
 

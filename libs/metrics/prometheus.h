@@ -14,18 +14,19 @@
 //   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
 //   outbox_dropped_total                             reason ("full", "expired", "rejected");
 //                                                    registered on the first recording
+//   event_messages_received                          no labels; registered on the first recording
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
 //                                                    compiler_version, build_date, start_time
 // Histograms use the default buckets 0.005 ... 10 seconds.
 //
-// Thread-safe after init(). The build-information task uses `this`: the
-// owner keeps the object alive until the task group has been waited for.
+// Thread-safe after init(). The build-information task uses `this` and
+// waits on the clock: the owner keeps both alive until the stop scope has
+// been waited for.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@
 #include <prometheus/registry.h>
 
 #include "libs/async/server.h"
+#include "libs/base/clock.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
@@ -55,11 +57,12 @@ class PrometheusMetrics {
   // An absent section counts as disabled.
   PrometheusMetrics(const std::optional<PrometheusConfig>& config,
                     std::optional<BuildInfoConfig> build,
-                    std::shared_ptr<prometheus::Registry> registry, base::Duration buildInfoPeriod);
+                    std::shared_ptr<prometheus::Registry> registry, base::Duration buildInfoPeriod,
+                    const base::Clock& clock);
 
   // When enabled: registers the families and starts the build-information
-  // task in `group`. Errors of the client library come back as errors.
-  base::Status init(std::stop_token stop, base::TaskGroup& group);
+  // task in `scope`. Errors of the client library come back as errors.
+  base::Status init(base::StopScope& scope);
 
   bool enabled() const { return enabled_; }
   int64_t port() const { return port_; }
@@ -101,17 +104,20 @@ class PrometheusMetrics {
     prometheus::Counter* droppedRejected = nullptr;
   };
   OutboxSeries outbox();
+  // Registers "event_messages_received" and returns its series (null when
+  // disabled or refused). Called once.
+  prometheus::Counter* eventMessagesReceived();
 
   // Serves "/metrics" (every method; other paths 404) with the exposition of
   // the registry and `extra` on `port`; a no-op when disabled or port 0.
-  async::ShutdownFunc serveMetrics(base::TaskGroup& group, Collectables extra);
+  async::ShutdownFunc serveMetrics(base::StopScope& scope, Collectables extra);
   // serveMetrics on `host` (empty: every interface), failing when the
   // address cannot be bound; a no-op shutdown when disabled or port 0.
-  base::Result<async::ShutdownFunc> startMetricsServer(base::TaskGroup& group, Collectables extra,
+  base::Result<async::ShutdownFunc> startMetricsServer(base::StopScope& scope, Collectables extra,
                                                        const std::string& host);
 
  private:
-  void initBuildInfo(std::stop_token stop, base::TaskGroup& group);
+  void initBuildInfo(base::StopScope& scope);
   void setBuildInfo();
 
   bool enabled_ = false;
@@ -119,6 +125,7 @@ class PrometheusMetrics {
   std::optional<BuildInfoConfig> build_;
   std::shared_ptr<prometheus::Registry> registry_;
   base::Duration buildInfoPeriod_;
+  const base::Clock& clock_;
 
   prometheus::Family<prometheus::Counter>* amqpMessageCount_ = nullptr;
   prometheus::Family<prometheus::Counter>* measurementTicks_ = nullptr;

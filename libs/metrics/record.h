@@ -1,25 +1,26 @@
 // Recording metrics: the operations a component calls to count what it does,
 // without the set-up and serving side (metrics.h) and without any
-// third-party header.
+// third-party header or library.
 //
-// Each recording goes to the process-wide facade (metrics.h), which fans it
-// out to the chain-monitoring store and to Prometheus, whichever Configure
-// enabled; until then a recording does nothing, so components record
-// unconditionally. Thread-safe: recordings run concurrently from any task.
+// Each recording goes to the process-wide Recorder that the metrics facade
+// installs when it starts (metrics.h: Start), and the facade fans it out to
+// the chain-monitoring store and to Prometheus, whichever its configuration
+// enabled. Until a recorder is installed a recording does nothing, so
+// components record unconditionally. Of chain monitoring only the Prefix
+// enum is used (header-only).
+//
+// Thread-safe: recordings run concurrently from any task, and a recorder may
+// be installed while they run.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <string>
 #include <string_view>
 
-#include "libs/async/http.h"
 #include "libs/chainmonitoring/prefix.h"
 
 namespace metrics {
 
-using chainmonitoring::GetName;
 using chainmonitoring::Prefix;
 
 // The kind of an AMQP message ("counters", "events", "openevents",
@@ -39,6 +40,45 @@ inline constexpr std::string_view kTickPublished = "published";
 inline constexpr std::string_view kTickNoValidData = "no_valid_data";
 inline constexpr std::string_view kTickSendFailed = "send_failed";
 
+// Where recordings go; the free functions below forward to the installed
+// one. Implementations are thread-safe.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+
+  // One AMQP send: +1 and the seconds since `start` (steady time).
+  virtual void RecordAMQPMetrics(Prefix prefix, std::string_view address,
+                                 AMQPMessageType messageType, std::string_view label,
+                                 Direction direction,
+                                 std::chrono::steady_clock::time_point start) = 0;
+  // `count` UDP frames of one result; Prometheus counts only "rx" and "tx".
+  virtual void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
+                               std::string_view address, std::string_view frameName,
+                               std::string_view result, uint64_t count) = 0;
+  virtual void RecordTrainMode(std::string_view source, std::string_view mode, double value) = 0;
+  virtual void RecordMeasurementTick(std::string_view result) = 0;
+  virtual void RecordAMQPConnectionUp(bool up) = 0;
+  virtual void RecordAMQPReconnection() = 0;
+  virtual void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) = 0;
+  virtual void RecordAMQPDeliveryOutcome(std::string_view outcome) = 0;
+  virtual void RecordOutboxSize(uint64_t messages, uint64_t bytes) = 0;
+  virtual void RecordOutboxOldestAge(double seconds) = 0;
+  virtual void RecordOutboxDropped(std::string_view reason, uint64_t count) = 0;
+  virtual void RecordEventMessagesReceived(uint64_t count) = 0;
+  // One HTTP request answered: +1 and the seconds since `start`.
+  virtual void RecordHTTPMetrics(std::string_view path, std::string_view method,
+                                 std::string_view source, std::string_view statusCode,
+                                 std::chrono::steady_clock::time_point start) = 0;
+};
+
+// Makes `recorder` the target of every recording below (null: recordings do
+// nothing again). It must outlive every recording that may reach it: the
+// service installs its never-destroyed facade; a test uninstalls its own
+// before destroying it.
+void InstallRecorder(Recorder* recorder);
+// The recorder installed now, or null.
+Recorder* InstalledRecorder();
+
 // One AMQP send: +1 and the seconds since `start`.
 void RecordAMQPMetrics(Prefix prefix, std::string_view address, AMQPMessageType messageType,
                        std::string_view label, Direction direction,
@@ -55,7 +95,7 @@ void RecordUDPFrames(Prefix prefix, Direction dir, std::string_view device,
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
 // One tick of the measurement publishing task: +1 on
 // "measurement_ticks_total{result}" (Prometheus only). The series of the
-// three results above exist from Configure on, at 0.
+// three results above exist from Start on, at 0.
 void RecordMeasurementTick(std::string_view result);
 // The AMQP connection: "amqp_connection_up" 1 or 0, and one more
 // "amqp_reconnections_total" (a rate in chain monitoring).
@@ -75,12 +115,13 @@ void RecordAMQPDeliveryOutcome(std::string_view outcome);
 void RecordOutboxSize(uint64_t messages, uint64_t bytes);
 void RecordOutboxOldestAge(double seconds);
 void RecordOutboxDropped(std::string_view reason, uint64_t count);
-// HTTP middleware: counts every request under the metric path that
-// `knownEndpoints` gives for its target (path plus query) or "unknown", the
-// source from `endpointSources` or `defaultSource`, the method and the final
-// status, and observes its duration.
-async::Middleware RecordStatsMiddleware(std::map<std::string, std::string> knownEndpoints,
-                                        std::map<std::string, std::string> endpointSources,
-                                        std::string defaultSource);
+// `count` more diagnostic-events posts received on
+// "event_messages_received" (Prometheus only; 0 exposes it at 0).
+void RecordEventMessagesReceived(uint64_t count);
+// One HTTP request under the metric path `path`, from `source`, answered
+// `statusCode`: +1 and the seconds since `start` (middleware.h applies it
+// to every request of a route group).
+void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
+                       std::string_view statusCode, std::chrono::steady_clock::time_point start);
 
 }  // namespace metrics

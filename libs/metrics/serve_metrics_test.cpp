@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +11,6 @@
 
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
-#include "libs/base/testing/wait_until.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/metrics/metrics.h"
@@ -22,7 +19,6 @@
 namespace metrics {
 namespace {
 
-using namespace std::chrono_literals;
 using test_support::familyNamed;
 using test_support::gunzip;
 using test_support::parseWithPrometheusClient;
@@ -52,24 +48,20 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request over a fresh connection; retries the connect until the server
-// listens (it binds in its own task).
+// One request over a fresh connection (the server listens from its start
+// on).
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
                        const std::string& extraHeaders = "") {
-  int fd = -1;
-  const bool connected = base::testing::WaitUntil(
-      [&] {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-        close(fd);
-        return false;
-      },
-      10s);
-  if (!connected) return {};
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    close(fd);
+    return {};
+  }
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders +
                         "Connection: close\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -93,10 +85,9 @@ class ServeMetricsTest : public test_support::FacadeFixture {};
 
 TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
   int port = base::testing::FreePort();
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{true, PrometheusConfig{port, true}}, std::nullopt));
+  ASSERT_TRUE(facade_.Start(scope_, Config{true, PrometheusConfig{port, true}}, std::nullopt));
   facade_.RecordUDPMetrics(Prefix::FromRS, "rx", "RCU", "0.0.0.0:60300", "connection_0", "success");
-  auto shutdown = facade_.ServeMetrics(scope_.group());
+  auto shutdown = facade_.ServeMetrics(scope_);
 
   HttpAnswer plain = httpRequest(port, "GET", "/metrics");
   ASSERT_EQ(plain.status, 200) << plain.head;
@@ -124,11 +115,9 @@ TEST_F(ServeMetricsTest, ServesTheExpositionOnItsOwnPort) {
 TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
   logging::testing::LogCapture logs;
   Listener taken;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
-  auto shutdown = facade_.ServeMetrics(scope_.group());
-  base::testing::WaitUntil(
-      [&] { return !logs.With("http server stopped unexpectedly", "error").empty(); }, 10s);
+  ASSERT_TRUE(
+      facade_.Start(scope_, Config{true, PrometheusConfig{taken.port, true}}, std::nullopt));
+  auto shutdown = facade_.ServeMetrics(scope_);
   EXPECT_EQ(logs.With("http server stopped unexpectedly", "error").size(), 1u);
   facade_.RecordTrainMode("RCU", "x", 1);  // recording goes on
   shutdown();
@@ -138,9 +127,9 @@ TEST_F(ServeMetricsTest, PortInUseIsLoggedAndTheServiceGoesOn) {
 
 TEST_F(ServeMetricsTest, OutOfRangePortOpensNothing) {
   logging::testing::LogCapture logs;
-  ASSERT_TRUE(facade_.Configure(scope_.token(), scope_.group(),
-                                Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
-  facade_.ServeMetrics(scope_.group())();
+  ASSERT_TRUE(
+      facade_.Start(scope_, Config{false, PrometheusConfig{65536 + 80, true}}, std::nullopt));
+  facade_.ServeMetrics(scope_)();
   EXPECT_EQ(logs.With("metrics port 65616 is out of range", "error").size(), 1u);
 }
 

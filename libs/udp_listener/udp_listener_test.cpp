@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +14,7 @@
 #include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
-#include "libs/metrics/metrics.h"
-#include "libs/metrics/prometheus.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/udp_listener/receiver.h"
 
 namespace udp_listener {
@@ -312,27 +310,13 @@ TEST(UDPListener, JoinsAMulticastGroup) {
   EXPECT_EQ(got[0].second, Bytes(8, 9));
 }
 
-// Read outcomes are recorded in the Prometheus registry from here on.
-void EnsurePrometheus() {
-  if (metrics::metricsInstance().configured()) return;
-  base::StopScope metricsScope;
-  metrics::Config config{.ChainMonitoring = false,
-                         .Prometheus = metrics::PrometheusConfig{.Port = 1, .Enabled = true}};
-  ASSERT_TRUE(metrics::Configure(metricsScope.token(), metricsScope.group(), config, std::nullopt));
-}
+// Read outcomes are counted by the test recorder from here on.
+void EnsureCounting() { metrics::testing::CountingRecorder::Installed(); }
 
-// The Prometheus count of one UDP read result of `frameName`.
+// The count of one UDP read result of `frameName`.
 double udpCount(const std::string& frameName, const std::string& result) {
-  double sum = 0;
-  for (const auto& family : metrics::PrometheusRegistry()->Collect()) {
-    if (family.name != "udp_receive_count") continue;
-    for (const auto& m : family.metric) {
-      std::map<std::string, std::string> labels;
-      for (const auto& l : m.label) labels[l.name] = l.value;
-      if (labels["frame_name"] == frameName && labels["result"] == result) sum += m.counter.value;
-    }
-  }
-  return sum;
+  return static_cast<double>(
+      metrics::testing::CountingRecorder::Installed().UDPFrames("rx", frameName, result));
 }
 
 // A flood while the consumer is stuck overflows the socket: what the kernel
@@ -340,7 +324,7 @@ double udpCount(const std::string& frameName, const std::string& result) {
 // up to the frames sent, in the listener and in the metrics; the warning
 // comes once for two floods within a minute.
 TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
-  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
+  ASSERT_NO_FATAL_FAILURE(EnsureCounting());
   logging::testing::LogCapture logs;
   const std::string frameName = "flood_" + std::to_string(::getpid());
   Collector c;
@@ -391,7 +375,7 @@ TEST(UDPListener, KernelDropsOfAFloodAreCounted) {
 // no time-out follows (the read then waits less), and a quiet listener
 // records a "timeout" per receive time-out.
 TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
-  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
+  ASSERT_NO_FATAL_FAILURE(EnsureCounting());
   const std::string busy = "busy_" + std::to_string(::getpid());
   const std::string quiet = "quiet_" + std::to_string(::getpid());
   Collector c;
@@ -427,7 +411,7 @@ TEST(UDPListener, OutcomesAreRecordedWhileTheSocketIsQuiet) {
 // A datagram the handler could not use counts as "decode_error", not as
 // "success".
 TEST(UDPListener, DatagramsTheHandlerRefusesAreDecodeErrors) {
-  ASSERT_NO_FATAL_FAILURE(EnsurePrometheus());
+  ASSERT_NO_FATAL_FAILURE(EnsureCounting());
   const std::string frameName = "refusing_" + std::to_string(::getpid());
   std::vector<std::unique_ptr<UDPListener>> ls;
   ls.push_back(Listen());

@@ -129,8 +129,8 @@ class VendorApiTest : public ::testing::Test {
     serverOptions.maxBodyBytes = options.maxBodyBytes;
     serverOptions.shutdownLimit = options.shutdownLimit;
     serverOptions.onListening = [&listening](int port) { listening.set_value(port); };
-    auto started = async::StartServerWithOptions(scope_.group(), "127.0.0.1", 0,
-                                                 handler_->AsHandler(), serverOptions);
+    auto started =
+        async::StartServerWithOptions(scope_, "127.0.0.1", 0, handler_->AsHandler(), serverOptions);
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     shutdownHttp_ = std::move(*started);
     auto future = listening.get_future();

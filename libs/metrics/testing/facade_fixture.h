@@ -1,6 +1,7 @@
-// Test helpers of the metrics library: a fixture with a facade of its own,
-// the independent exposition parser (Debian's python3-prometheus-client, run
-// by /usr/bin/python3) and gunzip.
+// Test helpers of the metrics library: a fixture with a facade of its own on
+// a test clock, the independent exposition parser (Debian's
+// python3-prometheus-client, run by /usr/bin/python3, reading a file in a
+// directory of the test's own) and gunzip.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,13 +19,21 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/stop_scope.h"
+#include "libs/base/testing/free_port.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/metrics/metrics.h"
 
 namespace metrics::test_support {
 
-// A facade on a registry of its own, with the chain-monitoring store emptied
-// before and after each test.
+// A metrics section with both back ends on a port that was free (never
+// served unless a test serves it).
+inline Config BothBackEnds() {
+  return Config{true, PrometheusConfig{base::testing::FreePort(), true}};
+}
+
+// A facade on a registry and a test clock of its own, with the
+// chain-monitoring store emptied before and after each test.
 class FacadeFixture : public ::testing::Test {
  protected:
   void SetUp() override { chainmonitoring::storeInstance().Reset(); }
@@ -33,9 +43,31 @@ class FacadeFixture : public ::testing::Test {
     chainmonitoring::storeInstance().Reset();
   }
 
+  base::testing::TestClock clock_;
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
-  Facade facade_{Facade::Options{registry_, std::chrono::seconds(60)}};
-  base::StopScope scope_;  // destroyed first: its tasks use the facade
+  Facade facade_{Facade::Options{registry_, std::chrono::seconds(60), &clock_}};
+  base::StopScope scope_;  // destroyed first: its tasks use the facade and the clock
+};
+
+// A fresh directory under the temporary directory (TMPDIR), removed with
+// its content when destroyed.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "cannot make a temporary directory";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 inline std::string gunzip(const std::string& data) {
@@ -60,10 +92,8 @@ inline std::string gunzip(const std::string& data) {
 // The families that Debian's python3-prometheus-client parses from `text`,
 // as [{"name", "type", "samples": [{"name", "labels", "value"}]}].
 inline nlohmann::json parseWithPrometheusClient(const std::string& text) {
-  char path[] = "/tmp/exposition_test.XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
+  TempDir dir;
+  const std::string path = (dir.path() / "exposition.txt").string();
   std::ofstream(path) << text;
   std::string command = std::string("/usr/bin/python3 -c '") +
                         "import json, sys\n"
@@ -81,7 +111,6 @@ inline nlohmann::json parseWithPrometheusClient(const std::string& text) {
   std::array<char, 4096> buf;
   while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
   int status = pclose(pipe);
-  unlink(path);
   EXPECT_EQ(status, 0) << output;
   if (status != 0) return nlohmann::json::array();
   return nlohmann::json::parse(output);
