@@ -54,11 +54,14 @@ base::Status refused(const proton::tracker& t, std::string_view outcome) {
 }  // namespace
 
 void ConnectionHandler::Watch(const std::shared_ptr<Completion>& waiter) {
-  if (waiters_.size() > 64) {
+  // Swept when the list has doubled since the last sweep, so that a window
+  // of many sends in flight is not scanned at every send.
+  if (waiters_.size() > watchSweepAt_) {
     std::erase_if(waiters_, [](const std::weak_ptr<Completion>& w) {
       auto c = w.lock();
       return !c || c->done();
     });
+    watchSweepAt_ = std::max<size_t>(64, 2 * waiters_.size());
   }
   waiters_.push_back(waiter);
 }

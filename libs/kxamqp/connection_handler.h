@@ -119,6 +119,7 @@ class ConnectionHandler : public proton::messaging_handler {
   bool openedFlag_ = false;
   std::optional<CloseReason> closed_;
   std::vector<std::weak_ptr<Completion>> waiters_;
+  size_t watchSweepAt_ = 64;  // waiters_ is swept of settled ones past this size
   std::shared_ptr<Completion> closeWaiter_;
   std::map<uint64_t, SessionRec> sessions_;
   std::map<proton::session, uint64_t> sessionIds_;
