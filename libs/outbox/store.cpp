@@ -109,7 +109,15 @@ base::Status Store::init() {
                     path_));
   }
   mode->Reset();
-  if (auto s = db_->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;"); !s) return s;
+  // secure_delete FAST: a deleted message's overflow pages go to the free
+  // list as they are instead of being zeroed through the log. Zeroing them
+  // (the library's build default here) wrote every sent message twice more
+  // (log, then checkpoint) and made the deletion the drain's dearest step.
+  if (auto s = db_->Exec(
+          "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0; PRAGMA secure_delete=FAST;");
+      !s) {
+    return s;
+  }
   if (auto s = db_->Exec(std::string("BEGIN IMMEDIATE;") + kSchema + "; COMMIT;"); !s) {
     rollback();
     return s;
