@@ -64,8 +64,10 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   if (store_->Empty()) return 0;
   if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
   if (store_->Empty() || !connection_->IsOperational()) return 0;
-  // A turn holds at most 4 MiB of messages in memory.
-  auto batch = store_->Oldest(batch_, size_t{4} << 20);
+  // A turn holds at most 4 MiB of messages in memory. The messages are
+  // sent as stored: only checked, not decoded (a decode of a 1,000-field
+  // message cost more than the rest of its drain).
+  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly);
   if (!batch) return base::Fail(batch.error());
 
   std::vector<int64_t> done;

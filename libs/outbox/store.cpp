@@ -289,7 +289,8 @@ base::Result<uint64_t> Store::deleteReturning(Statement& stmt) {
   }
 }
 
-base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes) {
+base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes,
+                                                       Decode decode) {
   base::MutexLock lock(mu_);
   std::vector<StoredMessage> out;
   std::vector<int64_t> broken;
@@ -313,7 +314,7 @@ base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxB
     const auto body = oldest_.Blob(8);
     record.body.assign(body.begin(), body.end());
     bytes += body.size();
-    auto message = FromRecord(record);
+    auto message = FromRecord(std::move(record), decode);
     if (!message) {
       logging::WithError(message.error()).Error("outbox: dropping a stored message");
       broken.push_back(oldest_.Int(0));

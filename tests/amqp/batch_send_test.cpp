@@ -92,6 +92,24 @@ TEST_F(BatchSendTest, SendsAllOfARunLongerThanTheWindow) {
   EXPECT_TRUE(send({}).empty());
 }
 
+// Messages given as their encoded bytes only go out as those bytes, beside
+// messages encoded at the send, in order.
+TEST_F(BatchSendTest, SendsMessagesGivenAsTheirBytes) {
+  std::vector<Message> messages = run(4);
+  for (size_t i : {0u, 2u}) {
+    messages[i].encoded = messages[i].amqp.encode();
+    messages[i].amqp = proton::message();
+  }
+  auto sent = send(std::move(messages));
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& status : sent) EXPECT_TRUE(status.has_value()) << status.error().Text();
+  std::vector<int64_t> sequences;
+  for (const auto& link : peer_->Links()) {
+    if (link.name == "tmx.batch-link") sequences = link.sequences;
+  }
+  EXPECT_EQ(sequences, (std::vector<int64_t>{0, 1, 2, 3}));
+}
+
 // A refused message fails alone: the ones behind it go on and the
 // connection stays.
 TEST_F(BatchSendTest, ARefusedMessageFailsAloneInTheRun) {

@@ -19,6 +19,7 @@
 #include <proton/messaging_handler.hpp>
 #include <proton/receiver.hpp>
 #include <proton/receiver_options.hpp>
+#include <proton/scalar.hpp>
 #include <proton/source.hpp>
 #include <proton/target.hpp>
 #include <proton/target_options.hpp>
@@ -88,7 +89,13 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
     {
       std::lock_guard lock(mu_);
       auto it = index_.find(d.receiver());
-      if (it != index_.end()) links_[it->second].messages++;
+      if (it != index_.end()) {
+        links_[it->second].messages++;
+        const proton::scalar sequence = m.properties().get("sequence");
+        if (sequence.type() == proton::LONG) {
+          links_[it->second].sequences.push_back(proton::get<int64_t>(sequence));
+        }
+      }
     }
     const std::string address = d.receiver().target().address();
     std::string action;

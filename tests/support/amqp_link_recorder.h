@@ -32,6 +32,8 @@ struct AttachedLink {
   std::string targetAddress;
   int targetDurability = 0;
   int messages = 0;
+  // The application property "sequence" (a long) of each message that has it.
+  std::vector<int64_t> sequences;
 };
 
 class AmqpLinkRecorder {

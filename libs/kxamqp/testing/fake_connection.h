@@ -57,6 +57,8 @@ class FakeConnection final : public kxamqp::Connection {
   base::Status SendWithOpts(const kxamqp::CallContext&, const std::string& name,
                             const std::string& address, kxamqp::Message message,
                             const kxamqp::SenderOptions* opts) override {
+    // Read as the broker would: a message sent as its bytes is decoded.
+    (void)kxamqp::DecodeEncoded(message);
     base::MutexLock lock(mu_);
     const size_t index = attempts_.size();
     attempts_.push_back({name, address, std::move(message),
