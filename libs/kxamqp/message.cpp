@@ -24,6 +24,8 @@ base::Status CheckEncoded(std::span<const char> bytes) {
 
 base::Status DecodeEncoded(Message& message) {
   if (message.encoded.empty()) return {};
+  // Proton's decode takes some bytes that are not a message without a word.
+  if (auto s = CheckEncoded(message.encoded); !s) return s;
   try {
     message.amqp.decode(message.encoded);
   } catch (const std::exception& e) {

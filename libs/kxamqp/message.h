@@ -35,7 +35,8 @@ struct Message {
 // encoded message), without building a proton::message: a fraction of the
 // cost of a decode, for a message that is sent as it is.
 base::Status CheckEncoded(std::span<const char> bytes);
-// Fills `message.amqp` from `message.encoded`, when that is set.
+// Fills `message.amqp` from `message.encoded`, when that is set; fails for
+// bytes that CheckEncoded refuses.
 base::Status DecodeEncoded(Message& message);
 
 }  // namespace kxamqp
