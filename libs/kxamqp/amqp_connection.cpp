@@ -202,6 +202,49 @@ base::Status AMQPConnection::SendWithOpts(const CallContext& ctx, const std::str
   return {};
 }
 
+std::vector<base::Status> AMQPConnection::SendBatch(const CallContext& ctx, const std::string& name,
+                                                    const std::string& address,
+                                                    std::vector<Message> messages,
+                                                    const SenderOptions* opts) {
+  operationCalls_.Add();
+  struct Deregister {
+    InFlight& calls;
+    ~Deregister() { calls.Done(); }
+  } deregister{operationCalls_};
+
+  // The first message fails with `e`, the others were not sent.
+  auto failFirst = [&](const base::Error& e) {
+    std::vector<base::Status> out(messages.size(), base::Fail(ErrBatchStopped));
+    if (!out.empty()) out.front() = base::Fail(e);
+    return out;
+  };
+  if (messages.empty()) return {};
+  if (auto status = IsOperational(); !status) return failFirst(status.error());
+  auto sender = getOrCreateSender(ctx, name, address, opts);
+  if (!sender) return failFirst(wrap2(ErrSend, "getOrCreateSender ", sender.error()));
+  for (Message& message : messages) tracing::Inject(ctx, &message);
+  auto sent =
+      (*sender)->SendBatch(ctx, messages, {.window = kBatchWindow, .timeout = sendTimeout_});
+  bool failed = false;
+  for (base::Status& status : sent) {
+    if (status) {
+      timeouts_.store(0);
+    } else if (status.error().Is(ErrDeliveryRefused)) {
+      timeouts_.store(0);
+      noteRefusedDelivery(address, status.error());
+      status = base::Fail(wrap2(ErrSend, "send ", status.error()));
+    } else if (!failed) {
+      // Only the first failure judges the connection: those behind it
+      // share its cause.
+      failed = true;
+      status = base::Fail(wrap2(ErrSend, "send ", checkForConnectionError(status.error())));
+    } else {
+      status = base::Fail(wrap2(ErrSend, "send ", status.error()));
+    }
+  }
+  return sent;
+}
+
 void AMQPConnection::noteRefusedDelivery(const std::string& address, const base::Error& e) {
   // "message <outcome> by the broker...": the outcome is the second word.
   std::string_view text = e.Text();

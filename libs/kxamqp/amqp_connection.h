@@ -133,6 +133,15 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
                             const std::string& address, Message message,
                             const SenderOptions* opts) override;
+  // Keeps up to kBatchWindow messages in flight; each waits at most the
+  // send time-out for its outcome once the one before it is settled. The
+  // first failure other than a refusal is classified as SendWithOpts does
+  // (a broken connection is marked closed once); the messages in flight
+  // behind it take the outcome known by then.
+  std::vector<base::Status> SendBatch(const CallContext& ctx, const std::string& name,
+                                      const std::string& address, std::vector<Message> messages,
+                                      const SenderOptions* opts) override;
+  static constexpr size_t kBatchWindow = 64;
 
   // Starts the background reader, the resolver and the reconnection task in
   // `scope`.

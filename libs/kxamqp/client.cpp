@@ -136,12 +136,18 @@ class ClientEngine {
   // also failed should the connection go before the work completes it.
   bool Post(const std::function<void()>& fn, const std::shared_ptr<Completion>& waiter)
       EXCLUDES(io_) {
+    if (!waiter) return Post(fn, std::span<const std::shared_ptr<Completion>>());
+    return Post(fn, std::span<const std::shared_ptr<Completion>>(&waiter, 1));
+  }
+  // The same with any number of waiters.
+  bool Post(const std::function<void()>& fn, std::span<const std::shared_ptr<Completion>> waiters)
+      EXCLUDES(io_) {
     std::string closed;
     {
       base::MutexLock lock(io_);
       TlsDiagnosisScope diagnosis(&tlsFailure_);
       if (!finished_) {
-        if (waiter) handler_.Watch(waiter);
+        for (const auto& waiter : waiters) handler_.Watch(waiter);
         fn();
         processLocked();
         if (pendingOutputLocked()) socket_.Wake();  // the reader must also wait to write
@@ -149,7 +155,7 @@ class ClientEngine {
       }
       closed = handler_.closedText();
     }
-    if (waiter) waiter->Complete(base::Fail(closed));
+    for (const auto& waiter : waiters) waiter->Complete(base::Fail(closed));
     return false;
   }
 
@@ -471,18 +477,77 @@ base::Status ClientSession::Close(const CallContext& ctx) {
 
 // ---- ClientSender -----------------------------------------------------------
 
+namespace {
+// A send that timed out after its message was handed over may still reach
+// the broker: the same text, so that logs and callers see the time-out, and
+// ErrOutcomeUnknown beside it.
+base::Status sendOutcome(const Completion& c, base::Status status) {
+  if (!status && c.handedOver() && status.error().Is(ErrDeadlineExceeded)) {
+    return base::Fail(
+        base::Error::WithCauses(status.error().Text(), {ErrOutcomeUnknown, status.error()}));
+  }
+  return status;
+}
+
+}  // namespace
+
 base::Status ClientSender::Send(const CallContext& ctx, Message message) {
   auto c = std::make_shared<Completion>();
   ClientEngine* e = engine_.get();
   uint64_t id = id_;
   engine_->Post([&] { ClientEngine::Guard(c, [&] { e->handler().Send(id, message, c); }); }, c);
-  auto status = e->Await(c, ctx);
-  if (!status && c->handedOver() && status.error().Is(ErrDeadlineExceeded)) {
-    // Same text, so that logs and callers reading it see the time-out.
-    return base::Fail(
-        base::Error::WithCauses(status.error().Text(), {ErrOutcomeUnknown, status.error()}));
+  return sendOutcome(*c, e->Await(c, ctx));
+}
+
+std::vector<base::Status> ClientSender::SendBatch(const CallContext& ctx,
+                                                  std::span<Message> messages,
+                                                  const BatchOptions& options) {
+  ClientEngine* e = engine_.get();
+  const uint64_t id = id_;
+  const size_t window = std::max<size_t>(options.window, 1);
+  std::vector<base::Status> out;
+  out.reserve(messages.size());
+  std::vector<std::shared_ptr<Completion>> waiters(messages.size());
+  size_t posted = 0;
+  bool stopped = false;  // a message failed other than by a refusal
+  while (out.size() < messages.size()) {
+    const size_t settled = out.size();
+    // The window is filled again once half of it has been settled, so that
+    // the hand-overs (each a write) carry several messages.
+    if (!stopped && posted < messages.size() && posted - settled <= window / 2) {
+      if (auto err = ctx.Err(); !err) {
+        // Stopped or past the deadline: nothing more is handed over.
+        stopped = true;
+        if (settled == posted) out.push_back(base::Fail(err.error()));
+        continue;
+      }
+      // Every free place of the window in one turn of the engine.
+      const size_t first = posted;
+      posted = std::min(messages.size(), settled + window);
+      for (size_t i = first; i < posted; ++i) waiters[i] = std::make_shared<Completion>();
+      e->Post(
+          [&] {
+            for (size_t i = first; i < posted; ++i) {
+              ClientEngine::Guard(waiters[i],
+                                  [&] { e->handler().Send(id, messages[i], waiters[i]); });
+            }
+          },
+          std::span<const std::shared_ptr<Completion>>(waiters).subspan(first, posted - first));
+    }
+    if (settled >= posted) {  // not handed over
+      out.push_back(base::Fail(ErrBatchStopped));
+      continue;
+    }
+    // After a failure the messages in flight take only what is known now.
+    const Completion& c = *waiters[settled];
+    auto status = e->Await(waiters[settled],
+                           ctx.WithTimeout(stopped ? base::Duration::zero() : options.timeout));
+    status = sendOutcome(c, std::move(status));
+    if (!status && !status.error().Is(ErrDeliveryRefused)) stopped = true;
+    out.push_back(std::move(status));
+    waiters[settled].reset();
   }
-  return status;
+  return out;
 }
 
 base::Status ClientSender::Close(const CallContext& ctx) {

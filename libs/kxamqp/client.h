@@ -15,8 +15,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <proton/connection_options.hpp>
 #include <proton/ssl.hpp>
@@ -60,6 +62,15 @@ class ConnectionReader : public std::enable_shared_from_this<ConnectionReader> {
   ClientEngine* reading_ GUARDED_BY(mu_) = nullptr;  // the engine read right now
 };
 
+// How SendBatch hands its messages over.
+struct BatchOptions {
+  // Messages handed over and not yet settled, at most.
+  size_t window = 64;
+  // The longest wait for each message's outcome, counted from when the
+  // message before it was settled (or from the call for the first).
+  base::Duration timeout = std::chrono::seconds(5);
+};
+
 class ClientSender {
  public:
   ClientSender(std::shared_ptr<ClientEngine> engine, uint64_t id)
@@ -71,6 +82,13 @@ class ClientSender {
   // after the message was handed to the transport (which sends it whenever
   // it can) fails with ErrOutcomeUnknown beside the time-out.
   base::Status Send(const CallContext& ctx, Message message);
+  // Sends `messages` in order with up to `options.window` of them in flight,
+  // and returns one status per message, as Send would for it. After the
+  // first failure other than a refusal nothing more is handed over: the
+  // messages not yet handed over fail with ErrBatchStopped, and those
+  // already in flight get the outcome known by then (none: ErrOutcomeUnknown).
+  std::vector<base::Status> SendBatch(const CallContext& ctx, std::span<Message> messages,
+                                      const BatchOptions& options);
   base::Status Close(const CallContext& ctx);
 
  private:

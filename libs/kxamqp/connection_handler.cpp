@@ -1,9 +1,12 @@
 #include "libs/kxamqp/connection_handler.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <proton/condition.h>
 #include <proton/delivery.h>
 #include <proton/disposition.h>
+#include <proton/link.h>
 #include <proton/delivery_mode.hpp>
 #include <proton/error_condition.hpp>
 #include <proton/sender_options.hpp>
@@ -28,11 +31,19 @@ enum proton::terminus::durability_mode terminusDurability(Durability d) {
 }
 
 // Reaches the C delivery under a tracker, for the broker's condition of a
-// refused delivery (the C++ binding does not give it).
+// refused delivery (the C++ binding does not give it) and as the key of the
+// deliveries in flight.
 class TrackerAccess : public proton::tracker {
  public:
   explicit TrackerAccess(const proton::tracker& t) : proton::tracker(t) {}
   pn_delivery_t* raw() const { return pn_object(); }
+};
+
+// Reaches the C link under a sender, to send bytes already encoded.
+class SenderAccess : public proton::sender {
+ public:
+  explicit SenderAccess(const proton::sender& s) : proton::sender(s) {}
+  pn_link_t* raw() const { return pn_object(); }
 };
 
 // "message <outcome> by the broker[: <condition>[: <description>]]", as an
@@ -54,11 +65,14 @@ base::Status refused(const proton::tracker& t, std::string_view outcome) {
 }  // namespace
 
 void ConnectionHandler::Watch(const std::shared_ptr<Completion>& waiter) {
-  if (waiters_.size() > 64) {
+  // Swept when the list has doubled since the last sweep, so that a window
+  // of many sends in flight is not scanned at every send.
+  if (waiters_.size() > watchSweepAt_) {
     std::erase_if(waiters_, [](const std::weak_ptr<Completion>& w) {
       auto c = w.lock();
       return !c || c->done();
     });
+    watchSweepAt_ = std::max<size_t>(64, 2 * waiters_.size());
   }
   waiters_.push_back(waiter);
 }
@@ -114,9 +128,26 @@ void ConnectionHandler::Send(uint64_t id, const Message& m, const std::shared_pt
   auto it = senders_.find(id);
   if (it == senders_.end()) return c->Complete(base::Fail("sender link closed"));
   if (it->second.closed) return c->Complete(base::Fail(it->second.failure));
-  auto t = it->second.sender.send(m.amqp);
-  trackers_[t] = TrackerRec{id, c};
+  if (m.encoded.empty()) {
+    auto t = it->second.sender.send(m.amqp);
+    trackers_[TrackerAccess(t).raw()] = TrackerRec{id, c};
+  } else {
+    trackers_[sendEncoded(it->second, m.encoded)] = TrackerRec{id, c};
+  }
   c->MarkHandedOver();
+}
+
+pn_delivery_t* ConnectionHandler::sendEncoded(SenderRec& rec, const std::vector<char>& bytes) {
+  // As Proton's sender sends an encoded message, with a tag of 9 bytes: the
+  // link's own 8-byte tags never equal one of these.
+  pn_link_t* link = SenderAccess(rec.sender).raw();
+  char tag[9] = {'e'};
+  const uint64_t n = ++rec.encodedTags;
+  std::memcpy(tag + 1, &n, sizeof n);
+  pn_delivery_t* d = pn_delivery(link, pn_dtag(tag, sizeof tag));
+  pn_link_send(link, bytes.data(), bytes.size());
+  pn_link_advance(link);
+  return d;
 }
 
 void ConnectionHandler::CloseConnection(proton::connection conn,
@@ -223,7 +254,7 @@ void ConnectionHandler::on_error(const proton::error_condition& e) {
 // ---- records ----
 
 void ConnectionHandler::settleTracker(proton::tracker& t, base::Status result) {
-  auto it = trackers_.find(t);
+  auto it = trackers_.find(TrackerAccess(t).raw());
   if (it == trackers_.end()) return;
   it->second.waiter->Complete(std::move(result));
   trackers_.erase(it);

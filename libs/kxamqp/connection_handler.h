@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <proton/delivery.h>
 #include <proton/connection.hpp>
 #include <proton/messaging_handler.hpp>
 #include <proton/sender.hpp>
@@ -104,6 +105,7 @@ class ConnectionHandler : public proton::messaging_handler {
     std::shared_ptr<Completion> closeWaiter;
     bool closed = false;
     std::string failure;
+    uint64_t encodedTags = 0;  // the deliveries sent by sendEncoded
   };
   struct TrackerRec {
     uint64_t sender = 0;
@@ -111,6 +113,8 @@ class ConnectionHandler : public proton::messaging_handler {
   };
 
   void settleTracker(proton::tracker& t, base::Status result);
+  // Sends a message's encoded bytes on the link of `rec` as a new delivery.
+  static pn_delivery_t* sendEncoded(SenderRec& rec, const std::vector<char>& bytes);
   void senderEnded(proton::sender& s, const std::string& text);
   void endSender(uint64_t id, SenderRec& rec, const std::string& text);
   void sessionEnded(proton::session& s, const std::string& text);
@@ -119,12 +123,14 @@ class ConnectionHandler : public proton::messaging_handler {
   bool openedFlag_ = false;
   std::optional<CloseReason> closed_;
   std::vector<std::weak_ptr<Completion>> waiters_;
+  size_t watchSweepAt_ = 64;  // waiters_ is swept of settled ones past this size
   std::shared_ptr<Completion> closeWaiter_;
   std::map<uint64_t, SessionRec> sessions_;
   std::map<proton::session, uint64_t> sessionIds_;
   std::map<uint64_t, SenderRec> senders_;
   std::map<proton::sender, uint64_t> senderIds_;
-  std::map<proton::tracker, TrackerRec> trackers_;
+  // Keyed by the C delivery: sendEncoded has no proton::tracker to give.
+  std::map<pn_delivery_t*, TrackerRec> trackers_;
 };
 
 }  // namespace kxamqp

@@ -26,5 +26,9 @@ extern const base::Error ErrOutcomeUnknown;
 // stays up. The error that carries it names the outcome and the broker's
 // condition and description, if any.
 extern const base::Error ErrDeliveryRefused;
+// "not sent: an earlier message of the batch failed": a message of a batch
+// send that was not handed over because one before it failed other than by
+// a refusal. It did not leave.
+extern const base::Error ErrBatchStopped;
 
 }  // namespace kxamqp

@@ -1,5 +1,6 @@
 #include "libs/outbox/outbox.h"
 
+#include <span>
 #include <vector>
 
 #include "libs/kxamqp/errors.h"
@@ -63,38 +64,74 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   if (store_->Empty()) return 0;
   if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
   if (store_->Empty() || !connection_->IsOperational()) return 0;
-  // A turn holds at most 4 MiB of messages in memory.
-  auto batch = store_->Oldest(batch_, size_t{4} << 20);
+  // A turn holds at most 4 MiB of messages in memory. The messages are
+  // sent as stored: only checked, not decoded (a decode of a 1,000-field
+  // message cost more than the rest of its drain).
+  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly);
   if (!batch) return base::Fail(batch.error());
 
   std::vector<int64_t> done;
   std::optional<base::Error> failure;
-  for (StoredMessage& stored : *batch) {
-    if (stop.stop_requested()) break;
-    Outgoing& m = stored.message;
-    // Moved: a message that does not leave is still in the store.
-    auto sent = connection_->SendWithOpts(kxamqp::CallContext{stop, std::nullopt}, m.link.Name,
-                                          m.address, std::move(m.message), &m.link);
-    if (sent) {
-      done.push_back(stored.id);
-      continue;
-    }
-    if (sent.error().Is(kxamqp::ErrDeliveryRefused)) {
-      // It would be refused again.
-      logging::WithError(sent.error())
-          .Warning("outbox: the broker refused a message for {}", m.address);
-      store_->CountRejected();
-      done.push_back(stored.id);
-      continue;
-    }
-    // Not sent, or perhaps sent: it stays, and goes again (the same
-    // message, with its sequence) on the next turn.
-    failure = sent.error();
-    break;
+  for (size_t first = 0; first < batch->size() && !failure && !stop.stop_requested();) {
+    // A run of messages of one link goes out as one batch send, several
+    // in flight at a time.
+    const size_t end = runEnd(*batch, first);
+    failure = sendRun(std::span(*batch).subspan(first, end - first), stop, done);
+    first = end;
   }
   if (auto s = store_->Remove(done); !s) return base::Fail(s.error());
   if (failure) return base::Fail(*failure);
   return done.size();
+}
+
+namespace {
+
+bool sameLink(const Outgoing& a, const Outgoing& b) {
+  return a.address == b.address && a.link.Name == b.link.Name &&
+         a.link.Capabilities == b.link.Capabilities &&
+         a.link.SourceDurability == b.link.SourceDurability &&
+         a.link.TargetDurability == b.link.TargetDurability;
+}
+
+}  // namespace
+
+size_t Outbox::runEnd(const std::vector<StoredMessage>& batch, size_t first) {
+  size_t end = first + 1;
+  while (end < batch.size() && sameLink(batch[end].message, batch[first].message)) ++end;
+  return end;
+}
+
+std::optional<base::Error> Outbox::sendRun(std::span<StoredMessage> run,
+                                           const std::stop_token& stop,
+                                           std::vector<int64_t>& done) {
+  const Outgoing& head = run.front().message;
+  std::vector<kxamqp::Message> messages;
+  messages.reserve(run.size());
+  // Moved: a message that does not leave is still in the store.
+  for (StoredMessage& stored : run) messages.push_back(std::move(stored.message.message));
+  auto sent = connection_->SendBatch(kxamqp::CallContext{stop, std::nullopt}, head.link.Name,
+                                     head.address, std::move(messages), &head.link);
+  for (size_t i = 0; i < run.size(); ++i) {
+    // A connection that answered short: the rest did not leave.
+    if (i >= sent.size()) return base::Error::New("the batch send answered for fewer messages");
+    if (sent[i]) {
+      done.push_back(run[i].id);
+      continue;
+    }
+    if (sent[i].error().Is(kxamqp::ErrDeliveryRefused)) {
+      // It would be refused again.
+      logging::WithError(sent[i].error())
+          .Warning("outbox: the broker refused a message for {}", head.address);
+      store_->CountRejected();
+      done.push_back(run[i].id);
+      continue;
+    }
+    // Not sent, or perhaps sent: it and every message after it stay, and go
+    // again (the same messages, with their sequences) on the next turn, so
+    // that the order per address holds.
+    return sent[i].error();
+  }
+  return std::nullopt;
 }
 
 void Outbox::publishAge() const {

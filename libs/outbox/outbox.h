@@ -4,7 +4,10 @@
 // unknown, it keeps the message in the Store (durable before Dispatch
 // returns kStored). Its drain task sends the stored messages, oldest first,
 // once the connection is up, and deletes each only after the broker accepted
-// it; a message the broker refuses is deleted and counted "rejected".
+// it; a message the broker refuses is deleted and counted "rejected". Each
+// run of stored messages of one link goes out as one batch send (several in
+// flight at a time); at the first message that failed otherwise, it and
+// every message after it in the turn stay, whatever their outcome.
 //
 // Order per address: while the store holds a message for an address, new
 // messages for it are stored behind it rather than sent. A message whose
@@ -23,6 +26,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "libs/base/clock.h"
 #include "libs/base/duration.h"
@@ -67,6 +72,13 @@ class Outbox final : public Dispatcher {
   base::Result<Handed> keep(const kxamqp::CallContext& ctx, const Outgoing& message,
                             const std::optional<base::Error>& why);
   void drain(const std::stop_token& stop);
+  // The end of the run of messages of one link (address, name, options)
+  // that starts at `first`.
+  static size_t runEnd(const std::vector<StoredMessage>& batch, size_t first);
+  // Sends `run` as one batch; adds the ids of the messages taken off (sent
+  // or refused) to `done` and returns the failure that stopped the run.
+  std::optional<base::Error> sendRun(std::span<StoredMessage> run, const std::stop_token& stop,
+                                     std::vector<int64_t>& done);
   void publishAge() const;
 
   const std::shared_ptr<kxamqp::Connection> connection_;

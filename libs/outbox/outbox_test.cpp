@@ -38,6 +38,12 @@ class SwitchedConnection final : public kxamqp::Connection {
                             const kxamqp::SenderOptions* opts) override {
     return fake.SendWithOpts(ctx, name, address, std::move(message), opts);
   }
+  std::vector<base::Status> SendBatch(const kxamqp::CallContext& ctx, const std::string& name,
+                                      const std::string& address,
+                                      std::vector<kxamqp::Message> messages,
+                                      const kxamqp::SenderOptions* opts) override {
+    return fake.SendBatch(ctx, name, address, std::move(messages), opts);
+  }
   void SetUp(bool up) {
     up_ = up;
     fake.FailWith(up ? std::nullopt : std::optional<base::Error>(kxamqp::ErrNoConnection));
@@ -173,6 +179,73 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   using Sent = std::vector<std::pair<std::string, int64_t>>;
   EXPECT_EQ(delivered(), (Sent{{"a", 1}, {"a", 3}, {"a", 3}, {"a", 4}}));
   EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// Runs of one link go out as one batch each, in the stored order.
+TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
+  conn_->SetUp(false);
+  const std::vector<std::pair<std::string, int64_t>> stored = {
+      {"a", 1}, {"a", 2}, {"b", 1}, {"a", 3}};
+  for (const auto& [address, sequence] : stored) {
+    ASSERT_EQ(*dispatch(address, sequence), Handed::kStored);
+  }
+  conn_->SetUp(true);
+  const size_t before = conn_->fake.batches().size();
+  auto taken = outbox_->drainOnce({});
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(*taken, 4u);
+  auto batches = conn_->fake.batches();
+  batches.erase(batches.begin(), batches.begin() + static_cast<ptrdiff_t>(before));
+  EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
+  EXPECT_EQ(delivered(), stored);
+  EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// With messages in flight behind a failure, their outcomes do not count:
+// the failed one and every one after it stay, and go again in order; a
+// refusal before the failure is dropped.
+TEST_F(OutboxTest, AFailureMidBatchKeepsItAndAllAfterItEvenIfTaken) {
+  struct Case {
+    const char* name;
+    base::Status failure;
+  };
+  const std::vector<Case> cases = {
+      {"outcome unknown", FakeConnection::OutcomeUnknown()},
+      {"connection lost", base::Fail(base::Error::New("amqp error detected"))},
+  };
+  int64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = std::string("addr-") + c.name;
+    conn_->SetUp(false);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(*dispatch(address, sequence + i + 1), Handed::kStored);
+    conn_->SetUp(true);
+    conn_->fake.InFlight(true);
+    // The batch: accepted, refused, failed, accepted (it was in flight).
+    const size_t before = conn_->fake.attempts();
+    const uint64_t rejected = outbox_->Stats().droppedRejected;
+    conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
+      if (index == before + 1) return Refused();
+      if (index == before + 2) return c.failure;
+      return {};
+    });
+    auto taken = outbox_->drainOnce({});
+    ASSERT_FALSE(taken) << "the failure stops the turn";
+    EXPECT_EQ(conn_->fake.attempts(), before + 4);
+    EXPECT_EQ(outbox_->Stats().messages, 2u) << "the failed one and the one after it stay";
+    EXPECT_EQ(outbox_->Stats().droppedRejected, rejected + 1);
+
+    conn_->fake.SetOutcome(nullptr);
+    taken = outbox_->drainOnce({});
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_EQ(*taken, 2u);
+    EXPECT_TRUE(outbox_->store().Empty());
+    // Sent again in order, with their sequences.
+    EXPECT_EQ(conn_->fake.Attempt(before + 4).sequence(), sequence + 3);
+    EXPECT_EQ(conn_->fake.Attempt(before + 5).sequence(), sequence + 4);
+    conn_->fake.InFlight(false);
+    sequence += 4;
+  }
 }
 
 // Once stopped, every message is kept without a send (its commit waits for

@@ -48,6 +48,10 @@ base::Result<Record> ToRecord(const Outgoing& message) {
   record.sections = (m.hasHeader ? kHeader : 0) | (m.hasProperties ? kProperties : 0) |
                     (m.hasSubject ? kSubject : 0) | (m.hasCreationTime ? kCreationTime : 0) |
                     (m.hasBody ? kBody : 0);
+  if (!m.encoded.empty()) {
+    record.body = m.encoded;  // the message is its bytes
+    return record;
+  }
   try {
     m.amqp.encode(record.body);
   } catch (const std::exception& e) {
@@ -57,10 +61,10 @@ base::Result<Record> ToRecord(const Outgoing& message) {
   return record;
 }
 
-base::Result<Outgoing> FromRecord(const Record& record) {
+base::Result<Outgoing> FromRecord(Record record, Decode decode) {
   Outgoing out;
-  out.address = record.address;
-  out.link.Name = record.linkName;
+  out.address = std::move(record.address);
+  out.link.Name = std::move(record.linkName);
   out.link.Capabilities = splitLines(record.capabilities);
   out.link.SourceDurability = static_cast<kxamqp::Durability>(record.sourceDurability);
   out.link.TargetDurability = static_cast<kxamqp::Durability>(record.targetDurability);
@@ -70,11 +74,13 @@ base::Result<Outgoing> FromRecord(const Record& record) {
   m.hasSubject = (record.sections & kSubject) != 0;
   m.hasCreationTime = (record.sections & kCreationTime) != 0;
   m.hasBody = (record.sections & kBody) != 0;
-  try {
-    m.amqp.decode(record.body);
-  } catch (const std::exception& e) {
-    return base::Fail(
-        fmt::format("cannot decode a stored message for {}: {}", record.address, e.what()));
+  // Sent as stored: the send does not encode the message again.
+  m.encoded = std::move(record.body);
+  auto decoded =
+      decode == Decode::kFull ? kxamqp::DecodeEncoded(m) : kxamqp::CheckEncoded(m.encoded);
+  if (!decoded) {
+    return base::Fail(fmt::format("cannot decode a stored message for {}: {}", out.address,
+                                  decoded.error().Text()));
   }
   return out;
 }

@@ -28,9 +28,16 @@ struct Record {
   std::vector<char> body;  // the encoded AMQP message
 };
 
+// How a stored message is read back.
+enum class Decode {
+  kFull,       // into Message::amqp; the bytes also in Message::encoded
+  kCheckOnly,  // the bytes checked and kept in Message::encoded, amqp left
+               // empty: for a message sent as it was stored
+};
+
 // Fails only when the message cannot be encoded.
 base::Result<Record> ToRecord(const Outgoing& message);
 // Fails for bytes that are not an encoded AMQP message.
-base::Result<Outgoing> FromRecord(const Record& record);
+base::Result<Outgoing> FromRecord(Record record, Decode decode = Decode::kFull);
 
 }  // namespace outbox

@@ -109,7 +109,15 @@ base::Status Store::init() {
                     path_));
   }
   mode->Reset();
-  if (auto s = db_->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0;"); !s) return s;
+  // secure_delete FAST: a deleted message's overflow pages go to the free
+  // list as they are instead of being zeroed through the log. Zeroing them
+  // (the library's build default here) wrote every sent message twice more
+  // (log, then checkpoint) and made the deletion the drain's dearest step.
+  if (auto s = db_->Exec(
+          "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0; PRAGMA secure_delete=FAST;");
+      !s) {
+    return s;
+  }
   if (auto s = db_->Exec(std::string("BEGIN IMMEDIATE;") + kSchema + "; COMMIT;"); !s) {
     rollback();
     return s;
@@ -281,7 +289,8 @@ base::Result<uint64_t> Store::deleteReturning(Statement& stmt) {
   }
 }
 
-base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes) {
+base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes,
+                                                       Decode decode) {
   base::MutexLock lock(mu_);
   std::vector<StoredMessage> out;
   std::vector<int64_t> broken;
@@ -305,7 +314,7 @@ base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxB
     const auto body = oldest_.Blob(8);
     record.body.assign(body.begin(), body.end());
     bytes += body.size();
-    auto message = FromRecord(record);
+    auto message = FromRecord(std::move(record), decode);
     if (!message) {
       logging::WithError(message.error()).Error("outbox: dropping a stored message");
       broken.push_back(oldest_.Int(0));

@@ -35,6 +35,7 @@
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/outbox/dispatcher.h"
+#include "libs/outbox/record.h"
 #include "libs/outbox/sqlite_db.h"
 
 namespace outbox {
@@ -88,10 +89,10 @@ class Store {
   // (SIGKILL included) but not a power cut before the close.
   void DeferSync() EXCLUDES(mu_);
   // Up to `limit` messages, oldest first, and no more once their encoded
-  // bytes reach `maxBytes` (at least one). A message that cannot be decoded
-  // any more is dropped and logged.
-  base::Result<std::vector<StoredMessage>> Oldest(size_t limit, size_t maxBytes = SIZE_MAX)
-      EXCLUDES(mu_);
+  // bytes reach `maxBytes` (at least one), read back as `decode` says. A
+  // message that cannot be decoded any more is dropped and logged.
+  base::Result<std::vector<StoredMessage>> Oldest(size_t limit, size_t maxBytes = SIZE_MAX,
+                                                  Decode decode = Decode::kFull) EXCLUDES(mu_);
   // Deletes the messages of `ids` (ids already gone are skipped).
   base::Status Remove(std::span<const int64_t> ids) EXCLUDES(mu_);
   // Drops the messages stored more than maxAge ago; returns how many.

@@ -158,6 +158,42 @@ TEST_F(StoreTest, DropsWhatIsOlderThanMaxAge) {
   EXPECT_FALSE(store->Stats().oldest);
 }
 
+// Read back for a send as stored: the bytes as they were encoded, amqp
+// left empty; a record whose bytes no longer parse is dropped either way.
+TEST_F(StoreTest, ReadsBackTheStoredBytesAndDropsABrokenRecord) {
+  const std::vector<Outgoing> sent = {TestMessage("a", 1), TestMessage("a", 2),
+                                      TestMessage("a", 3)};
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const auto& m : sent) ASSERT_TRUE(store->Append(m));
+  }
+  {
+    // Message 2's bytes cut short behind the store's back.
+    auto db = SqliteDb::Open((dir_.path() / kDatabaseFile).string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("UPDATE messages SET body = substr(body, 1, 40) WHERE id = 2"));
+  }
+  for (const Decode decode : {Decode::kCheckOnly, Decode::kFull}) {
+    SCOPED_TRACE(decode == Decode::kFull ? "full" : "check only");
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto kept = store->Oldest(10, SIZE_MAX, decode);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 2u) << "the broken record is dropped";
+    EXPECT_EQ(store->Stats().messages, 2u);
+    for (size_t i = 0; i < kept->size(); ++i) {
+      const kxamqp::Message& got = (*kept)[i].message.message;
+      EXPECT_EQ(got.encoded, encoded(sent[i * 2]));
+      if (decode == Decode::kFull) {
+        EXPECT_EQ(got.amqp.encode(), encoded(sent[i * 2]));
+      } else {
+        EXPECT_TRUE(got.amqp.body().empty()) << "not decoded";
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, RefusesWhatItCannotKeep) {
   auto store = open(1 * kMiB);
   // More than a quarter of the budget.

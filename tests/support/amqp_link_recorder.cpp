@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <proton/condition.h>
@@ -11,12 +12,14 @@
 #include <proton/connection.hpp>
 #include <proton/container.hpp>
 #include <proton/delivery.hpp>
+#include <proton/error_condition.hpp>
 #include <proton/listen_handler.hpp>
 #include <proton/listener.hpp>
 #include <proton/message.hpp>
 #include <proton/messaging_handler.hpp>
 #include <proton/receiver.hpp>
 #include <proton/receiver_options.hpp>
+#include <proton/scalar.hpp>
 #include <proton/source.hpp>
 #include <proton/target.hpp>
 #include <proton/target_options.hpp>
@@ -77,16 +80,36 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
       links_.push_back(link);
     }
     // Answer with the same target so the client sees an accepted link.
-    r.open(proton::receiver_options().target(proton::target_options().address(target.address())));
+    // Every delivery is answered here, so that one that closes the
+    // connection goes unanswered.
+    r.open(proton::receiver_options().auto_accept(false).target(
+        proton::target_options().address(target.address())));
   }
-  void on_message(proton::delivery& d, proton::message&) override {
+  void on_message(proton::delivery& d, proton::message& m) override {
     {
       std::lock_guard lock(mu_);
       auto it = index_.find(d.receiver());
-      if (it != index_.end()) links_[it->second].messages++;
+      if (it != index_.end()) {
+        links_[it->second].messages++;
+        const proton::scalar sequence = m.properties().get("sequence");
+        if (sequence.type() == proton::LONG) {
+          links_[it->second].sequences.push_back(proton::get<int64_t>(sequence));
+        }
+      }
     }
     const std::string address = d.receiver().target().address();
-    if (address.starts_with("reject.")) {
+    std::string action;
+    if (m.properties().exists("peer-action")) {
+      action = proton::get<std::string>(m.properties().get("peer-action"));
+    }
+    // Nothing after the close is answered.
+    if (closed_.contains(d.connection())) return;
+    if (action == "close") {
+      closed_.insert(d.connection());
+      d.connection().close(proton::error_condition("amqp:internal-error", "closed by the peer"));
+      return;
+    }
+    if (address.starts_with("reject.") || action == "reject") {
       pn_condition_t* c = pn_disposition_condition(pn_delivery_local(DeliveryAccess(d).raw()));
       pn_condition_set_name(c, "amqp:precondition-failed");
       pn_condition_set_description(c, "not taken at this address");
@@ -95,6 +118,8 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
       d.release();
     } else if (address.starts_with("modify.")) {
       d.modify();
+    } else {
+      d.accept();
     }
   }
   void on_error(const proton::error_condition&) override {}
@@ -125,6 +150,7 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
     container_.stop();
     if (thread_.joinable()) thread_.join();
     index_.clear();
+    closed_.clear();
     listener_ = proton::listener();
   }
 
@@ -137,6 +163,7 @@ class AmqpLinkRecorder::Handler : public proton::messaging_handler, public proto
   std::promise<int> port_;
   std::vector<AttachedLink> links_;
   std::map<proton::receiver, size_t> index_;
+  std::set<proton::connection> closed_;  // closed by a "close" message
 };
 
 std::vector<std::string> AmqpLinkRecorder::SentAttachFrames() {

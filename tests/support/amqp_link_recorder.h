@@ -4,7 +4,12 @@
 // the receiving side's view of a client's sender options. Messages to a
 // target address starting "reject." are rejected (condition
 // "amqp:precondition-failed", "not taken at this address"), "release."
-// released and "modify." modified. Proton's C++ API
+// released and "modify." modified. A message whose application property
+// "peer-action" is "reject" is rejected the same way wherever it goes, and
+// one whose "peer-action" is "close" makes the peer close the connection
+// with the error "amqp:internal-error" and answer no message of that
+// connection any more.
+// Proton's C++ API
 // does not report the remote source's durability, so Start also turns on
 // Proton's frame trace for the process and keeps every attach frame that
 // this process sends (SentAttachFrames), in Proton's trace notation.
@@ -27,6 +32,8 @@ struct AttachedLink {
   std::string targetAddress;
   int targetDurability = 0;
   int messages = 0;
+  // The application property "sequence" (a long) of each message that has it.
+  std::vector<int64_t> sequences;
 };
 
 class AmqpLinkRecorder {

@@ -57,6 +57,8 @@ class FakeConnection final : public kxamqp::Connection {
   base::Status SendWithOpts(const kxamqp::CallContext&, const std::string& name,
                             const std::string& address, kxamqp::Message message,
                             const kxamqp::SenderOptions* opts) override {
+    // Read as the broker would: a message sent as its bytes is decoded.
+    (void)kxamqp::DecodeEncoded(message);
     base::MutexLock lock(mu_);
     const size_t index = attempts_.size();
     attempts_.push_back({name, address, std::move(message),
@@ -65,6 +67,37 @@ class FakeConnection final : public kxamqp::Connection {
     if (outcome_) result = outcome_(index, address);
     if (result || result.error().Is(kxamqp::ErrOutcomeUnknown)) sent_.push_back(index);
     return result;
+  }
+
+  // Records the batch and, unless InFlight is on, sends as the default
+  // does (one at a time, stopping at a failure). With InFlight on, every
+  // message of the batch goes through the outcome even after a failure, as
+  // the messages already in flight behind it do on a real connection.
+  std::vector<base::Status> SendBatch(const kxamqp::CallContext& ctx, const std::string& name,
+                                      const std::string& address,
+                                      std::vector<kxamqp::Message> messages,
+                                      const kxamqp::SenderOptions* opts) override {
+    bool inFlight = false;
+    {
+      base::MutexLock lock(mu_);
+      batches_.push_back(messages.size());
+      inFlight = inFlight_;
+    }
+    if (!inFlight) {
+      return Connection::SendBatch(ctx, name, address, std::move(messages), opts);
+    }
+    std::vector<base::Status> out;
+    for (auto& m : messages) out.push_back(SendWithOpts(ctx, name, address, std::move(m), opts));
+    return out;
+  }
+  void InFlight(bool on) {
+    base::MutexLock lock(mu_);
+    inFlight_ = on;
+  }
+  // The size of each batch send so far.
+  std::vector<size_t> batches() const {
+    base::MutexLock lock(mu_);
+    return batches_;
   }
 
   // The outcome of the sends from now on; none = success.
@@ -109,6 +142,8 @@ class FakeConnection final : public kxamqp::Connection {
   Outcome outcome_ GUARDED_BY(mu_);
   std::deque<SentMessage> attempts_ GUARDED_BY(mu_);
   std::vector<size_t> sent_ GUARDED_BY(mu_);  // indices into attempts_
+  std::vector<size_t> batches_ GUARDED_BY(mu_);
+  bool inFlight_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kxamqp::testing

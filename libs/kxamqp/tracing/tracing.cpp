@@ -32,6 +32,9 @@ void Inject(const CallContext& ctx, Message* message) {
   TraceFields fields;
   (*p)(ctx, fields);
   if (fields.empty()) return;
+  // The bytes change: the message is encoded again at the send.
+  if (!DecodeEncoded(*message)) return;
+  message->encoded.clear();
   auto parent = fields.find("traceparent");
   message->amqp.correlation_id(parent == fields.end() ? std::string() : parent->second);
   for (const auto& [key, text] : fields) {
