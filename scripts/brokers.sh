@@ -208,6 +208,8 @@ refused = '''<address-setting match="bench.#">
             <auto-create-queues>false</auto-create-queues>
          </address-setting>
          <address-setting match="full.#">
+            <default-address-routing-type>ANYCAST</default-address-routing-type>
+            <default-queue-routing-type>ANYCAST</default-queue-routing-type>
             <max-size-messages>1</max-size-messages>
             <address-full-policy>FAIL</address-full-policy>
          </address-setting>

@@ -263,7 +263,10 @@ int main(int argc, char** argv) {
   tmx_orvel::NotifyStopping();
   // 1. Not ready any more.
   serviceReady->SetConditionState(false);
-  // 2. The UDP scope first, while the consumers in the main scope still run.
+  // 2. With the outbox on, what is still to be sent is kept from now on, so
+  // that no send on a broker that does not answer holds the requests below.
+  if (outbox) outbox->StopSending();
+  // The UDP scope first, while the consumers in the main scope still run.
   udpScope.Stop();
   udpScope.Wait();
   // 3.-4. The HTTP server (graceful, at most 10 seconds) while the connection

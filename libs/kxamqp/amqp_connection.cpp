@@ -30,6 +30,9 @@ constexpr auto kWatchInterval = milliseconds(500);
 
 constexpr auto kLinkOpenTimeout = seconds(5);
 constexpr auto kCloseTimeout = seconds(5);
+// The close at the end of the process: a broker that does not answer within
+// it is left without the closing handshake, so that a stop stays quick.
+constexpr auto kFinalCloseTimeout = milliseconds(250);
 constexpr auto kDialTimeout = seconds(5);
 constexpr auto kSessionTimeout = seconds(1);
 constexpr auto kReconnectTimeout = seconds(5);
@@ -477,12 +480,12 @@ base::Status AMQPConnection::connectLocked(const CallContext& ctx) {
   return {};
 }
 
-base::Status AMQPConnection::closeCurrentConnections() {
+base::Status AMQPConnection::closeCurrentConnections(base::Duration stepLimit) {
   base::MutexLock rebuild(rebuildMu_);
-  return closeLocked();
+  return closeLocked(stepLimit);
 }
 
-base::Status AMQPConnection::closeLocked() {
+base::Status AMQPConnection::closeLocked(base::Duration stepLimit) {
   if (connected_.exchange(false)) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), now());
@@ -492,12 +495,11 @@ base::Status AMQPConnection::closeLocked() {
   operationCalls_.WaitZero();
 
   std::vector<base::Error> failures;
-  // Each close may take 5 seconds; once one has timed out the broker is not
-  // answering, and the remaining steps only tear down without waiting.
+  // Each close may take `stepLimit`; once one has timed out the broker is
+  // not answering, and the remaining steps only tear down without waiting.
   bool unresponsive = false;
   auto closeCtx = [&] {
-    return CallContext::Background().WithTimeout(unresponsive ? base::Duration::zero()
-                                                              : kCloseTimeout);
+    return CallContext::Background().WithTimeout(unresponsive ? base::Duration::zero() : stepLimit);
   };
   auto note = [&](const base::Error& e) {
     if (e.Is(ErrDeadlineExceeded)) unresponsive = true;
@@ -542,7 +544,7 @@ base::Status AMQPConnection::closeLocked() {
 base::Status AMQPConnection::Close() {
   destroyed_.store(true);
   closing_.request_stop();
-  return closeCurrentConnections();
+  return closeCurrentConnections(kFinalCloseTimeout);
 }
 
 base::Status AMQPConnection::reconnect(Rebuild rebuild) {
@@ -550,7 +552,7 @@ base::Status AMQPConnection::reconnect(Rebuild rebuild) {
   // Another rebuild may have finished while this one waited for the lock:
   // a connection made since is kept.
   if (rebuild == Rebuild::kIfDown && connected_.load()) return {};
-  (void)closeLocked();
+  (void)closeLocked(kCloseTimeout);
   return connectLocked(
       CallContext{closing_.get_token(), std::nullopt}.WithTimeout(kReconnectTimeout));
 }

@@ -155,7 +155,9 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   // Test seams: a rebuild as the reconnection task does it, and the closing
   // of the current connection (which the next look of the task notices).
   base::Status TEST_Reconnect() { return reconnect(Rebuild::kAlways); }
-  base::Status TEST_CloseCurrentConnections() { return closeCurrentConnections(); }
+  base::Status TEST_CloseCurrentConnections() {
+    return closeCurrentConnections(std::chrono::seconds(5));
+  }
 
  private:
   friend base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope&,
@@ -169,8 +171,12 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   // other rebuild runs in between; kIfDown keeps a connection that is up.
   enum class Rebuild { kAlways, kIfDown };
   base::Status reconnect(Rebuild rebuild) EXCLUDES(rebuildMu_);
-  base::Status closeCurrentConnections() EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
-  base::Status closeLocked() REQUIRES(rebuildMu_) EXCLUDES(sendersLock_, stateMu_);
+  // Closes the links, the session and the connection, each step waiting
+  // for the broker at most `stepLimit`.
+  base::Status closeCurrentConnections(base::Duration stepLimit)
+      EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
+  base::Status closeLocked(base::Duration stepLimit) REQUIRES(rebuildMu_)
+      EXCLUDES(sendersLock_, stateMu_);
 
   base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx,
                                                                 const std::string& name,

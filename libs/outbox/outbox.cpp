@@ -19,20 +19,27 @@ Outbox::Outbox(OutboxOptions options)
 base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing message) {
   // Behind the messages waiting for the same address, and straight to the
   // store once the service stops.
-  if (ctx.stop.stop_requested() || store_->Holds(message.address)) {
-    return keep(ctx, message, std::nullopt);
-  }
+  if (stopping(ctx) || store_->Holds(message.address)) return keep(ctx, message, std::nullopt);
+  // The send ends at the caller's stop or at StopSending, whichever is first.
+  std::stop_source sendStop;
+  std::stop_callback byCaller(ctx.stop, [&sendStop] { sendStop.request_stop(); });
+  std::stop_callback byOutbox(stopSending_.get_token(), [&sendStop] { sendStop.request_stop(); });
   // The connection takes its own copy: the message is kept if the send fails.
-  auto sent = connection_->SendWithOpts(ctx, message.link.Name, message.address, message.message,
-                                        &message.link);
+  auto sent =
+      connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
+                                message.link.Name, message.address, message.message, &message.link);
   if (sent) return Handed::kAccepted;
   if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
 }
 
+bool Outbox::stopping(const kxamqp::CallContext& ctx) const {
+  return ctx.stop.stop_requested() || stopSending_.stop_requested();
+}
+
 base::Result<Handed> Outbox::keep(const kxamqp::CallContext& ctx, const Outgoing& message,
                                   const std::optional<base::Error>& why) {
-  if (ctx.stop.stop_requested()) store_->DeferSync();
+  if (stopping(ctx)) store_->DeferSync();
   if (auto s = store_->Append(message); !s) {
     std::vector<base::Error> errors;
     if (why) errors.push_back(*why);

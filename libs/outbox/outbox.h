@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "libs/base/clock.h"
@@ -59,6 +60,11 @@ class Outbox final : public Dispatcher {
   base::Result<Handed> Dispatch(const kxamqp::CallContext& ctx, Outgoing message) override;
   // Starts the drain task in `scope`.
   void Start(base::StopScope& scope);
+  // The service begins to stop: a send in progress ends at once, and it and
+  // every later message are kept rather than sent (their commits reach the
+  // disk at the store's close), so that no send on a broker that does not
+  // answer holds the stop.
+  void StopSending() { stopSending_.request_stop(); }
 
   StoreStats Stats() const { return store_->Stats(); }
   Store& store() { return *store_; }
@@ -72,6 +78,8 @@ class Outbox final : public Dispatcher {
   base::Result<Handed> keep(const kxamqp::CallContext& ctx, const Outgoing& message,
                             const std::optional<base::Error>& why);
   void drain(const std::stop_token& stop);
+  // The caller's stop or StopSending.
+  bool stopping(const kxamqp::CallContext& ctx) const;
   // The end of the run of messages of one link (address, name, options)
   // that starts at `first`.
   static size_t runEnd(const std::vector<StoredMessage>& batch, size_t first);
@@ -86,6 +94,7 @@ class Outbox final : public Dispatcher {
   base::Clock& clock_;
   const base::Duration poll_;
   const size_t batch_;
+  std::stop_source stopSending_;
 };
 
 // Opens the store in `directory` and makes the outbox around `connection`.

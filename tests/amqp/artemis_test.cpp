@@ -644,7 +644,10 @@ TEST_F(ArtemisTest, ARejectedDeliveryFailsAloneAndTheConnectionStays) {
     return conn->SendWithOpts(CallContext::Background().WithTimeout(10s), address, address,
                               tmxtest::SimpleMessage(address), nullptr);
   };
-  ASSERT_TRUE(sendTo(full).has_value()) << "the address holds one message";
+  // The broker takes a message or so before it counts the address full.
+  int taken = 0;
+  while (taken < 10 && sendTo(full).has_value()) ++taken;
+  ASSERT_LT(taken, 10) << "the address never filled";
   for (int i = 0; i < 3; ++i) {
     base::Status other;
     std::jthread beside([&] { other = sendTo(fine); });

@@ -19,6 +19,7 @@
 
 #include "internal/measurements/testing/fixtures.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/outbox/store.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -39,6 +40,12 @@ using tmxtest::ServiceProcess;
 struct Arrival {
   int64_t sequence = 0;
   int64_t createdMs = 0;
+};
+
+// What OutboxServiceTest::start varies.
+struct StartOptions {
+  std::string sendTimeout = "5s";
+  std::string level = "info";
 };
 
 class OutboxServiceTest : public ::testing::Test {
@@ -65,17 +72,17 @@ class OutboxServiceTest : public ::testing::Test {
   fs::path outboxDir() const { return dir_ / "outbox"; }
 
   // Starts the service against `url` with the outbox on, publishing every 100 ms.
-  std::unique_ptr<ServiceProcess> start(const std::string& url) {
+  std::unique_ptr<ServiceProcess> start(const std::string& url, const StartOptions& options = {}) {
     // clang-format off
     const std::string yaml =
         "udp_port_base: " + std::to_string(udpBase_) + "\nmax_connection_id: 3\n"
-        "amqp:\n  url: " + url + "\n"
+        "amqp:\n  url: " + url + "\n  send_timeout: " + options.sendTimeout + "\n"
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
         "enumerations:\n  base_directory: " + dir_.string() + "\n  files:\n"
         "    - {name: m.yaml, tmx_type: measurements, frequency: 100ms}\n"
         "    - {name: c.yaml, tmx_type: counters}\n"
-        "logging:\n  stdout_level: info\n"
+        "logging:\n  stdout_level: " + options.level + "\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
         "outbox:\n  directory: " + outboxDir().string() + "\n  max_size_in_mb: 4\n  max_age: 1h\n";
     // clang-format on
@@ -152,6 +159,30 @@ class OutboxServiceTest : public ::testing::Test {
   int httpPort_ = base::testing::FreePort();
   std::jthread sender_;
 };
+
+// A diagnostic-events report that lists the events `ids`, all open.
+std::string eventsReport(const std::vector<std::string>& ids) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DiagnosticEvents>\n"
+      "  <Header operator=\"ORVEL\" dType=\"RCU\" dId=\"1\" veh=\"1\" "
+      "cTs=\"2026-03-07T09:00:00Z\" counter=\"1\"/>\n  <StatusInfo>\n";
+  for (const auto& id : ids) {
+    xml += "    <Status id=\"" + id +
+           "\" lv=\"1\" tp=\"1\" veh=\"1\" st=\"1\" fTs=\"2026-03-07T08:00:30.250Z\" "
+           "nb=\"1\"><EnvD id=\"1\"><Data id=\"1\" preval=\"0\" val=\"0\" "
+           "postval=\"0\"/></EnvD></Status>\n";
+  }
+  return xml + "  </StatusInfo>\n</DiagnosticEvents>\n";
+}
+
+// The status code of an HTTP/1.0 POST of `body` to `path` (0: no answer).
+int postStatus(int port, const std::string& path, const std::string& body) {
+  const std::string answer = tmxtest::HttpExchange(
+      port, "POST " + path + " HTTP/1.0\r\nContent-Type: application/xml\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  if (answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
 
 // A base port with the five after it free too (a broker of the test's own
 // takes six).
@@ -378,6 +409,55 @@ TEST_F(OutboxServiceTest, ABrokerStoppedAndStartedGetsTheBacklog) {
   const int64_t first = *seen.begin();
   EXPECT_LE(first, lastBefore + 3);
   for (int64_t s = first; s <= maxSequence(got); ++s) EXPECT_TRUE(seen.contains(s)) << s;
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0) << service->out();
+}
+
+}  // namespace
+
+namespace {
+
+// A thousand event sends behind one that hangs on a frozen broker at
+// SIGTERM: the process ends within a second, and every one of them reaches
+// the shore after the restart.
+TEST_F(OutboxServiceTest, AThousandEventSendsPendingAtSigtermAreKeptAndTheProcessEndsAtOnce) {
+  auto broker = tmxtest::Artemis();
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
+  const std::string events = builders::GetEventsAddress(rsn_);
+  auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker->url, .address = events});
+  ASSERT_TRUE(rx.has_value()) << rx.error().Text();
+  auto proxy = proxyTo(*broker);
+  const std::string url = fmt::format("amqp://localhost:{}", proxy->port());
+  // A send waits for its outcome far longer than the test runs.
+  auto service = start(url, {.sendTimeout = "5m", .level = "debug"});
+  ASSERT_EQ(postStatus(httpPort_, "/orvel/3/diagevents", eventsReport({"1"})), 204)
+      << service->out();
+  ASSERT_TRUE((*rx)->Receive(30s).has_value()) << "the link is up";
+
+  proxy->Freeze(true);
+  std::vector<std::string> ids{"1"};
+  for (int i = 0; i < 1000; ++i) ids.push_back(std::to_string(1000 + i));
+  std::jthread poster(
+      [&] { (void)postStatus(httpPort_, "/orvel/3/diagevents", eventsReport(ids)); });
+  // The first of the new events is on its way to the frozen broker.
+  ASSERT_TRUE(service->WaitForOutput("New event OPEN with id 1000,", 30s)) << service->out();
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->out();
+  EXPECT_LT(service->exitedAt() - stoppedAt, 1s * base::testing::TimeScale()) << service->out();
+  poster.join();
+
+  proxy->Freeze(false);
+  service = start(url);
+  // Every event of the report arrives (a send whose outcome was unknown may
+  // arrive twice); the second run sends no event of its own.
+  std::set<int64_t> sequences;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (sequences.size() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    if (auto m = (*rx)->Receive(1s)) sequences.insert(m->properties.at("sequence").as<int64_t>());
+  }
+  EXPECT_EQ(sequences.size(), 1000u) << service->out();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return storedMessages() == 0; }, 60s));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->out();
 }

@@ -129,7 +129,7 @@ OwnArtemisPair::OwnArtemisPair(std::string workDir)
 OwnArtemisPair::~OwnArtemisPair() {
   std::string cmd =
       fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
-  (void)std::system(cmd.c_str());
+  [[maybe_unused]] const int stopped = std::system(cmd.c_str());  // best effort
 }
 
 std::string OwnArtemisPair::envPrefix() const {
