@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libs/base/mutex.h"
 #include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/errors.h"
@@ -299,6 +301,73 @@ TEST_F(OutboxTest, DrainTaskSendsOnceTheLinkIsBackAndDropsTheExpired) {
   EXPECT_EQ(delivered(), (Sent{{"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}));
   scope.Stop();
   scope.Wait();
+}
+
+}  // namespace
+}  // namespace outbox
+
+namespace outbox {
+namespace {
+
+// A send that hangs until its stop, as on a broker that does not answer;
+// Release ends it too, so that a failing test does not hang.
+class HangingConnection final : public kxamqp::Connection {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status IsOperational() const override { return {}; }
+  base::Status Send(const kxamqp::CallContext& ctx, const std::string& name,
+                    const std::string& address, kxamqp::Message message) override {
+    return SendWithOpts(ctx, name, address, std::move(message), nullptr);
+  }
+  base::Status SendWithOpts(const kxamqp::CallContext& ctx, const std::string&, const std::string&,
+                            kxamqp::Message, const kxamqp::SenderOptions*) override {
+    ++sends;
+    base::MutexLock lock(mu_);
+    (void)cv_.Wait(lock, ctx.stop, [&]() REQUIRES(mu_) { return released_; });
+    return base::Fail(kxamqp::ErrCanceled);
+  }
+  void Release() {
+    {
+      base::MutexLock lock(mu_);
+      released_ = true;
+    }
+    cv_.NotifyAll();
+  }
+  std::atomic<int> sends{0};
+
+ private:
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// The service begins to stop: a send hanging on the broker ends at once and
+// its message is kept, and what comes after is kept without a send.
+TEST(OutboxStopSendingTest, EndsASendInProgressAndKeepsWhatFollows) {
+  TempDir dir;
+  base::testing::TestClock clock;
+  auto store = Store::Open({dir.path().string(), 16 << 20, 3h, &clock});
+  ASSERT_TRUE(store.has_value());
+  auto conn = std::make_shared<HangingConnection>();
+  Outbox outbox(OutboxOptions{conn, std::move(*store), &clock});
+  std::atomic<int> handed{-1};
+  std::jthread sender([&] {
+    auto h = outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("a", 1));
+    handed = h ? static_cast<int>(*h) : -2;
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return conn->sends.load() == 1; }, 30s));
+  outbox.StopSending();
+  const bool ended = base::testing::WaitUntil([&] { return handed.load() != -1; }, 30s);
+  if (!ended) conn->Release();  // a failure, not a hang
+  sender.join();
+  EXPECT_TRUE(ended) << "the send in progress went on";
+  EXPECT_EQ(handed.load(), static_cast<int>(Handed::kStored));
+  auto later = outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("b", 1));
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_EQ(*later, Handed::kStored);
+  EXPECT_EQ(conn->sends.load(), 1) << "kept without a send";
+  EXPECT_TRUE(outbox.store().Holds("a"));
+  EXPECT_TRUE(outbox.store().Holds("b"));
 }
 
 }  // namespace
