@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/base/testing/time_scale.h"
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"
@@ -667,7 +668,9 @@ TEST_F(ArtemisTest, ARejectedDeliveryFailsAloneAndTheConnectionStays) {
 
 // A broker of the test's own, killed and started again.
 TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
-  tmxtest::OwnBroker own("artemis", 25800);
+  const int ports = base::testing::FreePortRange(6);
+  ASSERT_GT(ports, 0);
+  tmxtest::OwnBroker own("artemis", ports);
   ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
   Config config;
   config.Url = own.broker().url;

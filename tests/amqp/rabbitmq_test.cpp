@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -107,7 +108,9 @@ TEST_F(RabbitMQTest, RefusedLinkEndsTheSessionAndTheConnectionRecovers) {
 
 // A broker of the test's own: killed, started, stopped in order, started.
 TEST_F(RabbitMQTest, ReconnectsAfterKillAndAfterOrderlyStop) {
-  tmxtest::OwnBroker own("rabbitmq", 25900);
+  const int ports = base::testing::FreePortRange(6);
+  ASSERT_GT(ports, 0);
+  tmxtest::OwnBroker own("rabbitmq", ports);
   ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
   Config config;
   config.Url = own.broker().url;

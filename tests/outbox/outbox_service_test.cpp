@@ -184,26 +184,6 @@ int postStatus(int port, const std::string& path, const std::string& body) {
   return std::atoi(answer.substr(9, 3).c_str());
 }
 
-// A base port with the five after it free too (a broker of the test's own
-// takes six).
-int FreeTcpPortBase() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = base::testing::FreePort();
-    if (base <= 0 || base + 5 > 65535) continue;
-    bool free = true;
-    for (int p = base + 1; p <= base + 5 && free; ++p) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (free) return base;
-  }
-  return base::testing::FreePort();
-}
-
 std::unique_ptr<tmxtest::TcpProxy> proxyTo(const tmxtest::Broker& broker) {
   auto proxy = tmxtest::TcpProxy::Start(std::stoi(broker.url.substr(broker.url.rfind(':') + 1)));
   EXPECT_TRUE(proxy.has_value());
@@ -375,7 +355,7 @@ TEST_F(OutboxServiceTest, ABrokerStoppedAndStartedGetsTheBacklog) {
   // binds them: a few tries, each on new ports.
   std::unique_ptr<tmxtest::OwnBroker> owned;
   for (int attempt = 0; attempt < 3 && !owned; ++attempt) {
-    owned = std::make_unique<tmxtest::OwnBroker>("artemis", FreeTcpPortBase());
+    owned = std::make_unique<tmxtest::OwnBroker>("artemis", base::testing::FreePortRange(6));
     if (!owned->Start()) owned.reset();
   }
   ASSERT_TRUE(owned) << "see the start.log of the own broker";

@@ -55,25 +55,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 // The first of `count` consecutive loopback ports that were all free a
 // moment ago (an own broker takes several ports from its base upwards).
-int freePortRange(int count) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int base = base::testing::FreePort();
-    if (base <= 0 || base + count > 65535) continue;
-    bool free = true;
-    for (int p = base; p < base + count && free; ++p) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(p));
-      free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-    }
-    if (free) return base;
-  }
-  return 0;
-}
-
 class TapArtemisTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,7 +255,7 @@ TEST_F(TapArtemisTest, CheckReportsAGapAndExitsOne) {
 // so, connects again after its pause, attaches its receiver again and
 // prints what is sent then; --compact gives one short line each.
 TEST_F(TapArtemisTest, ConnectsAgainWhenTheBrokerComesBack) {
-  const int ports = freePortRange(6);
+  const int ports = base::testing::FreePortRange(6);
   ASSERT_GT(ports, 0);
   tmxtest::OwnBroker own("artemis", ports);
   ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";

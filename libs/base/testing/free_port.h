@@ -1,6 +1,6 @@
 // FreePort: a loopback port that was free a moment ago (the kernel's pick for
 // port 0), for tests that start a server or need a port where nothing
-// listens. Another process may take it before the test binds it; tests that
+// listens; FreePortRange: several in a row. Another process may take it before the test binds it; tests that
 // run side by side rely on the kernel handing out different ports.
 #pragma once
 
@@ -25,6 +25,27 @@ inline int FreePort(int type = SOCK_STREAM) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The first of `count` consecutive TCP ports that were all free a moment ago
+// (a broker of a test's own takes several), 0 when none was found.
+inline int FreePortRange(int count) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int first = FreePort();
+    if (first <= 0 || first + count > 65535) continue;
+    bool free = true;
+    for (int p = first; p < first + count && free; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(p));
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+    }
+    if (free) return first;
+  }
+  return 0;
 }
 
 }  // namespace base::testing
