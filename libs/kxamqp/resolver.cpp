@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,7 +90,8 @@ base::Status pollOnce(ares_channel channel, int wake, const std::string& host) {
                      : static_cast<int>(timeout->tv_sec * 1000 + (timeout->tv_usec + 999) / 1000);
   const int ready = ::poll(fds.data(), fds.size(), ms);
   if (ready < 0 && errno != EINTR) {
-    return base::Fail(lookupError(host, fmt::format("poll: {}", std::strerror(errno))));
+    return base::Fail(
+        lookupError(host, fmt::format("poll: {}", std::generic_category().message(errno))));
   }
   if (ready <= 0) {
     ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
@@ -131,7 +133,7 @@ base::Result<ResolvedAddresses> LookupWith(const LookupOptions& options, const s
     }
   }
   WakeFd wake;
-  if (wake.fd < 0) return base::Fail(lookupError(host, std::strerror(errno)));
+  if (wake.fd < 0) return base::Fail(lookupError(host, std::generic_category().message(errno)));
   std::stop_callback onStop(stop, [fd = wake.fd] {
     const uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);

@@ -150,6 +150,7 @@ TEST_P(StartupFailures, EndWithOneClearRecordAndTheirStatus) {
     else env_[k] = v;
   }
   std::vector<std::string> args;
+  args.reserve(c.extra_args.size() + 2);
   for (const auto& a : c.extra_args) args.push_back(Fill(a));
   if (!c.yaml.empty()) {
     args.insert(args.begin(), {"-config", WriteConfig(Fill(c.yaml))});

@@ -87,6 +87,7 @@ class FakeConnection final : public kxamqp::Connection {
       return Connection::SendBatch(ctx, name, address, std::move(messages), opts);
     }
     std::vector<base::Status> out;
+    out.reserve(messages.size());
     for (auto& m : messages) out.push_back(SendWithOpts(ctx, name, address, std::move(m), opts));
     return out;
   }
