@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/kxamqp/message_builder.h"

@@ -1,7 +1,7 @@
 // FreePort: a loopback port that was free a moment ago (the kernel's pick for
 // port 0), for tests that start a server or need a port where nothing
-// listens; FreePortRange: several in a row. Another process may take it before the test binds it; tests that
-// run side by side rely on the kernel handing out different ports.
+// listens; FreePortRange: several in a row. Another process may take it before the test binds it;
+// tests that run side by side rely on the kernel handing out different ports.
 #pragma once
 
 #include <arpa/inet.h>
