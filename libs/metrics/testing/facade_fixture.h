@@ -20,6 +20,7 @@
 
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/temp_dir.h"
 #include "libs/base/testing/test_clock.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/metrics/metrics.h"
@@ -49,26 +50,7 @@ class FacadeFixture : public ::testing::Test {
   base::StopScope scope_;  // destroyed first: its tasks use the facade and the clock
 };
 
-// A fresh directory under the temporary directory (TMPDIR), removed with
-// its content when destroyed.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty()) << "cannot make a temporary directory";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 inline std::string gunzip(const std::string& data) {
   z_stream zs{};

@@ -12,30 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/testing/temp_dir.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/outbox/dispatcher.h"
 
 namespace outbox::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "outbox_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 // A message to `address` carrying `sequence`, a body of `bodyBytes`
 // pseudo-random text and the sender link "<address>-link".
