@@ -1,7 +1,10 @@
 #include "libs/outbox/outbox.h"
 
+#include <exception>
 #include <span>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
@@ -24,13 +27,35 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
   std::stop_source sendStop;
   std::stop_callback byCaller(ctx.stop, [&sendStop] { sendStop.request_stop(); });
   std::stop_callback byOutbox(stopSending_.get_token(), [&sendStop] { sendStop.request_stop(); });
-  // The connection takes its own copy: the message is kept if the send fails.
-  auto sent =
-      connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
-                                message.link.Name, message.address, message.message, &message.link);
+  // Encoded once: the send takes a copy of the bytes as they are, and the
+  // same bytes are kept should it fail (a copy of bytes is cheap where a
+  // copy of a message of a thousand fields is not).
+  if (auto s = encodeOnce(message); !s) return base::Fail(s.error());
+  kxamqp::Message bytes;
+  bytes.encoded = message.message.encoded;
+  bytes.hasHeader = message.message.hasHeader;
+  bytes.hasProperties = message.message.hasProperties;
+  bytes.hasSubject = message.message.hasSubject;
+  bytes.hasCreationTime = message.message.hasCreationTime;
+  bytes.hasBody = message.message.hasBody;
+  auto sent = connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
+                                        message.link.Name, message.address, std::move(bytes),
+                                        &message.link);
   if (sent) return Handed::kAccepted;
   if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
+}
+
+base::Status Outbox::encodeOnce(Outgoing& message) {
+  kxamqp::Message& m = message.message;
+  if (!m.encoded.empty()) return {};
+  try {
+    m.amqp.encode(m.encoded);
+  } catch (const std::exception& e) {
+    return base::Fail(
+        fmt::format("cannot encode the message for {}: {}", message.address, e.what()));
+  }
+  return {};
 }
 
 bool Outbox::stopping(const kxamqp::CallContext& ctx) const {
