@@ -207,7 +207,9 @@ TEST_F(OutboxServiceTest, AnOutageLosesNothingAndTheBacklogLeavesInOrder) {
 
   proxy->Refuse(true);
   proxy->Drop();
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return storedMessages() >= 20; }, 30s))
+  // One more than the late ones counted below: the tick in flight at the cut
+  // may have reached the shore already and is then kept as a repeat.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return storedMessages() >= 21; }, 30s))
       << outboxInfo().dump() << service->out();
   const auto info = outboxInfo();
   EXPECT_TRUE(info["oldest"].is_string()) << info.dump();
