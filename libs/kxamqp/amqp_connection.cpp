@@ -183,11 +183,7 @@ base::Status AMQPConnection::Send(const CallContext& ctx, const std::string& nam
 base::Status AMQPConnection::SendWithOpts(const CallContext& ctx, const std::string& name,
                                           const std::string& address, Message message,
                                           const SenderOptions* opts) {
-  operationCalls_.Add();
-  struct Deregister {
-    InFlight& calls;
-    ~Deregister() { calls.Done(); }
-  } deregister{operationCalls_};
+  const InFlight::Scope counted(operationCalls_);
 
   if (auto status = IsOperational(); !status) return status;
   auto sender = getOrCreateSender(ctx, name, address, opts);
@@ -209,11 +205,7 @@ std::vector<base::Status> AMQPConnection::SendBatch(const CallContext& ctx, cons
                                                     const std::string& address,
                                                     std::vector<Message> messages,
                                                     const SenderOptions* opts) {
-  operationCalls_.Add();
-  struct Deregister {
-    InFlight& calls;
-    ~Deregister() { calls.Done(); }
-  } deregister{operationCalls_};
+  const InFlight::Scope counted(operationCalls_);
 
   // The first message fails with `e`, the others were not sent.
   auto failFirst = [&](const base::Error& e) {

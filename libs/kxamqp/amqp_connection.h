@@ -101,6 +101,17 @@ class InFlight {
     base::MutexLock lock(mu_);
     if (--count_ == 0) cv_.NotifyAll();
   }
+  // Counts one operation for as long as it lives.
+  class Scope {
+   public:
+    explicit Scope(InFlight& calls) : calls_(calls) { calls_.Add(); }
+    ~Scope() { calls_.Done(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    InFlight& calls_;
+  };
   void WaitZero() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     while (count_ != 0) cv_.Wait(lock);
