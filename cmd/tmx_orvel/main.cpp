@@ -264,8 +264,13 @@ int main(int argc, char** argv) {
   // 1. Not ready any more.
   serviceReady->SetConditionState(false);
   // 2. With the outbox on, what is still to be sent is kept from now on, so
-  // that no send on a broker that does not answer holds the requests below.
+  // that no send on a broker that does not answer holds the requests below;
+  // the event store's remaining changes reach the disk at its close rather
+  // than one flush each.
   if (outbox) outbox->StopSending();
+  if (auto s = eventStore->DeferSync(); !s) {
+    logging::WithError(s.error()).Warning("the event store cannot defer its sync");
+  }
   // The UDP scope first, while the consumers in the main scope still run.
   udpScope.Stop();
   udpScope.Wait();

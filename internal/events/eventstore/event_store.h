@@ -38,6 +38,9 @@ class EventStore {
   // The closing time of a pending close; none when the id is unknown or its
   // close is not pending.
   virtual std::optional<std::string> PendingClose(const std::string& id) const = 0;
+  // At a stop: the changes that follow need not reach the disk one by one
+  // (a store that writes none has nothing to do).
+  virtual base::Status DeferSync() { return {}; }
 };
 
 // The in-memory store. Thread-safe: look-ups and listing share the lock,

@@ -97,6 +97,17 @@ base::Status EventsDatabase::exec(const char* sql) {
   return {};
 }
 
+base::Status EventsDatabase::DeferSync() { return exec("PRAGMA synchronous=NORMAL"); }
+
+int EventsDatabase::TEST_SyncMode() {
+  Statement query;
+  if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &query.handle, nullptr) != SQLITE_OK ||
+      sqlite3_step(query.handle) != SQLITE_ROW) {
+    return -1;
+  }
+  return sqlite3_column_int(query.handle, 0);
+}
+
 base::Status EventsDatabase::run(sqlite3_stmt* statement) {
   const int rc = sqlite3_step(statement);
   base::Status result;

@@ -4,7 +4,9 @@
 //
 // The file is opened in WAL mode with synchronous=FULL: every change is one
 // transaction, on disk when the call returns, and after a crash or a power
-// cut a row is there whole or not at all. The log is checkpointed every 64
+// cut a row is there whole or not at all. DeferSync (at a stop) lets the
+// remaining commits reach the disk at the close instead: a crash still keeps
+// them, and the stop does not wait a disk flush per change. The log is checkpointed every 64
 // pages and kept to 256 KiB, so the store's room on disk follows the open
 // events, not the history of changes.
 //
@@ -44,6 +46,10 @@ class EventsDatabase {
   // Sets (or, with none, clears) the pending close of `id`.
   base::Status SetPendingClose(const std::string& id, const std::optional<std::string>& closeTime);
   base::Status Delete(const std::string& id);
+  // From now on a commit is synced at the close (its checkpoint), not each.
+  base::Status DeferSync();
+  // The connection's synchronous setting (2 = FULL, 1 = NORMAL).
+  int TEST_SyncMode();
 
  private:
   struct Statement;

@@ -77,6 +77,11 @@ base::Status PersistentEventStore::DeleteEventById(const std::string& id) {
   return {};
 }
 
+base::Status PersistentEventStore::DeferSync() {
+  base::WriterLock lock(accessLock);
+  return database_->DeferSync();
+}
+
 std::vector<std::string> PersistentEventStore::ListEventIds() const {
   base::ReaderLock lock(accessLock);
   std::vector<std::string> ids;

@@ -43,6 +43,9 @@ class PersistentEventStore final : public EventStore {
   base::Status StoreEvent(const std::string& id, const vendor::Status& event) override;
   base::Status MarkClosePending(const std::string& id, const std::string& closeTimestamp) override;
   std::optional<std::string> PendingClose(const std::string& id) const override;
+  // The changes from now on reach the disk at the close, so that a stop
+  // with a thousand events still to handle does not wait a flush for each.
+  base::Status DeferSync() override;
 
  private:
   PersistentEventStore(std::unique_ptr<EventsDatabase> database,

@@ -92,6 +92,36 @@ TEST_F(PersistentEventStoreTest, OpenEventsAndPendingClosesSurviveAReopen) {
   EXPECT_EQ(store->RetrieveEventById("0017"), Event("0017"));
 }
 
+// A stop defers the sync of the changes that follow to the close: the
+// file no longer flushes each commit, a change made after it still
+// survives a process that ends without closing, and the next open syncs
+// every commit again.
+TEST_F(PersistentEventStoreTest, ADeferredSyncKeepsTheChangesOfAProcessThatDies) {
+  { ASSERT_TRUE(open()); }  // the directory and file exist
+  const std::string path = (fs::path(dir_) / kEventStoreFileName).string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = EventsDatabase::Open(path);
+    if (!db || (*db)->TEST_SyncMode() != 2) ::_exit(2);
+    if (!(*db)->DeferSync() || (*db)->TEST_SyncMode() != 1) ::_exit(3);
+    if (!(*db)->Insert("after-the-stop", Event("after-the-stop"))) ::_exit(4);
+    ::_exit(0);  // no close, no checkpoint
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: not FULL at open, 3: not deferred, 4: insert failed";
+
+  auto db = EventsDatabase::Open(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ((*db)->TEST_SyncMode(), 2);
+  auto events = (*db)->LoadAll();
+  ASSERT_TRUE(events) << events.error().Text();
+  ASSERT_TRUE(events->contains("after-the-stop"));
+  EXPECT_EQ(events->at("after-the-stop").event, Event("after-the-stop"));
+}
+
 // The store's room on disk follows the open events, not the number of
 // changes: its log does not grow with every open and close.
 TEST_F(PersistentEventStoreTest, ManyChangesLeaveASmallLog) {
