@@ -22,6 +22,17 @@ base::Status CheckEncoded(std::span<const char> bytes) {
   return {};
 }
 
+Message BytesOf(const Message& message) {
+  Message bytes;
+  bytes.encoded = message.encoded;
+  bytes.hasHeader = message.hasHeader;
+  bytes.hasProperties = message.hasProperties;
+  bytes.hasSubject = message.hasSubject;
+  bytes.hasCreationTime = message.hasCreationTime;
+  bytes.hasBody = message.hasBody;
+  return bytes;
+}
+
 base::Status DecodeEncoded(Message& message) {
   if (message.encoded.empty()) return {};
   // Proton's decode takes some bytes that are not a message without a word.

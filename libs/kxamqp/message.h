@@ -31,6 +31,11 @@ struct Message {
   bool hasBody = false;
 };
 
+// A message of `message`'s encoded bytes and section flags only, its
+// proton::message left empty: what a send of bytes that are also kept
+// needs, without a copy of a message of a thousand fields.
+Message BytesOf(const Message& message);
+
 // Whether `bytes` parse as AMQP data from end to end (the sections of an
 // encoded message), without building a proton::message: a fraction of the
 // cost of a decode, for a message that is sent as it is.

@@ -6,6 +6,7 @@
 #include <proton/message_id.hpp>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libs/kxamqp/message_builder.h"
@@ -24,11 +25,9 @@ Message built(int64_t sequence) {
 }
 
 // The message as its bytes only, as a store gives it back.
-Message asBytes(const Message& m) {
-  Message out = m;
-  out.encoded = m.amqp.encode();
-  out.amqp = proton::message();
-  return out;
+Message asBytes(Message m) {
+  m.amqp.encode(m.encoded);
+  return BytesOf(m);
 }
 
 TEST(EncodedMessage, CheckTellsWholeBytesFromBrokenOnes) {
@@ -48,6 +47,20 @@ TEST(EncodedMessage, CheckTellsWholeBytesFromBrokenOnes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CheckEncoded(c.bytes).has_value(), c.ok);
   }
+}
+
+// The bytes and the section flags go with it; the message of a thousand
+// fields does not.
+TEST(EncodedMessage, BytesOfTakesTheBytesAndTheSectionsOnly) {
+  Message m = built(7);
+  m.amqp.encode(m.encoded);
+  const Message b = BytesOf(m);
+  EXPECT_EQ(b.encoded, m.encoded);
+  EXPECT_EQ(std::tuple(b.hasHeader, b.hasProperties, b.hasSubject, b.hasCreationTime, b.hasBody),
+            std::tuple(m.hasHeader, m.hasProperties, m.hasSubject, m.hasCreationTime, m.hasBody));
+  EXPECT_TRUE(b.hasProperties && b.hasSubject && b.hasBody) << "built with them";
+  EXPECT_TRUE(b.amqp.properties().empty());
+  EXPECT_TRUE(b.amqp.body().empty());
 }
 
 TEST(EncodedMessage, DecodeFillsTheMessageFromItsBytes) {

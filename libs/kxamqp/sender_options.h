@@ -19,6 +19,8 @@ struct SenderOptions {
   std::vector<std::string> Capabilities;
   Durability SourceDurability = Durability::kNone;
   Durability TargetDurability = Durability::kNone;
+
+  friend bool operator==(const SenderOptions&, const SenderOptions&) = default;
 };
 
 // A link named `name` whose source and target keep their unsettled state, so

@@ -31,16 +31,9 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
   // same bytes are kept should it fail (a copy of bytes is cheap where a
   // copy of a message of a thousand fields is not).
   if (auto s = encodeOnce(message); !s) return base::Fail(s.error());
-  kxamqp::Message bytes;
-  bytes.encoded = message.message.encoded;
-  bytes.hasHeader = message.message.hasHeader;
-  bytes.hasProperties = message.message.hasProperties;
-  bytes.hasSubject = message.message.hasSubject;
-  bytes.hasCreationTime = message.message.hasCreationTime;
-  bytes.hasBody = message.message.hasBody;
   auto sent = connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
-                                        message.link.Name, message.address, std::move(bytes),
-                                        &message.link);
+                                        message.link.Name, message.address,
+                                        kxamqp::BytesOf(message.message), &message.link);
   if (sent) return Handed::kAccepted;
   if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
@@ -119,10 +112,7 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
 namespace {
 
 bool sameLink(const Outgoing& a, const Outgoing& b) {
-  return a.address == b.address && a.link.Name == b.link.Name &&
-         a.link.Capabilities == b.link.Capabilities &&
-         a.link.SourceDurability == b.link.SourceDurability &&
-         a.link.TargetDurability == b.link.TargetDurability;
+  return a.address == b.address && a.link == b.link;
 }
 
 }  // namespace
