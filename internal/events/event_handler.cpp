@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kMessageType = "events";
 
-kxamqp::SenderOptions eventsSenderOptions() {
-  return kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName));
-}
-
 }  // namespace
 
 EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
@@ -165,20 +161,20 @@ base::Result<outbox::Handed> EventHandler::sendEvent(
       .WithOpenedTimestamp(ParseWithFallback(event.Fts, now));
   if (closeTimestamp) payload.WithClosedTimestamp(ParseWithFallback(*closeTimestamp, now));
 
-  auto message = builders::NewEnvelope(address_, now, builders::kEventsTTL, sequenceNumber_,
-                                       rollingStockNumber_)
-                     .WithDurability(true)
-                     .WithProperty(std::string(builders::kMessageTypeProperty),
-                                   std::string(builders::kEventMessageType))
+  auto message = builders::NewEventsEnvelope({.address = address_,
+                                              .created = now,
+                                              .ttl = builders::kEventsTTL,
+                                              .sequence = sequenceNumber_,
+                                              .rollingStockNumber = rollingStockNumber_,
+                                              .messageType = builders::kEventMessageType})
                      .WithPayload(base::Value(payload.Build()))
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  kxamqp::CallContext ctx;
-  ctx.stop = std::move(stop);
   auto handed = dispatcher_->Dispatch(
-      ctx, outbox::Outgoing{
-               .address = address_, .message = std::move(*message), .link = eventsSenderOptions()});
+      kxamqp::CallContext{std::move(stop), std::nullopt},
+      outbox::Outgoing{
+          .address = address_, .message = std::move(*message), .link = builders::EventsLink()});
   ++sequenceNumber_;
   return handed;
 }

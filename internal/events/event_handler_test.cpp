@@ -274,6 +274,7 @@ TEST_F(EventHandlerTest, AnOutageWithTheOutboxStoresOpenAndCloseInOrder) {
     EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[i]),
               static_cast<int64_t>(i + 1));
     EXPECT_EQ(given[i].link.Name, "zel-tmx-orvel-events");
+    EXPECT_EQ(given[i].link.TargetDurability, kxamqp::Durability::kUnsettledState);
   }
 }
 

@@ -52,22 +52,20 @@ base::Result<outbox::Handed> RetrieveAndSendOpenEventsTask::sendEvents(std::stop
     payload.AddOpenEvent(event->Id, opened.value_or(now));
   }
 
-  auto message = builders::NewEnvelope(address_, now, builders::kOpenEventsTTL, sequenceNumber_,
-                                       rollingStockNumber_)
-                     .WithDurability(true)
-                     .WithProperty(std::string(builders::kMessageTypeProperty),
-                                   std::string(builders::kOpenEventsMessageType))
+  auto message = builders::NewEventsEnvelope({.address = address_,
+                                              .created = now,
+                                              .ttl = builders::kOpenEventsTTL,
+                                              .sequence = sequenceNumber_,
+                                              .rollingStockNumber = rollingStockNumber_,
+                                              .messageType = builders::kOpenEventsMessageType})
                      .WithPayload(base::Value(payload.Build()))
                      .Build();
   if (!message) return base::Fail(message.error());
 
-  kxamqp::CallContext ctx;
-  ctx.stop = std::move(stop);
   auto handed = dispatcher_->Dispatch(
-      ctx, outbox::Outgoing{
-               .address = address_,
-               .message = std::move(*message),
-               .link = kxamqp::UnsettledSenderOptions(std::string(builders::kEventsLinkName))});
+      kxamqp::CallContext{std::move(stop), std::nullopt},
+      outbox::Outgoing{
+          .address = address_, .message = std::move(*message), .link = builders::EventsLink()});
   if (!handed) {
     logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
   } else if (*handed == outbox::Handed::kStored) {

@@ -117,6 +117,7 @@ TEST(OpenEventsTaskOutbox, AStoredListingIsARunThatWorked) {
   auto given = dispatcher->given();
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].link.Name, "zel-tmx-orvel-events");
+  EXPECT_EQ(given[0].link.SourceDurability, kxamqp::Durability::kUnsettledState);
   EXPECT_EQ(given[0].address, kAddress);
   EXPECT_EQ(outbox::testing::ScriptedDispatcher::SequenceOf(given[1]), 2);
 }

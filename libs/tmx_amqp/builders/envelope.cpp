@@ -20,4 +20,16 @@ kxamqp::MessageBuilder NewEnvelope(const std::string& address,
   return builder;
 }
 
+kxamqp::MessageBuilder NewEventsEnvelope(const EventsEnvelope& envelope) {
+  kxamqp::MessageBuilder builder = NewEnvelope(envelope.address, envelope.created, envelope.ttl,
+                                               envelope.sequence, envelope.rollingStockNumber);
+  builder.WithDurability(true).WithProperty(std::string(kMessageTypeProperty),
+                                            std::string(envelope.messageType));
+  return builder;
+}
+
+kxamqp::SenderOptions EventsLink() {
+  return kxamqp::UnsettledSenderOptions(std::string(kEventsLinkName));
+}
+
 }  // namespace builders
