@@ -17,32 +17,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <proton/connection.hpp>
-#include <proton/container.hpp>
-#include <proton/messaging_handler.hpp>
-#include <proton/sender.hpp>
-#include <proton/sender_options.hpp>
-#include <proton/tracker.hpp>
-#include <proton/work_queue.hpp>
 
-#include "libs/base/stop_scope.h"
-#include "libs/kxamqp/amqp_connection.h"
+#include "bench/plain_sender.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/outbox/outbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string brokerUrl() {
-  const char* url = std::getenv("TMX_ARTEMIS_URL");
-  return url ? url : "";
-}
 
 fs::path benchDir(const std::string& name) {
   const char* dir = std::getenv("TMX_BENCH_DIR");
@@ -90,30 +76,12 @@ std::vector<outbox::Outgoing> backlog() {
   return out;
 }
 
-// The service's connection, shared by the rows that send.
-struct Shared {
-  base::StopScope scope;
-  std::shared_ptr<kxamqp::Connection> conn;
-};
-
-Shared* shared() {
-  static Shared* s = [] {
-    auto* out = new Shared();
-    kxamqp::Config config;
-    config.Url = brokerUrl();
-    auto conn = kxamqp::NewAMQPConnection(out->scope, config);
-    if (conn) out->conn = *conn;
-    return out;
-  }();
-  return s;
-}
-
 void BM_OutboxDrain(benchmark::State& state) {
-  if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
-  auto* s = shared();
+  if (bench::BrokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
   const auto messages = backlog();
   const fs::path dir = benchDir("outbox_drain");
-  auto box = outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)}, s->conn);
+  auto box = outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)},
+                               bench::SharedConnection());
   if (!box) return state.SkipWithError(box.error().Text().c_str());
   std::stop_source stopped;
   stopped.request_stop();
@@ -139,82 +107,18 @@ void BM_OutboxDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboxDrain)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The baseline: a plain Proton C++ sender, one message in flight, the next
-// sent as each is accepted, over the same messages.
-class PlainSender : public proton::messaging_handler {
- public:
-  explicit PlainSender(std::string url) : url_(std::move(url)), container_(*this) {
-    thread_ = std::jthread([this] { container_.run(); });
-    ready_.get_future().wait();
-  }
-  ~PlainSender() override {
-    wq_->add([this] { conn_.close(); });
-    thread_.join();
-  }
-  void Send(const std::vector<outbox::Outgoing>& messages) {
-    std::promise<void> done;
-    auto f = done.get_future();
-    wq_->add([this, &messages, &done] {
-      messages_ = &messages;
-      next_ = 0;
-      inFlight_ = 0;
-      done_ = &done;
-      pump();
-    });
-    f.wait();
-  }
-
-  void on_container_start(proton::container& c) override { c.connect(url_); }
-  void on_connection_open(proton::connection& conn) override {
-    conn_ = conn;
-    wq_ = &conn.work_queue();
-    for (const char* a :
-         {"bench.outbox.measurements", "bench.outbox.counters", "bench.outbox.events"}) {
-      senders_[a] = conn.open_sender(a, proton::sender_options().name(std::string(a) + "-plain"));
-    }
-  }
-  void on_sender_open(proton::sender&) override {
-    if (++open_ == 3) ready_.set_value();
-  }
-  void on_tracker_accept(proton::tracker&) override {
-    --inFlight_;
-    pump();
-  }
-  void on_sendable(proton::sender&) override { pump(); }
-
- private:
-  void pump() {
-    if (done_ == nullptr) return;
-    while (next_ < messages_->size() && inFlight_ < 1) {
-      const auto& m = (*messages_)[next_];
-      proton::sender& sender = senders_[m.address];
-      if (sender.credit() <= 0) return;
-      sender.send(m.message.amqp);
-      ++next_;
-      ++inFlight_;
-    }
-    if (next_ == messages_->size() && inFlight_ == 0) std::exchange(done_, nullptr)->set_value();
-  }
-
-  std::string url_;
-  proton::container container_;
-  proton::connection conn_;
-  std::map<std::string, proton::sender> senders_;
-  int open_ = 0;
-  proton::work_queue* wq_ = nullptr;
-  std::promise<void> ready_;
-  std::promise<void>* done_ = nullptr;
-  const std::vector<outbox::Outgoing>* messages_ = nullptr;
-  size_t next_ = 0;
-  int inFlight_ = 0;
-  std::jthread thread_;
-};
-
 void BM_PlainProtonDrain(benchmark::State& state) {
-  if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
+  if (bench::BrokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
   const auto messages = backlog();
-  PlainSender sender(brokerUrl());
-  for (auto _ : state) sender.Send(messages);
+  // The same messages, one in flight, the next sent as each is accepted.
+  bench::PlainSender sender(
+      {.url = bench::BrokerUrl(),
+       .addresses = {"bench.outbox.measurements", "bench.outbox.counters", "bench.outbox.events"}});
+  for (auto _ : state) {
+    sender.Send(messages.size(), [&](size_t i) {
+      return bench::PlainSender::Item{&messages[i].address, &messages[i].message.amqp};
+    });
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
 }
 BENCHMARK(BM_PlainProtonDrain)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -262,10 +166,10 @@ void sendUp(benchmark::State& state, outbox::Dispatcher& dispatcher) {
 }
 
 void BM_DispatchUp(benchmark::State& state) {
-  if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
+  if (bench::BrokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
   const fs::path dir = benchDir("outbox_up");
-  auto box =
-      outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)}, shared()->conn);
+  auto box = outbox::NewOutbox({dir.string(), int64_t{1} << 30, std::chrono::hours(3)},
+                               bench::SharedConnection());
   if (!box) return state.SkipWithError(box.error().Text().c_str());
   sendUp(state, **box);
   fs::remove_all(dir);
@@ -273,8 +177,8 @@ void BM_DispatchUp(benchmark::State& state) {
 BENCHMARK(BM_DispatchUp)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DirectUp(benchmark::State& state) {
-  if (brokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
-  auto direct = outbox::NewDirectDispatcher(shared()->conn);
+  if (bench::BrokerUrl().empty()) return state.SkipWithError("TMX_ARTEMIS_URL not set");
+  auto direct = outbox::NewDirectDispatcher(bench::SharedConnection());
   sendUp(state, *direct);
 }
 BENCHMARK(BM_DirectUp)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
