@@ -10,7 +10,7 @@
 // pages and kept to 256 KiB, so the store's room on disk follows the open
 // events, not the history of changes.
 //
-// Not thread-safe: the owner (PersistentEventStore) serialises every call.
+// Not thread-safe: the owner (EventStore) serialises every call.
 #pragma once
 
 #include <memory>
