@@ -1,14 +1,12 @@
 #include "libs/outbox/outbox.h"
 
-#include <exception>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
+#include "libs/outbox/record.h"
 
 namespace outbox {
 
@@ -30,25 +28,13 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
   // Encoded once: the send takes a copy of the bytes as they are, and the
   // same bytes are kept should it fail (a copy of bytes is cheap where a
   // copy of a message of a thousand fields is not).
-  if (auto s = encodeOnce(message); !s) return base::Fail(s.error());
+  if (auto s = EncodeOnce(message); !s) return base::Fail(s.error());
   auto sent = connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
                                         message.link.Name, message.address,
                                         kxamqp::BytesOf(message.message), &message.link);
   if (sent) return Handed::kAccepted;
   if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
-}
-
-base::Status Outbox::encodeOnce(Outgoing& message) {
-  kxamqp::Message& m = message.message;
-  if (!m.encoded.empty()) return {};
-  try {
-    m.amqp.encode(m.encoded);
-  } catch (const std::exception& e) {
-    return base::Fail(
-        fmt::format("cannot encode the message for {}: {}", message.address, e.what()));
-  }
-  return {};
 }
 
 bool Outbox::stopping(const kxamqp::CallContext& ctx) const {

@@ -80,8 +80,6 @@ class Outbox final : public Dispatcher {
   void drain(const std::stop_token& stop);
   // The caller's stop or StopSending.
   bool stopping(const kxamqp::CallContext& ctx) const;
-  // Fills the message's bytes unless it has them already.
-  static base::Status encodeOnce(Outgoing& message);
   // The end of the run of messages of one link (address, name, options)
   // that starts at `first`.
   static size_t runEnd(const std::vector<StoredMessage>& batch, size_t first);

@@ -303,12 +303,6 @@ TEST_F(OutboxTest, DrainTaskSendsOnceTheLinkIsBackAndDropsTheExpired) {
   scope.Wait();
 }
 
-}  // namespace
-}  // namespace outbox
-
-namespace outbox {
-namespace {
-
 // A send that hangs until its stop, as on a broker that does not answer;
 // Release ends it too, so that a failing test does not hang.
 class HangingConnection final : public kxamqp::Connection {

@@ -23,6 +23,16 @@ std::string joinLines(const std::vector<std::string>& items) {
   return out;
 }
 
+base::Status encodeInto(const Outgoing& message, std::vector<char>& bytes) {
+  try {
+    message.message.amqp.encode(bytes);
+  } catch (const std::exception& e) {
+    return base::Fail(
+        fmt::format("cannot encode the message for {}: {}", message.address, e.what()));
+  }
+  return {};
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -52,13 +62,13 @@ base::Result<Record> ToRecord(const Outgoing& message) {
     record.body = m.encoded;  // the message is its bytes
     return record;
   }
-  try {
-    m.amqp.encode(record.body);
-  } catch (const std::exception& e) {
-    return base::Fail(
-        fmt::format("cannot encode the message for {}: {}", message.address, e.what()));
-  }
+  if (auto s = encodeInto(message, record.body); !s) return base::Fail(s.error());
   return record;
+}
+
+base::Status EncodeOnce(Outgoing& message) {
+  if (!message.message.encoded.empty()) return {};
+  return encodeInto(message, message.message.encoded);
 }
 
 base::Result<Outgoing> FromRecord(Record record, Decode decode) {

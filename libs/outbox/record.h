@@ -37,6 +37,9 @@ enum class Decode {
 
 // Fails only when the message cannot be encoded.
 base::Result<Record> ToRecord(const Outgoing& message);
+// Fills the message's encoded bytes unless it has them already; fails only
+// when it cannot be encoded.
+base::Status EncodeOnce(Outgoing& message);
 // Fails for bytes that are not an encoded AMQP message.
 base::Result<Outgoing> FromRecord(Record record, Decode decode = Decode::kFull);
 

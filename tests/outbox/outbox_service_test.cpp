@@ -3,10 +3,8 @@
 // made by a proxy that cuts the link, SIGKILL during an outage, a broker of
 // the test's own stopped and started, and a watch on the outbox directory
 // while the link is up.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -5,8 +5,6 @@
 // the tap connects again and goes on. (The tap attaches first: on an address
 // the broker creates on demand, what is sent before any receiver exists need
 // not be kept.)
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +51,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The first of `count` consecutive loopback ports that were all free a
-// moment ago (an own broker takes several ports from its base upwards).
 class TapArtemisTest : public ::testing::Test {
  protected:
   void SetUp() override {
