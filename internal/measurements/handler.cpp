@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<Handler>> NewHandler(
     int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
     base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
-    Handler::Clock clock) {
+    base::Clock* clock) {
   if (enumFiles.size() != 1 || !enumFiles.front()) return base::Fail("expected a single enumFile");
   if (frequency <= base::Duration::zero()) {
     return base::Fail(fmt::format("invalid measurements frequency {}: must be above zero",
@@ -38,20 +38,21 @@ base::Result<std::unique_ptr<Handler>> NewHandler(
   if (!dispatcher) return base::Fail("no AMQP connection given");
   return std::make_unique<Handler>(channelCount, enumFiles.front(), frequency,
                                    std::move(dispatcher), std::move(trainModeMeasurements),
-                                   std::move(rollingStockNumber), std::move(clock));
+                                   std::move(rollingStockNumber),
+                                   clock != nullptr ? *clock : base::RealClock());
 }
 
 Handler::Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
                  base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
                  std::map<std::string, std::string> trainModeMeasurements,
-                 std::string rollingStockNumber, Clock clock)
+                 std::string rollingStockNumber, base::Clock& clock)
     : enumFile_(std::move(enumFile)),
       frequency_(frequency),
       dispatcher_(std::move(dispatcher)),
       trainModeMeasurements_(std::move(trainModeMeasurements)),
       address_(builders::GetMeasurementsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {
+      clock_(clock) {
   const size_t channels = channelCount > 0 ? static_cast<size_t>(channelCount) : 0;
   measurementsStore_ = std::make_unique<measurementstore::Store>(channels, clock_);
   versionSignalNames_.reserve(channels);

@@ -30,6 +30,7 @@
 #include "internal/measurements/udp_listeners.h"
 #include "internal/specifications/decoder_sink.h"
 #include "internal/vendor/signal_decoder.h"
+#include "libs/base/clock.h"
 #include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
@@ -52,12 +53,10 @@ inline constexpr const char* kMeasurementsMessageType = "measurements";
 
 class Handler final : public specifications::DecoderSink, public FrameSink {
  public:
-  using Clock = measurementstore::Store::Clock;
-
   Handler(int64_t channelCount, enumeration_files::EnumerationPtr enumFile,
           base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
           std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
-          Clock clock);
+          base::Clock& clock);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -120,7 +119,7 @@ class Handler final : public specifications::DecoderSink, public FrameSink {
   const std::string rollingStockNumber_;
   // Written by the publishing task only; atomic so that others may read it.
   std::atomic<int64_t> sequenceNumber_{1};
-  Clock clock_;
+  base::Clock& clock_;
 
   // "Frame_Version_Header_<i>" per connection id, made once.
   std::vector<std::string> versionSignalNames_;
@@ -141,12 +140,13 @@ NextTick nextTick(std::chrono::steady_clock::time_point upcoming,
 
 // Fails with "expected a single enumFile" unless enumFiles holds exactly
 // one file, and with "invalid measurements frequency ..." for a frequency of
-// zero or below. `clock` (steady_clock::now when null) stamps store updates
-// and the freshness cut-off.
+// zero or below. `clock` (base::RealClock() when null) stamps store updates
+// and messages, sets the freshness cut-off and paces the publishing task; it
+// must outlive the handler.
 base::Result<std::unique_ptr<Handler>> NewHandler(
     int64_t channelCount, const enumeration_files::EnumerationFileList& enumFiles,
     base::Duration frequency, std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::map<std::string, std::string> trainModeMeasurements, std::string rollingStockNumber,
-    Handler::Clock clock = nullptr);
+    base::Clock* clock = nullptr);
 
 }  // namespace measurements

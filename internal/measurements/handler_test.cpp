@@ -27,7 +27,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> make(const std::string& yaml = testing::kEnumerationYaml) {
     auto h = NewHandler(3, {testing::Enumeration(yaml)}, 1s,
-                        outbox::NewDirectDispatcher(connection_), {}, "4711", steadyNow());
+                        outbox::NewDirectDispatcher(connection_), {}, "4711", &clock_);
     EXPECT_TRUE(h.has_value()) << h.error().Text();
     return std::move(*h);
   }
@@ -36,11 +36,7 @@ class HandlerTest : public ::testing::Test {
     return {conn, std::move(bytes), n};
   }
 
-  // The store's stamps and cut-offs come from the test clock.
-  Handler::Clock steadyNow() {
-    return [this] { return clock_.SteadyNow(); };
-  }
-
+  // The store's stamps and cut-offs come from this clock.
   base::testing::TestClock clock_;
   std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
       std::make_shared<kxamqp::testing::FakeConnection>();
@@ -120,7 +116,7 @@ TEST_F(HandlerTest, RefusedFramesAreLoggedAndNotStored) {
   for (const auto& c : cases) {
     LogCapture logs;
     auto h = NewHandler(5, {testing::Enumeration(testing::kEnumerationYaml)}, 1s,
-                        outbox::NewDirectDispatcher(connection_), {}, "1", steadyNow());
+                        outbox::NewDirectDispatcher(connection_), {}, "1", &clock_);
     ASSERT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(c.decoder);
     (*h)->handleMessage(c.msg);

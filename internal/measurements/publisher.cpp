@@ -33,15 +33,15 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
   group.Go(std::move(stop), [this](std::stop_token token) {
     // Ticks keep to the grid of `frequency_` from the start; the first comes
     // one period after it. Attempts never overlap or pile up.
-    NextTick tick{std::chrono::steady_clock::now() + frequency_, false};
+    NextTick tick{clock_.SteadyNow() + frequency_, false};
     for (;;) {
       if (!tick.pending) {
-        if (!base::SleepUntil(token, tick.upcoming)) break;
+        if (!clock_.SleepUntil(tick.upcoming, token)) break;
         tick.upcoming += frequency_;
       }
       if (token.stop_requested()) break;
 
-      const auto started = std::chrono::steady_clock::now();
+      const auto started = clock_.SteadyNow();
       std::string_view label = metrics::kSentOk;
       std::string_view outcome = metrics::kTickPublished;
       if (auto sent = sendMeasurements(token); !sent) {
@@ -54,15 +54,15 @@ void Handler::messageScheduler(std::stop_token stop, base::TaskGroup& group) {
       metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToTAVI, address_,
                                  kMeasurementsMessageType, label, metrics::kDirectionTx, started);
       recordTrainModeMetrics();
-      tick = nextTick(tick.upcoming, std::chrono::steady_clock::now(), frequency_);
+      tick = nextTick(tick.upcoming, clock_.SteadyNow(), frequency_);
     }
     logging::Debug("Shutting down messageScheduler");
   });
 }
 
 base::Status Handler::sendMeasurements(std::stop_token stop) {
-  const auto created = std::chrono::system_clock::now();
-  const auto cutOff = clock_() - 4 * frequency_;
+  const auto created = clock_.SystemNow();
+  const auto cutOff = clock_.SteadyNow() - 4 * frequency_;
 
   if (!measurementsStore_->HasRecentData(cutOff)) {
     if (dataRecent_) {

@@ -5,7 +5,7 @@
 
 #include "internal/measurements/handler.h"
 #include "internal/measurements/testing/fixtures.h"
-#include "libs/base/testing/wait_until.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/timestamp.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/kxamqp/value_conversion.h"
@@ -25,7 +25,6 @@ using testing::Decoder;
 using testing::Frame0;
 using testing::Frame1;
 using testing::Frame2;
-using Clock = std::chrono::steady_clock;
 
 MeasurementMessage message(int64_t conn, std::vector<uint8_t> bytes) {
   auto n = static_cast<int64_t>(bytes.size());
@@ -48,7 +47,7 @@ class PublisherTest : public ::testing::Test {
                                 std::map<std::string, std::string> trainModes = {}) {
     auto h =
         NewHandler(3, {testing::Enumeration(yaml)}, 1s, outbox::NewDirectDispatcher(connection_),
-                   std::move(trainModes), "4711", [this] { return now_; });
+                   std::move(trainModes), "4711", &clock_);
     EXPECT_TRUE(h.has_value());
     (*h)->UpdateSignalDecoder(Decoder("7"));
     return std::move(*h);
@@ -61,7 +60,9 @@ class PublisherTest : public ::testing::Test {
     h.handleMessage(message(2, Frame2(7, 123456)));
   }
 
-  Clock::time_point now_ = Clock::now();
+  // Stamps, freshness and ticks all follow this clock; it moves only when a
+  // test advances it.
+  base::testing::TestClock clock_;
   std::shared_ptr<kxamqp::testing::FakeConnection> connection_ =
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::unique_ptr<Handler> handler_;
@@ -70,7 +71,6 @@ class PublisherTest : public ::testing::Test {
 TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
   LogCapture logs;
   feedAll(*handler_);
-  const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());
   ASSERT_EQ(connection_->attempts(), 1u);
   auto sent = connection_->Attempt(0);
@@ -90,9 +90,9 @@ TEST_F(PublisherTest, MessageCarriesEnvelopePropertiesAndFieldsInFileOrder) {
   EXPECT_EQ(m.priority(), 4);
   EXPECT_FALSE(m.durable());
   const int64_t createdMs = m.creation_time().milliseconds();
-  EXPECT_GE(
-      createdMs,
-      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_EQ(createdMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           clock_.SystemNow().time_since_epoch())
+                           .count());
 
   auto props = m.properties();
   EXPECT_EQ(props.size(), 3u);
@@ -136,11 +136,11 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());  // sequence 1
 
   // Connections 0 and 1 keep delivering; connection 2 goes silent.
-  now_ += 3s;
+  clock_.Advance(3s);
   handler_->handleMessage(message(0, Frame0{}.Bytes()));
   handler_->handleMessage(message(1, Frame1(7, 0)));
   ASSERT_TRUE(handler_->sendMeasurements({}).has_value());  // 3 s < 4 periods: sequence 2
-  now_ += 2s;
+  clock_.Advance(2s);
   handler_->handleMessage(message(0, Frame0{}.Bytes()));
   handler_->handleMessage(message(1, Frame1(7, 0)));
   for (int i = 0; i < 3; ++i) {
@@ -167,9 +167,9 @@ TEST_F(PublisherTest, StaleConnectionStopsAndResumesWithoutGap) {
 
 TEST_F(PublisherTest, FreshnessCutOffIsFourPeriodsInclusive) {
   feedAll(*handler_);
-  now_ += 4s;
+  clock_.Advance(4s);
   EXPECT_TRUE(handler_->sendMeasurements({}).has_value());
-  now_ += 1ns;
+  clock_.Advance(1ns);
   EXPECT_FALSE(handler_->sendMeasurements({}).has_value());
 }
 
@@ -297,7 +297,7 @@ TEST_F(PublisherTest, MissingTrainModeMeasurementIsLoggedAtDebugEveryRound) {
 
 TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
   using std::chrono::milliseconds;
-  const auto t0 = Clock::time_point(std::chrono::seconds(100));
+  const auto t0 = base::Clock::SteadyTime(std::chrono::seconds(100));
   const auto period = milliseconds(100);
   struct Case {
     milliseconds attemptEndsAfterTick;
@@ -317,22 +317,35 @@ TEST(PublishingSchedule, TicksKeepToTheGridAndKeepOneMissedTick) {
   }
 }
 
+// The first tick comes one period after the start, every later one on the
+// grid of the period; a tick missed while an attempt ran is kept once.
 TEST_F(PublisherTest, SchedulerPublishesEveryPeriodUntilStopped) {
   LogCapture logs;
-  // A stopped clock keeps the data fresh however late a loaded machine runs the ticks.
   auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,
-                      outbox::NewDirectDispatcher(connection_), {}, "1", [this] { return now_; });
+                      outbox::NewDirectDispatcher(connection_), {}, "1", &clock_);
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);
-  const auto started = Clock::now();
+  const auto t0 = clock_.SteadyNow();
   base::StopScope scope;
   (*h)->messageScheduler(scope.token(), scope.group());
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= 3; }, 5s));
-  EXPECT_GE(Clock::now() - started, 20ms);  // the first tick comes one period after start
+
+  ASSERT_TRUE(clock_.WaitForDeadline(t0 + 20ms));
+  clock_.Advance(19ms);
+  ASSERT_TRUE(clock_.WaitForDeadline(t0 + 20ms));
+  EXPECT_EQ(connection_->attempts(), 0u) << "nothing before the first period";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(clock_.WaitForDeadline(t0 + 40ms));
+  EXPECT_EQ(connection_->attempts(), 1u);
+  // Past two ticks at once: the one due runs and the missed one is kept,
+  // then the grid goes on.
+  clock_.Advance(45ms);
+  ASSERT_TRUE(clock_.WaitForDeadline(t0 + 80ms));
+  EXPECT_EQ(connection_->attempts(), 3u);
   scope.Stop();
   scope.Wait();
   const size_t n = connection_->attempts();
+  ASSERT_EQ(n, 3u);
   for (size_t i = 0; i < n; ++i) {
     EXPECT_EQ(
         proton::get<int64_t>(connection_->Attempt(i).message.amqp.properties().get("sequence")),
@@ -351,29 +364,35 @@ std::pair<double, double> sentCounts(const std::string& address) {
 // Every attempt is counted once, a failed send as "sent_nok".
 TEST_F(PublisherTest, SchedulerCountsFailedSendsAsSentNok) {
   metrics::testing::CountingRecorder::Installed();
-  // A stopped clock: the data stays fresh, so every attempt sends.
-  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 20ms,
+  constexpr auto kPeriod = 20ms;
+  auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, kPeriod,
                       outbox::NewDirectDispatcher(connection_), {},
-                      fmt::format("nok{}", ::getpid()), [this] { return now_; });
+                      fmt::format("nok{}", ::getpid()), &clock_);
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
-  const auto run = [&](size_t sends) {
+  // `ticks` ticks of the publishing task; each has ended when the task
+  // sleeps until the next.
+  const auto run = [&](int ticks) {
     base::StopScope scope;
     feedAll(**h);
+    const auto t0 = clock_.SteadyNow();
     (*h)->messageScheduler(scope.token(), scope.group());
-    EXPECT_TRUE(base::testing::WaitUntil([&] { return connection_->attempts() >= sends; }, 5s));
+    for (int i = 1; i <= ticks; ++i) {
+      ASSERT_TRUE(clock_.WaitForDeadline(t0 + i * kPeriod));
+      clock_.Advance(kPeriod);
+    }
+    ASSERT_TRUE(clock_.WaitForDeadline(t0 + (ticks + 1) * kPeriod));
     scope.Stop();
     scope.Wait();
   };
   connection_->FailWith(base::Error::New("no connection to the AMQP server"));
   run(3);
-  const size_t failed = connection_->attempts();
-  EXPECT_EQ(sentCounts((*h)->address()), std::make_pair(0.0, static_cast<double>(failed)));
+  ASSERT_EQ(connection_->attempts(), 3u);
+  EXPECT_EQ(sentCounts((*h)->address()), std::make_pair(0.0, 3.0));
   connection_->FailWith(std::nullopt);
-  run(failed + 2);
-  const size_t sent = connection_->attempts() - failed;
-  EXPECT_EQ(sentCounts((*h)->address()),
-            std::make_pair(static_cast<double>(sent), static_cast<double>(failed)));
+  run(2);
+  ASSERT_EQ(connection_->attempts(), 5u);
+  EXPECT_EQ(sentCounts((*h)->address()), std::make_pair(2.0, 3.0));
 }
 
 // With an outbox, a tick that cannot go out is kept (and still counts as a
@@ -383,7 +402,7 @@ TEST_F(PublisherTest, TicksThatCannotGoOutAreKeptInTheOutbox) {
   auto box = outbox::NewOutbox({dir.path().string(), 16 << 20, std::chrono::hours(3)}, connection_);
   ASSERT_TRUE(box.has_value());
   auto h = NewHandler(3, {testing::Enumeration(testing::kEnumerationYaml)}, 1s, *box, {}, "4711",
-                      [this] { return now_; });
+                      &clock_);
   ASSERT_TRUE(h.has_value());
   (*h)->UpdateSignalDecoder(Decoder("7"));
   feedAll(**h);

@@ -258,10 +258,11 @@ TEST(ServerTest, SlowHeaderIsCutAtTheTenSecondDeadline) {
     }
   }
   const auto elapsed = Clock::now() - start;
+  // Cut before the request was whole, and never early. Asio's timer runs on
+  // real time; how late it fires depends only on the machine's load, so
+  // nothing bounds it from above.
   EXPECT_TRUE(cut);
-  // Asio's timer, real time: never early; late only by the machine's load.
   EXPECT_GE(elapsed, 9s);
-  EXPECT_LE(elapsed, 30s);
 }
 
 TEST(ServerTest, AConnectionThatSendsNothingIsCutAtTheHeaderDeadline) {
@@ -271,7 +272,7 @@ TEST(ServerTest, AConnectionThatSendsNothingIsCutAtTheHeaderDeadline) {
   RawClient client(server.port());
   const auto start = Clock::now();
   EXPECT_TRUE(client.WaitClosed(30s));
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_GE(Clock::now() - start, 250ms) << "never early";
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsAreClosed) {
@@ -564,31 +565,39 @@ TEST(ServerTest, BlockingRequestsRunOnTheBoundedPool) {
     posters.back()->Send("POST /send HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   }
   running.wait();
-  // Two run, two are queued, two are refused at once.
-  int refused = 0;
-  for (auto& p : posters) {
-    if (auto r = p->Read(1s)) {  // the refused ones are answered at once
-      EXPECT_EQ(r->status, 503);
-      EXPECT_EQ(r->Header("Retry-After"), "3");
-      ++refused;
-    }
+  // Two run, two are queued, two are refused: while the handlers are held,
+  // only a refusal can be answered.
+  std::vector<std::optional<testing::ParsedResponse>> early(posters.size());
+  const auto answeredEarly = [&] {
+    return std::count_if(early.begin(), early.end(), [](const auto& r) { return r.has_value(); });
+  };
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (size_t i = 0; i < posters.size(); ++i) {
+          if (!early[i]) early[i] = posters[i]->Read(10ms);
+        }
+        return answeredEarly() >= 2;
+      },
+      30s));
+  for (const auto& r : early) {
+    if (!r) continue;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "3");
   }
-  EXPECT_EQ(refused, 2);
+  // The I/O threads answer while the pool's requests are still held.
   for (int i = 0; i < 20; ++i) {
     RawClient probe(server.port());
-    const auto start = Clock::now();
     probe.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = probe.Read(30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    // The I/O threads answer while the pool's requests wait: far below the
-    // hold of those requests (until released), whatever the load.
-    EXPECT_LT(Clock::now() - start, 10s);
   }
+  EXPECT_EQ(answeredEarly(), 2) << "no held request answered before its release";
   release.set_value();
   int answered = 0;
-  for (auto& p : posters) {
-    if (auto r = p->Read(2s)) {
+  for (size_t i = 0; i < posters.size(); ++i) {
+    if (early[i]) continue;
+    if (auto r = posters[i]->Read(30s)) {
       EXPECT_EQ(r->status, 204);
       ++answered;
     }

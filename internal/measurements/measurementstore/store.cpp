@@ -27,18 +27,16 @@ struct Store::Resolution {
   std::vector<Location> locations;  // one per slot of `prepared`
 };
 
-Store::Store(size_t channelCount, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
-      channelCount_(channelCount),
-      measurements_(channelCount) {}
+Store::Store(size_t channelCount, const base::Clock& clock)
+    : clock_(clock), channelCount_(channelCount), measurements_(channelCount) {}
 
 std::unique_ptr<Store> NewStore(int64_t channelCount) {
   return std::make_unique<Store>(channelCount > 0 ? static_cast<size_t>(channelCount) : 0);
 }
 
 void Store::UpdateMeasurements(size_t index, vendor::MeasureValues values) {
-  auto now = clock_();
-  auto wall = std::chrono::system_clock::now();
+  const auto now = clock_.SteadyNow();
+  const auto wall = clock_.SystemNow();
   auto frame = std::make_shared<const vendor::MeasureValues>(std::move(values));
   {
     base::MutexLock lock(accessMutex_);

@@ -19,12 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "internal/vendor/measure_value.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
@@ -45,11 +45,9 @@ struct Measurements {
 
 class Store {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // channelCount connections, all empty and never updated. `clock` stamps
-  // updates (steady_clock::now when not given).
-  explicit Store(size_t channelCount, Clock clock = nullptr);
+  // updates; it must outlive the store.
+  explicit Store(size_t channelCount, const base::Clock& clock = base::RealClock());
 
   // Replaces connection `index`'s values by `values` and stamps it now. The
   // caller guarantees index < channelCount; another index is ignored.
@@ -87,7 +85,7 @@ class Store {
       const Frames& frames);
   static bool matches(const Resolution& resolution, const Frames& frames);
 
-  Clock clock_;
+  const base::Clock& clock_;
   const size_t channelCount_;  // measurements_.size(), fixed at construction
   mutable base::Mutex accessMutex_;
   std::vector<Measurements> measurements_ GUARDED_BY(accessMutex_);

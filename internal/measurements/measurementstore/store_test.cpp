@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/vendor/signal_decoder.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/tmx_amqp/enumeration_files/payload.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vendor::MeasureValues;
-using Clock = std::chrono::steady_clock;
+using Clock = base::Clock::SteadyTime::clock;
 
 MeasureValues frame(const std::vector<std::tuple<std::string, std::string, base::Value>>& list) {
   return MeasureValues::FromList(list);
@@ -22,14 +23,16 @@ MeasureValues frame(const std::vector<std::tuple<std::string, std::string, base:
 
 // A store whose clock the test moves.
 struct ClockedStore {
-  explicit ClockedStore(size_t n) : store(n, [this] { return now; }) {}
-  Clock::time_point now = Clock::time_point() + 1000h;
+  explicit ClockedStore(size_t n) : store(n, clock) {}
+  Clock::time_point now() const { return clock.SteadyNow(); }
+  base::testing::TestClock clock;
   Store store;
 };
 
 TEST(Store, FreshStoreIsStaleAndEmpty) {
   auto store = NewStore(3);
-  for (auto cutOff : {Clock::time_point::min() + 1ns, Clock::time_point(), Clock::now()}) {
+  for (auto cutOff :
+       {Clock::time_point::min() + 1ns, Clock::time_point(), base::RealClock().SteadyNow()}) {
     EXPECT_FALSE(store->HasRecentData(cutOff));
   }
   auto r = store->GetMeasurementByName("speed");
@@ -40,7 +43,7 @@ TEST(Store, FreshStoreIsStaleAndEmpty) {
 TEST(Store, NoConnectionsIsAlwaysRecent) {
   EXPECT_EQ(NewStore(-1)->ChannelCount(), 0u);
   auto store = NewStore(0);
-  EXPECT_TRUE(store->HasRecentData(Clock::now() + 1h));
+  EXPECT_TRUE(store->HasRecentData(base::RealClock().SteadyNow() + 1h));
   EXPECT_FALSE(store->GetMeasurementByName("x").has_value());
   store->UpdateMeasurements(0, frame({{"x", "BYTE", uint8_t{1}}}));  // ignored, no crash
   EXPECT_FALSE(store->GetMeasurementByName("x").has_value());
@@ -51,18 +54,18 @@ TEST(Store, StaleConnectionIsNamedInTheDebugLine) {
   ClockedStore s(3);
   s.store.UpdateMeasurements(0, frame({}));
   s.store.UpdateMeasurements(1, frame({}));
-  s.now += 1s;
-  EXPECT_FALSE(s.store.HasRecentData(s.now - 4s));
+  s.clock.Advance(1s);
+  EXPECT_FALSE(s.store.HasRecentData(s.now() - 4s));
   auto lines = log.Find(
       "debug", "No recent data for connection, last updated 0001-01-01 00:00:00 +0000 UTC");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("connid", -1), 2);
 
   s.store.UpdateMeasurements(2, frame({}));
-  EXPECT_TRUE(s.store.HasRecentData(s.now - 4s));
+  EXPECT_TRUE(s.store.HasRecentData(s.now() - 4s));
   // Exactly at the cut-off counts as recent; one tick later does not.
-  EXPECT_TRUE(s.store.HasRecentData(s.now - 1s));
-  EXPECT_FALSE(s.store.HasRecentData(s.now - 1s + 1ns));
+  EXPECT_TRUE(s.store.HasRecentData(s.now() - 1s));
+  EXPECT_FALSE(s.store.HasRecentData(s.now() - 1s + 1ns));
 }
 
 TEST(Store, UpdateReplacesTheConnectionsValues) {
@@ -117,14 +120,14 @@ TEST(Store, ReadersRunBesideTheWriter) {
           EXPECT_EQ(v->Name, "v");
           EXPECT_TRUE(v->Value.is<uint64_t>());
         }
-        store->HasRecentData(Clock::now() - 1s);
+        store->HasRecentData(base::RealClock().SteadyNow() - 1s);
       }
     });
   }
   for (uint64_t i = 0; i < 2000; ++i) store->UpdateMeasurements(i % 2, frame({{"v", "X", i}}));
   stop = true;
   readers.clear();
-  EXPECT_TRUE(store->HasRecentData(Clock::now() - 1h));
+  EXPECT_TRUE(store->HasRecentData(base::RealClock().SteadyNow() - 1h));
 }
 
 using enumeration_files::EnumerationList;

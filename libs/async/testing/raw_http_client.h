@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/clock.h"
+
 namespace async::testing {
 
 struct ParsedResponse {
@@ -85,7 +87,7 @@ class RawClient {
   // Reads one response (Content-Length framed, or until close). nullopt when
   // the connection ends or `limit` passes before a full response.
   std::optional<ParsedResponse> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = base::RealClock().SteadyNow() + limit;
     size_t headEnd;
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(deadline)) return std::nullopt;
@@ -106,7 +108,7 @@ class RawClient {
 
   // True when the server closes the connection within `limit`.
   bool WaitClosed(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = base::RealClock().SteadyNow() + limit;
     for (;;) {
       const int r = pollFor(deadline);
       if (r == 0) return false;
@@ -122,7 +124,7 @@ class RawClient {
  private:
   int pollFor(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - base::RealClock().SteadyNow());
     if (left.count() <= 0) return 0;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(left.count()));
