@@ -128,7 +128,12 @@ base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
   if (!router) return base::Fail(router.error());
   auto handler = std::make_unique<Handler>(*router, eventChannel, specificationStorage, parser,
                                            countersService, std::move(options));
-  const Handler* h = handler.get();
+  if (auto s = handler->registerRoutes(); !s) return base::Fail(s.error());
+  return handler;
+}
+
+base::Status Handler::registerRoutes() {
+  const Handler* h = this;
   auto bind = [h](void (Handler::*fn)(async::Request&, async::Response&) const) {
     return async::Handler([h, fn](async::Request& rq, async::Response& rs) { (h->*fn)(rq, rs); });
   };
@@ -149,11 +154,11 @@ base::Result<std::unique_ptr<Handler>> New(events::EventQueue& eventChannel,
                        bind(&Handler::updateSpecification))
       .WithHandlerFunc("/orvel/3/specification/{key}", "OPTIONS", "specifications",
                        bind(&Handler::options));
-  if (auto s = handler->router().RegisterGroup(group); !s) {
+  if (auto s = router_->RegisterGroup(group); !s) {
     logging::WithError(s.error()).Error("vendor api route group failed to register");
     return base::Fail(s.error());
   }
-  return handler;
+  return {};
 }
 
 void Handler::ServeHTTP(async::Request& request, async::Response& response) const {
@@ -196,14 +201,14 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
   }
   events::EventMessage message =
       events::NewEventMessage(std::move(*header), std::move(*statusInfo));
-  std::shared_ptr<events::ReportOutcome> outcome;
+  std::shared_ptr<kxamqp::Completion> outcome;
   // The server's stop, and when the post waits for its outcome the event
   // handler's stop too.
   std::stop_source stopped;
   std::stop_callback onServerStop(request.stop, [&stopped] { stopped.request_stop(); });
   std::optional<std::stop_callback<std::function<void()>>> onHandlerStop;
   if (options_.awaitEventOutcome) {
-    outcome = std::make_shared<events::ReportOutcome>();
+    outcome = std::make_shared<kxamqp::Completion>();
     message.Reply = std::make_shared<events::ReportReply>(outcome);
     onHandlerStop.emplace(options_.eventHandlerStop, [&stopped] { stopped.request_stop(); });
   }
@@ -214,7 +219,7 @@ void Handler::handleDiagEvent(async::Request& request, async::Response& response
     return;
   }
   if (outcome) {
-    std::optional<base::Status> handled = outcome->Wait(stopped.get_token());
+    std::optional<base::Status> handled = events::WaitForReport(*outcome, stopped.get_token());
     if (!handled) {
       requestLog(request).Warning("diagnostic events not handled: the service is stopping");
       errorResponse(response, async::StatusServiceUnavailable, kStopping);

@@ -62,7 +62,15 @@ class Handler {
 
   kx_health::Router& router() { return *router_; }
 
-  // Endpoint handlers (public for tests).
+ private:
+  friend base::Result<std::unique_ptr<Handler>> New(events::EventQueue&,
+                                                    specifications::SpecStorage&,
+                                                    const vendor::DocumentParser&,
+                                                    counters::CountersService&, Options);
+
+  // Registers the endpoints below on the router (once, from New).
+  base::Status registerRoutes();
+  // The endpoints, as the router calls them.
   void handleDiagEvent(async::Request& request, async::Response& response) const;
   void handleCounter(async::Request& request, async::Response& response) const;
   void handleDefault(async::Request& request, async::Response& response) const;
@@ -70,7 +78,6 @@ class Handler {
   void updateSpecification(async::Request& request, async::Response& response) const;
   void options(async::Request& request, async::Response& response) const;
 
- private:
   std::shared_ptr<kx_health::Router> router_;
   events::EventQueue& eventChannel_;
   specifications::SpecStorage& specificationStorage_;

@@ -4,11 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/events/events_send.h"
 #include "libs/chainmonitoring/chainmonitoring.h"
 #include "libs/chainmonitoring/prefix.h"
 #include "libs/kxamqp/errors.h"
-#include "libs/kxamqp/message_builder.h"
-#include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -161,20 +160,14 @@ base::Result<outbox::Handed> EventHandler::sendEvent(
       .WithOpenedTimestamp(ParseWithFallback(event.Fts, now));
   if (closeTimestamp) payload.WithClosedTimestamp(ParseWithFallback(*closeTimestamp, now));
 
-  auto message = builders::NewEventsEnvelope({.address = address_,
-                                              .created = now,
-                                              .ttl = builders::kEventsTTL,
-                                              .sequence = sequenceNumber_,
-                                              .rollingStockNumber = rollingStockNumber_,
-                                              .messageType = builders::kEventMessageType})
-                     .WithPayload(base::Value(payload.Build()))
-                     .Build();
-  if (!message) return base::Fail(message.error());
-
-  auto handed = dispatcher_->Dispatch(
-      kxamqp::CallContext{std::move(stop), std::nullopt},
-      outbox::Outgoing{
-          .address = address_, .message = std::move(*message), .link = builders::EventsLink()});
+  auto handed = SendEventsMessage(*dispatcher_, std::move(stop),
+                                  {.address = address_,
+                                   .created = now,
+                                   .ttl = builders::kEventsTTL,
+                                   .sequence = sequenceNumber_,
+                                   .rollingStockNumber = rollingStockNumber_,
+                                   .messageType = builders::kEventMessageType},
+                                  base::Value(payload.Build()));
   ++sequenceNumber_;
   return handed;
 }

@@ -57,15 +57,21 @@ class EventHandler {
   // the scope stops; a report still waiting in the queue is dropped.
   void Start(base::StopScope& scope);
 
-  // One report: openings in document order, then closings. Fails (with
-  // every failure joined) when a message the report called for was neither
-  // accepted nor stored. Exposed for tests.
-  base::Status handleMessage(std::stop_token stop, const EventMessage& message);
+  // Test seam: handles one report as the task does (handleMessage), on the
+  // caller's thread.
+  base::Status TEST_HandleMessage(std::stop_token stop, const EventMessage& message) {
+    return handleMessage(std::move(stop), message);
+  }
 
   const std::string& address() const { return address_; }
   int64_t sequenceNumber() const { return sequenceNumber_; }
 
  private:
+  // One report: openings in document order, then closings. Fails (with
+  // every failure joined) when a message the report called for was neither
+  // accepted nor stored.
+  base::Status handleMessage(std::stop_token stop, const EventMessage& message);
+
   // What became of a close.
   enum class Closed {
     kTaken,        // accepted or stored, and the event removed (or already gone)

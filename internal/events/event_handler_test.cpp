@@ -63,11 +63,11 @@ class EventHandlerTest : public ::testing::Test {
 };
 
 TEST_F(EventHandlerTest, OpensClosesAndIgnoresRepeats) {
-  handler_->handleMessage({}, report({status("1"), status("2")}));
+  handler_->TEST_HandleMessage({}, report({status("1"), status("2")}));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+"}));
-  handler_->handleMessage({}, report({status("2"), status("3")}, "2024-03-07T10:00:00+02:00"));
+  handler_->TEST_HandleMessage({}, report({status("2"), status("3")}, "2024-03-07T10:00:00+02:00"));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0001+", "0002+", "0003+", "0001-"}));
-  handler_->handleMessage({}, report({status("2"), status("3")}));  // same report again
+  handler_->TEST_HandleMessage({}, report({status("2"), status("3")}));  // same report again
   EXPECT_EQ(conn_->sent().size(), 4u);
 
   auto sent = conn_->sent();
@@ -89,13 +89,13 @@ TEST_F(EventHandlerTest, OpensClosesAndIgnoresRepeats) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
   // An empty report closes everything.
-  handler_->handleMessage({}, report({}));
+  handler_->TEST_HandleMessage({}, report({}));
   EXPECT_TRUE(store_->ListEventIds().empty());
   EXPECT_EQ(conn_->sent().size(), 6u);
 }
 
 TEST_F(EventHandlerTest, DuplicateIdInOneReportOpensOnce) {
-  handler_->handleMessage({}, report({status("7"), status("7"), status("12345")}));
+  handler_->TEST_HandleMessage({}, report({status("7"), status("7"), status("12345")}));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0007+", "12345+"}));
 }
 
@@ -105,24 +105,24 @@ TEST_F(EventHandlerTest, FailedSendsAreRetriedByTheNextReport) {
     if (down) return base::Fail("no connection");
     return {};
   });
-  handler_->handleMessage({}, report({status("4"), status("4")}));
+  handler_->TEST_HandleMessage({}, report({status("4"), status("4")}));
   EXPECT_EQ(conn_->attempts(), 2u);  // the duplicate is tried again after a failure
   EXPECT_EQ(logs_.Count("error", "Failed to send open event 4"), 2u);
   EXPECT_FALSE(store_->ContainsEvent("4"));
   EXPECT_EQ(handler_->sequenceNumber(), 3);
 
   down = false;
-  handler_->handleMessage({}, report({status("4")}));
+  handler_->TEST_HandleMessage({}, report({status("4")}));
   ASSERT_EQ(conn_->sent().size(), 1u);
   EXPECT_EQ(conn_->sent()[0].sequence(), 3);
   EXPECT_TRUE(store_->ContainsEvent("4"));
 
   down = true;
-  handler_->handleMessage({}, report({}));
+  handler_->TEST_HandleMessage({}, report({}));
   EXPECT_EQ(logs_.Count("error", "Failed to send closed events to AMQP queue"), 1u);
   EXPECT_TRUE(store_->ContainsEvent("4"));
   down = false;
-  handler_->handleMessage({}, report({}));
+  handler_->TEST_HandleMessage({}, report({}));
   EXPECT_FALSE(store_->ContainsEvent("4"));
 }
 
@@ -135,28 +135,28 @@ TEST_F(EventHandlerTest, SendsWithUnknownOutcomeCountAsMade) {
     if (unknown) return kxamqp::testing::FakeConnection::OutcomeUnknown();
     return {};
   });
-  handler_->handleMessage({}, report({status("4")}));
+  handler_->TEST_HandleMessage({}, report({status("4")}));
   EXPECT_TRUE(store_->ContainsEvent("4")) << "the shore may hold it as opened";
   EXPECT_FALSE(store_->PendingClose("4"));
   EXPECT_EQ(logs_.Count("error", "Failed to send open event 4"), 0u);
   EXPECT_EQ(logs_.Count("warning", "Open event 4 sent with unknown outcome, kept as open"), 1u);
-  handler_->handleMessage({}, report({status("4")}));
+  handler_->TEST_HandleMessage({}, report({status("4")}));
   EXPECT_EQ(conn_->attempts(), 1u) << "an event kept as open is not opened again";
 
-  handler_->handleMessage({}, report({}, "2024-03-07T09:00:00Z"));
+  handler_->TEST_HandleMessage({}, report({}, "2024-03-07T09:00:00Z"));
   EXPECT_EQ(store_->PendingClose("4"), "2024-03-07T09:00:00Z");
   EXPECT_EQ(logs_.Count("warning", "Closed event 4 sent with unknown outcome, close kept pending"),
             1u);
 
   // The next report sends the close again with the first closing time.
   unknown = false;
-  handler_->handleMessage({}, report({}, "2024-03-07T11:00:00Z"));
+  handler_->TEST_HandleMessage({}, report({}, "2024-03-07T11:00:00Z"));
   EXPECT_FALSE(store_->ContainsEvent("4"));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0004-", "0004-"}));
   auto sent = conn_->sent();
   EXPECT_EQ(proton::get<std::string>(bodyOf(sent[1]).at("closed")), "2024-03-07T09:00:00.000Z");
   EXPECT_EQ(proton::get<std::string>(bodyOf(sent[2]).at("closed")), "2024-03-07T09:00:00.000Z");
-  handler_->handleMessage({}, report({}));
+  handler_->TEST_HandleMessage({}, report({}));
   EXPECT_EQ(conn_->attempts(), 3u);
 }
 
@@ -201,10 +201,10 @@ TEST_F(EventHandlerTest, AnEventListedAgainWhileItsCloseIsPendingIsClosedFirst) 
     });
     std::shared_ptr<eventstore::EventStore> store = eventstore::NewInMemoryStore();
     auto handler = NewEventHandler(outbox::NewDirectDispatcher(conn), store, queue_, "4711");
-    ASSERT_TRUE(handler->handleMessage({}, report({status("4", "2024-03-07T08:00:00Z")})));
-    EXPECT_FALSE(handler->handleMessage({}, report({}, "2024-03-07T09:00:00Z")));
+    ASSERT_TRUE(handler->TEST_HandleMessage({}, report({status("4", "2024-03-07T08:00:00Z")})));
+    EXPECT_FALSE(handler->TEST_HandleMessage({}, report({}, "2024-03-07T09:00:00Z")));
     ASSERT_EQ(store->PendingClose("4"), "2024-03-07T09:00:00Z");
-    (void)handler->handleMessage(
+    (void)handler->TEST_HandleMessage(
         {}, report({status("4", "2024-03-07T10:00:00Z"), status("4", "2024-03-07T10:00:00Z")},
                    "2024-03-07T10:00:05Z"));
     std::vector<std::string> attempts;
@@ -231,12 +231,12 @@ TEST_F(EventHandlerTest, AFailedCloseKeepsItsClosingTime) {
     if (down) return base::Fail(kxamqp::ErrNoConnection);
     return {};
   });
-  ASSERT_TRUE(handler_->handleMessage({}, report({status("4"), status("5")})));
+  ASSERT_TRUE(handler_->TEST_HandleMessage({}, report({status("4"), status("5")})));
   down = true;
-  EXPECT_FALSE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T09:00:00Z")));
-  EXPECT_FALSE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T09:01:00Z")));
+  EXPECT_FALSE(handler_->TEST_HandleMessage({}, report({status("5")}, "2024-03-07T09:00:00Z")));
+  EXPECT_FALSE(handler_->TEST_HandleMessage({}, report({status("5")}, "2024-03-07T09:01:00Z")));
   down = false;
-  ASSERT_TRUE(handler_->handleMessage({}, report({status("5")}, "2024-03-07T11:00:00Z")));
+  ASSERT_TRUE(handler_->TEST_HandleMessage({}, report({status("5")}, "2024-03-07T11:00:00Z")));
   EXPECT_EQ(codes(), (std::vector<std::string>{"0004+", "0005+", "0004-"}));
   EXPECT_EQ(proton::get<std::string>(bodyOf(conn_->sent().at(2)).at("closed")),
             "2024-03-07T09:00:00.000Z");
@@ -254,10 +254,10 @@ TEST_F(EventHandlerTest, AnOutageWithTheOutboxStoresOpenAndCloseInOrder) {
     return outbox::Handed::kStored;
   });
   auto handler = NewEventHandler(dispatcher, store_, queue_, "4711");
-  ASSERT_TRUE(handler->handleMessage({}, report({status("7")}, "2024-03-07T09:00:00Z")));
-  ASSERT_TRUE(handler->handleMessage({}, report({}, "2024-03-07T09:05:00Z")));
+  ASSERT_TRUE(handler->TEST_HandleMessage({}, report({status("7")}, "2024-03-07T09:00:00Z")));
+  ASSERT_TRUE(handler->TEST_HandleMessage({}, report({}, "2024-03-07T09:05:00Z")));
   EXPECT_TRUE(store_->ListEventIds().empty());
-  auto failed = handler->handleMessage({}, report({status("8")}, "2024-03-07T09:10:00Z"));
+  auto failed = handler->TEST_HandleMessage({}, report({status("8")}, "2024-03-07T09:10:00Z"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "outbox: disk I/O error");
   EXPECT_FALSE(store_->ContainsEvent("8")) << "the next report opens it again";
@@ -289,7 +289,7 @@ TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
     EXPECT_TRUE(store);
     if (!store) return;
     auto handler = NewEventHandler(outbox::NewDirectDispatcher(conn_), *store, queue_, "4711");
-    for (const auto& r : reports) (void)handler->handleMessage({}, r);
+    for (const auto& r : reports) (void)handler->TEST_HandleMessage({}, r);
   };
   bool down = false;
   conn_->SetOutcome([&](size_t, const std::string&) -> base::Status {
@@ -320,8 +320,8 @@ TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
 
 TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
   const auto before = std::chrono::system_clock::now();
-  handler_->handleMessage({}, report({status("1", "yesterday")}));
-  handler_->handleMessage({}, report({}, ""));
+  handler_->TEST_HandleMessage({}, report({status("1", "yesterday")}));
+  handler_->TEST_HandleMessage({}, report({}, ""));
   // Read once for the opened and once more for the closed message.
   EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp yesterday, using fallback"), 2u);
   EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp , using fallback"), 1u);
@@ -346,7 +346,7 @@ TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {
 // its messages.
 TEST_F(EventHandlerTest, TheTaskRepliesToAPosterThatWaits) {
   const auto post = [&](std::stop_token stop, EventMessage message) {
-    auto outcome = std::make_shared<ReportOutcome>();
+    auto outcome = std::make_shared<kxamqp::Completion>();
     message.Reply = std::make_shared<ReportReply>(outcome);
     EXPECT_TRUE(queue_.Put(std::move(message), stop));
     return outcome;
@@ -358,11 +358,11 @@ TEST_F(EventHandlerTest, TheTaskRepliesToAPosterThatWaits) {
   base::StopScope scope;
   handler_->Start(scope);
   auto taken = post(scope.token(), report({status("1")}));
-  auto ok = taken->Wait({});
+  auto ok = WaitForReport(*taken, {});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   auto failed = post(scope.token(), report({status("1"), status("2")}));
-  auto notTaken = failed->Wait({});
+  auto notTaken = WaitForReport(*failed, {});
   ASSERT_TRUE(notTaken);
   ASSERT_FALSE(*notTaken);
   EXPECT_TRUE(notTaken->error().Is(kxamqp::ErrNoConnection));

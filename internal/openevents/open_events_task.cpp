@@ -3,9 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/events/events_send.h"
 #include "libs/base/timestamp.h"
-#include "libs/kxamqp/message_builder.h"
-#include "libs/kxamqp/sender_options.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 #include "libs/tmx_amqp/builders/addresses.h"
@@ -52,20 +51,14 @@ base::Result<outbox::Handed> RetrieveAndSendOpenEventsTask::sendEvents(std::stop
     payload.AddOpenEvent(event->Id, opened.value_or(now));
   }
 
-  auto message = builders::NewEventsEnvelope({.address = address_,
-                                              .created = now,
-                                              .ttl = builders::kOpenEventsTTL,
-                                              .sequence = sequenceNumber_,
-                                              .rollingStockNumber = rollingStockNumber_,
-                                              .messageType = builders::kOpenEventsMessageType})
-                     .WithPayload(base::Value(payload.Build()))
-                     .Build();
-  if (!message) return base::Fail(message.error());
-
-  auto handed = dispatcher_->Dispatch(
-      kxamqp::CallContext{std::move(stop), std::nullopt},
-      outbox::Outgoing{
-          .address = address_, .message = std::move(*message), .link = builders::EventsLink()});
+  auto handed = events::SendEventsMessage(*dispatcher_, std::move(stop),
+                                          {.address = address_,
+                                           .created = now,
+                                           .ttl = builders::kOpenEventsTTL,
+                                           .sequence = sequenceNumber_,
+                                           .rollingStockNumber = rollingStockNumber_,
+                                           .messageType = builders::kOpenEventsMessageType},
+                                          base::Value(payload.Build()));
   if (!handed) {
     logging::WithError(handed.error()).Error("Failed to send message to AMQP queue");
   } else if (*handed == outbox::Handed::kStored) {

@@ -102,7 +102,7 @@ base::Result<base::Value> parseAs(std::string_view text, std::string_view kind) 
   return base::Fail(parseFailure(text, kind));
 }
 
-// The generic kind check behind assertOrErr, forwarding the value.
+// The generic kind check behind TEST_AssertOrErr, forwarding the value.
 template <typename T, typename V>
 base::Result<base::Value> assertKind(const Field& field, V&& valueToAssert) {
   if (valueToAssert.empty()) return base::Value();
@@ -112,7 +112,7 @@ base::Result<base::Value> assertKind(const Field& field, V&& valueToAssert) {
                                 valueToAssert.TypeName(), wantedKind<T>()));
 }
 
-// The dispatch of assertPrimitiveType. An rvalue is moved into the result
+// The dispatch of the primitive type checks. An rvalue is moved into the result
 // only on success; on failure the caller's value is untouched.
 template <typename V>
 base::Result<base::Value> assertPrimitive(const Field& field, V&& valueToCast) {
@@ -218,31 +218,35 @@ std::optional<base::Kind> acceptedKind(std::string_view type) {
 }
 
 template <typename T>
-base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert) {
+base::Result<base::Value> TEST_AssertOrErr(const Field& field, const base::Value& valueToAssert) {
   return assertKind<T>(field, valueToAssert);
 }
 
-template base::Result<base::Value> assertOrErr<bool>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<uint8_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<uint16_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<uint32_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<uint64_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<int8_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<int16_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<int32_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<int64_t>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<float>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<double>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<base::Uuid>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<base::Bytes>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<std::string>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<base::List>(const Field&, const base::Value&);
-template base::Result<base::Value> assertOrErr<base::Map>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<bool>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<uint8_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<uint16_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<uint32_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<uint64_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<int8_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<int16_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<int32_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<int64_t>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<float>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<double>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<base::Uuid>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<base::Bytes>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<std::string>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<base::List>(const Field&, const base::Value&);
+template base::Result<base::Value> TEST_AssertOrErr<base::Map>(const Field&, const base::Value&);
 
-base::Result<base::Value> assertPrimitiveType(const Field& field, const base::Value& valueToCast) {
+base::Result<base::Value> TEST_AssertPrimitiveType(const Field& field,
+                                                   const base::Value& valueToCast) {
   return assertPrimitive(field, valueToCast);
 }
 
+namespace {
+
+// Parses text into the kind of field.Type (see TEST_ParseStringWithAMQPType).
 base::Result<base::Value> parseStringWithAMQPType(const Field& field,
                                                   const std::string& valueToCast) {
   const std::string& s = valueToCast;
@@ -273,8 +277,6 @@ base::Result<base::Value> parseStringWithAMQPType(const Field& field,
   }
 }
 
-namespace {
-
 template <typename V>
 base::Result<base::Value> verify(const Field& field, V&& value) {
   // assertPrimitive moves an rvalue only when it succeeds, so `value` is
@@ -290,6 +292,11 @@ base::Result<base::Value> verify(const Field& field, V&& value) {
 }
 
 }  // namespace
+
+base::Result<base::Value> TEST_ParseStringWithAMQPType(const Field& field,
+                                                       const std::string& valueToCast) {
+  return parseStringWithAMQPType(field, valueToCast);
+}
 
 base::Result<base::Value> VerifyType(const Field& field, const base::Value& value) {
   return verify(field, value);

@@ -36,28 +36,29 @@ base::Result<base::Value> VerifyType(const Field& field, const base::Value& valu
 base::Result<base::Value> VerifyType(const Field& field, base::Value&& value);
 
 // The value kind that the primitive type name `type` accepts unchanged (the
-// kind of the assertOrErr member that serves it). nullopt for "null", the
+// kind of the TEST_AssertOrErr member that serves it). nullopt for "null", the
 // decimal types and names outside the table: their values always take
 // VerifyType's full path. A value of this kind passes VerifyType as it is,
 // without any log entry, so callers may skip VerifyType for it.
 std::optional<base::Kind> acceptedKind(std::string_view type);
 
-// ---- Building blocks of VerifyType, exposed for tests ----------------------
+// ---- Test seams: the building blocks of VerifyType -------------------------
 
-// Picks the assertOrErr member for field.Type; "null" gives no value, the
+// Picks the TEST_AssertOrErr member for field.Type; "null" gives no value, the
 // decimal types pass the value through with an error-level log entry; any
 // other name fails with "field '%s' has an unknown AMQP type: %s".
-base::Result<base::Value> assertPrimitiveType(const Field& field, const base::Value& valueToCast);
+base::Result<base::Value> TEST_AssertPrimitiveType(const Field& field,
+                                                   const base::Value& valueToCast);
 
 // One check per value kind T: empty gives empty, a T passes unchanged, any
 // other kind fails naming the field, its type, the value and the kind wanted.
 template <typename T>
-base::Result<base::Value> assertOrErr(const Field& field, const base::Value& valueToAssert);
+base::Result<base::Value> TEST_AssertOrErr(const Field& field, const base::Value& valueToAssert);
 
 // Parses text into the kind of field.Type, or passes the text on (with the
 // "unexpected" error-level log entry) for types that have no text form.
-base::Result<base::Value> parseStringWithAMQPType(const Field& field,
-                                                  const std::string& valueToCast);
+base::Result<base::Value> TEST_ParseStringWithAMQPType(const Field& field,
+                                                       const std::string& valueToCast);
 
 // The boolean spellings shared with the bitfields: "1", "t", "T", "TRUE",
 // "true", "True" and "0", "f", "F", "FALSE", "false", "False".

@@ -191,8 +191,8 @@ TEST(VerifyTypeTest, LogEntriesNameTypeFieldAndValue) {
 }
 
 TEST(AssertOrErrTest, EmptyPassesAndMismatchNamesEverything) {
-  EXPECT_EQ(*assertOrErr<uint16_t>(field("ushort"), {}), base::Value());
-  auto bad = assertOrErr<uint16_t>(field("ushort", "rpm"), uint8_t{7});
+  EXPECT_EQ(*TEST_AssertOrErr<uint16_t>(field("ushort"), {}), base::Value());
+  auto bad = TEST_AssertOrErr<uint16_t>(field("ushort", "rpm"), uint8_t{7});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(),
               ::testing::AllOf(::testing::HasSubstr("'rpm'"), ::testing::HasSubstr("'ushort'"),
@@ -221,7 +221,7 @@ TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
     int passing = 0;
     for (const base::Value& v : oneOfEachKind) {
       logs.Clear();
-      auto got = assertPrimitiveType(f, v);
+      auto got = TEST_AssertPrimitiveType(f, v);
       if (v.kind() == *accepted) {
         ++passing;
         ASSERT_TRUE(got) << name << " <- " << v.TypeName();
@@ -243,10 +243,10 @@ TEST(AcceptedKindTest, AgreesWithTheKindChecks) {
 }
 
 TEST(ParseStringWithAMQPTypeTest, NaNAndInfinityWordsAreFloats) {
-  auto inf = parseStringWithAMQPType(field("double"), "-Inf");
+  auto inf = TEST_ParseStringWithAMQPType(field("double"), "-Inf");
   ASSERT_TRUE(inf);
   EXPECT_TRUE(std::isinf(inf->as<double>()) && inf->as<double>() < 0);
-  auto nan = parseStringWithAMQPType(field("float"), "nan");
+  auto nan = TEST_ParseStringWithAMQPType(field("float"), "nan");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(nan->as<float>()));
 }
