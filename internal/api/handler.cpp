@@ -254,8 +254,11 @@ void Handler::handleCounter(async::Request& request, async::Response& response) 
   ctx.stop = request.stop;
   if (auto s = countersService_.Send(ctx, document->OperatingData.OperatingDataElements); !s) {
     requestLog(request).Error("[ERROR] Failed to send counters: {}", s.error().Text());
-    errorResponse(response, async::StatusInternalServerError,
-                  fmt::format("Failed to send counters: {}", s.error().Text()));
+    // A document that cannot leave whole is the poster's to change: 413.
+    const int status = s.error().Is(counters::ErrDocumentTooLarge)
+                           ? async::StatusPayloadTooLarge
+                           : async::StatusInternalServerError;
+    errorResponse(response, status, fmt::format("Failed to send counters: {}", s.error().Text()));
     return;
   }
   noContent(response);

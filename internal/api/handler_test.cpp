@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/vendor/native_xml_document_parser.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/logging/testing/log_capture.h"
@@ -38,12 +40,12 @@ class FakeCounters final : public counters::CountersService {
                     const std::vector<vendor::OperatingDataElement>& c) override {
     std::lock_guard lock(mu);
     received.push_back(c);
-    if (fail) return base::Fail("broker <down> & out");
+    if (fail) return base::Fail(*fail);
     return {};
   }
   std::mutex mu;
   std::vector<std::vector<vendor::OperatingDataElement>> received;
-  bool fail = false;
+  std::optional<base::Error> fail;
 };
 
 class ApiHandlerTest : public ::testing::Test {
@@ -242,17 +244,25 @@ TEST_F(ApiHandlerTest, CountersGoToTheServiceAndFailuresAre500) {
   ASSERT_EQ(counters_.received[0].size(), 2u);
   EXPECT_EQ(counters_.received[0][0].Value, base::Value(uint64_t{42}));
 
-  counters_.fail = true;
+  counters_.fail = base::Error::New("broker <down> & out");
   auto rs = serve("POST", "/orvel/3/counters", kCounters);
   EXPECT_EQ(rs.status, 500);
   EXPECT_EQ(rs.body,
             "<error><message>[ERROR] Failed to send counters: broker &lt;down&gt; &amp; out"
             "</message></error>");
 
+  // A document that cannot be sent whole is refused with the reason.
+  counters_.fail = base::Errorf(counters::ErrDocumentTooLarge, "message for CNT_B too large");
+  rs = serve("POST", "/orvel/3/counters", kCounters);
+  EXPECT_EQ(rs.status, 413);
+  EXPECT_EQ(rs.body,
+            "<error><message>[ERROR] Failed to send counters: message for CNT_B too large"
+            "</message></error>");
+
   rs = serve("POST", "/orvel/3/counters", "<DiagnosticDataTransmission><Oper");
   EXPECT_EQ(rs.status, 400);
   EXPECT_TRUE(rs.body.starts_with("<error><message>[ERROR] Failed to parse content: "));
-  EXPECT_EQ(counters_.received.size(), 2u);
+  EXPECT_EQ(counters_.received.size(), 3u);
 }
 
 TEST_F(ApiHandlerTest, SpecificationsRoundTrip) {

@@ -139,10 +139,35 @@ TEST_F(CountersServiceTest, FailedFileDoesNotStopTheOthers) {
   EXPECT_EQ(svc->sequenceNumber(), 3);
 }
 
+// A document one of whose messages is above the message limit is refused
+// whole before anything is handed on: the small file's message is not sent
+// either, and the next document takes the number the refused one would have.
+TEST_F(CountersServiceTest, ADocumentThatCannotLeaveWholeSendsNothingAndKeepsItsNumber) {
+  auto svc = service({file("CNT_A", {{"hours", "ulong"}}), file("CNT_B", {{"label", "string"}})});
+  const std::string huge(kMaxMessageBytes, 'x');
+  auto refused = svc->Send({}, {counter("2", "7"), counter("3", huge)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrDocumentTooLarge));
+  EXPECT_NE(refused.error().Text().find("enumeration file 'CNT_B'"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("limit of 262144 bytes"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(conn_->attempts(), 0u) << "nothing of the document handed on";
+  EXPECT_EQ(svc->sequenceNumber(), 1);
+  EXPECT_EQ(logs_.Count("error", "Counters document refused"), 1u);
+
+  ASSERT_TRUE(svc->Send({}, {counter("2", "8"), counter("3", "short")}));
+  auto sent = conn_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].sequence(), 1);
+  EXPECT_EQ(sent[1].sequence(), 1);
+  EXPECT_EQ(svc->sequenceNumber(), 2);
+}
+
 // A failed document's number goes to the next document only when none of
 // its messages may reach the shore: a send that timed out after its message
-// left may still arrive, and the shore drops repeats by train, enumeration
-// and sequence, so a different document with that number would be lost.
+// left may still arrive, and on the shore a number names one document of a
+// run.
 // A document none of whose messages left keeps the number for the next.
 TEST_F(CountersServiceTest, AFailedDocumentsNumberIsUsedAgainOnlyWhenNoSendMayHaveLeft) {
   const auto unknown = [] { return kxamqp::testing::FakeConnection::OutcomeUnknown(); };

@@ -304,6 +304,10 @@ Decoded Decoder::Decode(const proton::message& message, const std::string& linkA
     out.sequenceKey = address + "#" + kind + identifier;
   }
   if (out.sequenceKey.empty()) out.sequenceKey = address + "#" + kind;
+  if (const json& train = r["designation"]; !train.is_null()) {
+    out.sequenceKey += "@" + train.dump();
+  }
+  out.createdMillis = message.creation_time().milliseconds();
   if (sequence.is_number_integer()) out.sequence = sequence.get<int64_t>();
   else out.findings.push_back("no integer sequence property");
   return out;

@@ -35,9 +35,14 @@ struct Decoded {  // NOLINT(bugprone-exception-escape): its implicit members thr
   // Where the sequence number is counted: the address, plus the message
   // type for events and open events (which share an address but count
   // apart), plus the enumeration for measurements and counters (a counters
-  // document sends one message per file, all with the same number).
+  // document sends one message per file, all with the same number), plus
+  // the train ("designation") when the message names one, for addresses
+  // that several trains share.
   std::string sequenceKey;
   std::optional<int64_t> sequence;
+  // The creation time, milliseconds since the epoch (0 when none): with the
+  // key and the sequence it tells one message from another.
+  int64_t createdMillis = 0;
   std::vector<std::string> findings;  // problems in this message alone
 };
 

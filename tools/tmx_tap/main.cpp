@@ -67,10 +67,14 @@ When the broker goes away, connects again (pauses of 1 s doubling to 16 s).
                         three; repeatable. With Artemis, ADDRESS::QUEUE takes
                         from a pre-configured queue of that address.
   --enumerations DIR    enumeration files (*.yaml, *.yml) that name the values
-  --check               report sequence gaps and repeats, list lengths and
-                        AMQP types that differ from the files, enum values
-                        the files do not declare; summary on stderr at the
-                        end, exit status 1 if anything was found
+  --check               report sequence gaps and repeats (a repeat has the
+                        train, address, sequence and creation time of a
+                        message seen before; numbers that start again with
+                        new creation times are a restart, no fault), list
+                        lengths and AMQP types that differ from the files,
+                        enum values the files do not declare; summary on
+                        stderr at the end, exit status 1 if anything was
+                        found
   --compact             one short line per message instead of JSON: address,
                         type, #sequence, created, enumeration and the first
                         five values as name=value, then +N for the rest
@@ -215,7 +219,8 @@ class Tap : public proton::messaging_handler {
     if (auto sep = linkAddress.find("::"); sep != std::string::npos) linkAddress.resize(sep);
     tap::Decoded decoded = decoder_.Decode(m, linkAddress);
     if (options_.check) {
-      auto problems = check_.Observe(decoded.sequenceKey, decoded.sequence, decoded.findings);
+      auto problems = check_.Observe(decoded.sequenceKey, decoded.sequence, decoded.createdMillis,
+                                     decoded.findings);
       for (const auto& p : problems) {
         std::fprintf(stderr, "tmx_tap: check: %s #%lld: %s\n", decoded.sequenceKey.c_str(),
                      static_cast<long long>(decoded.sequence.value_or(-1)), p.c_str());

@@ -84,9 +84,10 @@ inline base::List serviceList(const enumeration_files::EnumerationV1& file,
 }
 
 inline proton::message envelope(const std::string& address, int64_t sequence,
-                                const base::Value& body, const std::string& messageType = "") {
+                                const base::Value& body, const std::string& messageType = "",
+                                base::TimePoint created = kCreated) {
   auto builder =
-      builders::NewEnvelope(address, kCreated, builders::kMeasurementsTTL, sequence, "4711");
+      builders::NewEnvelope(address, created, builders::kMeasurementsTTL, sequence, "4711");
   if (!messageType.empty()) {
     builder.WithDurability(true).WithProperty(std::string(builders::kMessageTypeProperty),
                                               messageType);
@@ -97,14 +98,16 @@ inline proton::message envelope(const std::string& address, int64_t sequence,
 }
 
 inline proton::message measurementsMessage(int64_t sequence, base::List values,
-                                           const std::string& identifier = "test-measurements") {
+                                           const std::string& identifier = "test-measurements",
+                                           base::TimePoint created = kCreated) {
   base::StringMap map = builders::NewEnumerationBuilder()
                             .WithEnumeration(identifier)
-                            .WithCreatedTimestamp(kCreated)
+                            .WithCreatedTimestamp(created)
                             .WithMeasurements(std::move(values))
                             .Build();
   return envelope(builders::GetMeasurementsAddress("4711"), sequence,
-                  builders::NewMeasurementMessageBuilder().AddEnumeration(map).Build());
+                  builders::NewMeasurementMessageBuilder().AddEnumeration(map).Build(), "",
+                  created);
 }
 
 }  // namespace tap::test_messages
