@@ -24,12 +24,14 @@ constexpr std::string_view kMessageType = "events";
 
 EventHandler::EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                            std::shared_ptr<eventstore::EventStore> eventStore,
-                           EventQueue& eventChannel, std::string rollingStockNumber)
+                           EventQueue& eventChannel, std::string rollingStockNumber,
+                           base::Clock* clock)
     : dispatcher_(std::move(dispatcher)),
       eventStore_(std::move(eventStore)),
       eventChannel_(eventChannel),
       address_(builders::GetEventsAddress(rollingStockNumber)),
-      rollingStockNumber_(std::move(rollingStockNumber)) {
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      clock_(clock != nullptr ? *clock : base::RealClock()) {
   metrics::RecordEventMessagesReceived(0);  // exposed (at 0) from start-up on
 }
 
@@ -85,7 +87,7 @@ base::Status EventHandler::handleMessage(std::stop_token stop, const EventMessag
 }
 
 base::Status EventHandler::handleNewEvent(std::stop_token stop, const vendor::Status& event) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.SteadyNow();
   logging::Debug("New event OPEN with id {}, start time {}", event.Id, event.Fts);
   auto handed = sendEvent(stop, event, std::nullopt);
   const bool accepted = handed && *handed == outbox::Handed::kAccepted;
@@ -113,7 +115,7 @@ EventHandler::Closed EventHandler::handleClosedEvent(std::stop_token stop,
                                                      const std::string& eventId,
                                                      const std::string& closeTimestamp,
                                                      std::vector<base::Error>& errors) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.SteadyNow();
   std::optional<vendor::Status> event = eventStore_->RetrieveEventById(eventId);
   if (!event) {  // gone meanwhile: nothing to send
     metrics::RecordAMQPMetrics(metrics::Prefix::ToTAVI, address_, kMessageType, metrics::kSentNok,
@@ -152,7 +154,7 @@ EventHandler::Closed EventHandler::handleClosedEvent(std::stop_token stop,
 base::Result<outbox::Handed> EventHandler::sendEvent(
     std::stop_token stop, const vendor::Status& event,
     const std::optional<std::string>& closeTimestamp) {
-  const base::TimePoint now = std::chrono::system_clock::now();
+  const base::TimePoint now = clock_.SystemNow();
   builders::EventMessageBuilder payload = builders::NewEventMessageBuilder();
   payload.WithEventCode(event.Id)
       .WithReportedBy(std::string(builders::kReportedBy))
@@ -175,9 +177,9 @@ base::Result<outbox::Handed> EventHandler::sendEvent(
 std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                               std::shared_ptr<eventstore::EventStore> eventStore,
                                               EventQueue& eventChannel,
-                                              std::string rollingStockNumber) {
+                                              std::string rollingStockNumber, base::Clock* clock) {
   return std::make_unique<EventHandler>(std::move(dispatcher), std::move(eventStore), eventChannel,
-                                        std::move(rollingStockNumber));
+                                        std::move(rollingStockNumber), clock);
 }
 
 base::TimePoint ParseWithFallback(std::string_view timeString, base::TimePoint fallback) {

@@ -40,6 +40,7 @@
 
 #include "internal/events/event_message.h"
 #include "internal/events/eventstore/event_store.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/timestamp.h"
@@ -49,9 +50,11 @@ namespace events {
 
 class EventHandler {
  public:
+  // `clock` (base::RealClock() when null) stamps the messages and times
+  // the sends; it must outlive the handler.
   EventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                std::shared_ptr<eventstore::EventStore> eventStore, EventQueue& eventChannel,
-               std::string rollingStockNumber);
+               std::string rollingStockNumber, base::Clock* clock = nullptr);
 
   // Starts the handler task in `scope`; returns at once. The task ends when
   // the scope stops; a report still waiting in the queue is dropped.
@@ -91,13 +94,15 @@ class EventHandler {
   EventQueue& eventChannel_;
   const std::string address_;
   const std::string rollingStockNumber_;
+  base::Clock& clock_;
   int64_t sequenceNumber_ = 1;  // handler task only
 };
 
 std::unique_ptr<EventHandler> NewEventHandler(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                               std::shared_ptr<eventstore::EventStore> eventStore,
                                               EventQueue& eventChannel,
-                                              std::string rollingStockNumber);
+                                              std::string rollingStockNumber,
+                                              base::Clock* clock = nullptr);
 
 // Reads an RFC 3339 date and time with a zone ("Z" or a numeric offset; a
 // fraction of a second is accepted). Without a zone, or on any other

@@ -9,6 +9,7 @@
 #include <proton/value.hpp>
 
 #include "internal/events/eventstore/persistent_event_store.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
@@ -44,7 +45,8 @@ std::map<std::string, proton::value> bodyOf(const kxamqp::testing::SentMessage& 
 class EventHandlerTest : public ::testing::Test {
  protected:
   EventHandlerTest()
-      : handler_(NewEventHandler(outbox::NewDirectDispatcher(conn_), store_, queue_, "4711")) {}
+      : handler_(
+            NewEventHandler(outbox::NewDirectDispatcher(conn_), store_, queue_, "4711", &clock_)) {}
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
     for (const auto& m : conn_->sent()) {
@@ -59,6 +61,7 @@ class EventHandlerTest : public ::testing::Test {
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
   EventQueue queue_{1};
+  base::testing::TestClock clock_;  // stamps the messages
   std::unique_ptr<EventHandler> handler_;
 };
 
@@ -319,15 +322,20 @@ TEST_F(EventHandlerTest, ARestartNeitherForgetsAnOpenEventNorLosesAClose) {
 }
 
 TEST_F(EventHandlerTest, UnparseableTimesFallBackToNow) {
-  const auto before = std::chrono::system_clock::now();
+  const std::string now = base::FormatUTCMillis(clock_.SystemNow());
   handler_->TEST_HandleMessage({}, report({status("1", "yesterday")}));
   handler_->TEST_HandleMessage({}, report({}, ""));
   // Read once for the opened and once more for the closed message.
   EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp yesterday, using fallback"), 2u);
   EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp , using fallback"), 1u);
   auto closed = bodyOf(conn_->sent().at(1));
-  EXPECT_GE(proton::get<std::string>(closed.at("closed")), base::FormatUTCMillis(before));
-  EXPECT_GE(proton::get<std::string>(closed.at("opened")), base::FormatUTCMillis(before));
+  EXPECT_EQ(proton::get<std::string>(closed.at("closed")), now);
+  EXPECT_EQ(proton::get<std::string>(closed.at("opened")), now);
+  // The messages' creation time is the same now.
+  EXPECT_EQ(
+      conn_->sent().at(1).message.amqp.creation_time().milliseconds(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SystemNow().time_since_epoch())
+          .count());
 }
 
 TEST_F(EventHandlerTest, TaskHandlesQueuedReportsAndEndsAtStop) {

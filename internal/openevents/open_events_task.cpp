@@ -16,15 +16,16 @@ namespace openevents {
 RetrieveAndSendOpenEventsTask::RetrieveAndSendOpenEventsTask(
     std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
-    std::string rollingStockNumber, int64_t sequenceNumber)
+    std::string rollingStockNumber, int64_t sequenceNumber, base::Clock* clock)
     : dispatcher_(std::move(dispatcher)),
       eventStore_(std::move(eventStore)),
       address_(std::move(address)),
       rollingStockNumber_(std::move(rollingStockNumber)),
+      clock_(clock != nullptr ? *clock : base::RealClock()),
       sequenceNumber_(sequenceNumber) {}
 
 base::Status RetrieveAndSendOpenEventsTask::Run(std::stop_token stop) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.SteadyNow();
   auto handed = sendEvents(std::move(stop));
   if (!handed) logging::WithError(handed.error()).Debug("openevents send failed");
   metrics::RecordAMQPMetrics(
@@ -36,7 +37,7 @@ base::Status RetrieveAndSendOpenEventsTask::Run(std::stop_token stop) {
 }
 
 base::Result<outbox::Handed> RetrieveAndSendOpenEventsTask::sendEvents(std::stop_token stop) {
-  const base::TimePoint now = std::chrono::system_clock::now();
+  const base::TimePoint now = clock_.SystemNow();
   builders::OpenEventMessageBuilder payload = builders::NewOpenEventMessageBuilder();
   payload.WithCreatedTimestamp(now).WithReportedBy(std::string(builders::kReportedBy));
   // A snapshot: an id closed since the listing is simply left out, and so is
@@ -73,10 +74,10 @@ base::Result<outbox::Handed> RetrieveAndSendOpenEventsTask::sendEvents(std::stop
 std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
     std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
-    std::string rollingStockNumber, int64_t sequenceNumber) {
+    std::string rollingStockNumber, int64_t sequenceNumber, base::Clock* clock) {
   return std::make_shared<RetrieveAndSendOpenEventsTask>(
       std::move(dispatcher), std::move(eventStore), std::move(address),
-      std::move(rollingStockNumber), sequenceNumber);
+      std::move(rollingStockNumber), sequenceNumber, clock);
 }
 
 }  // namespace openevents

@@ -18,6 +18,7 @@
 
 #include "internal/events/eventstore/event_store.h"
 #include "libs/async/task.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/outbox/dispatcher.h"
 
@@ -28,7 +29,7 @@ class RetrieveAndSendOpenEventsTask final : public async::Task {
   RetrieveAndSendOpenEventsTask(std::shared_ptr<outbox::Dispatcher> dispatcher,
                                 std::shared_ptr<eventstore::EventStore> eventStore,
                                 std::string address, std::string rollingStockNumber,
-                                int64_t sequenceNumber = 1);
+                                int64_t sequenceNumber = 1, base::Clock* clock = nullptr);
 
   base::Status Run(std::stop_token stop) override;
   void Stop() override {}
@@ -42,12 +43,13 @@ class RetrieveAndSendOpenEventsTask final : public async::Task {
   const std::shared_ptr<eventstore::EventStore> eventStore_;
   const std::string address_;
   const std::string rollingStockNumber_;
+  base::Clock& clock_;  // stamps the messages and times the sends
   int64_t sequenceNumber_;
 };
 
 std::shared_ptr<RetrieveAndSendOpenEventsTask> NewRetrieveAndSendOpenEventsTask(
     std::shared_ptr<outbox::Dispatcher> dispatcher,
     std::shared_ptr<eventstore::EventStore> eventStore, std::string address,
-    std::string rollingStockNumber, int64_t sequenceNumber = 1);
+    std::string rollingStockNumber, int64_t sequenceNumber = 1, base::Clock* clock = nullptr);
 
 }  // namespace openevents

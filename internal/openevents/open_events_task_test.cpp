@@ -4,6 +4,8 @@
 
 #include <proton/value.hpp>
 
+#include "libs/base/testing/test_clock.h"
+#include "libs/base/timestamp.h"
 #include "libs/kxamqp/testing/fake_connection.h"
 #include "libs/logging/testing/log_capture.h"
 #include "libs/outbox/testing/scripted_dispatcher.h"
@@ -36,8 +38,9 @@ class OpenEventsTaskTest : public ::testing::Test {
   std::shared_ptr<kxamqp::testing::FakeConnection> conn_ =
       std::make_shared<kxamqp::testing::FakeConnection>();
   std::shared_ptr<eventstore::EventStore> store_ = eventstore::NewInMemoryStore();
+  base::testing::TestClock clock_;  // stamps the listings
   std::shared_ptr<RetrieveAndSendOpenEventsTask> task_ = NewRetrieveAndSendOpenEventsTask(
-      outbox::NewDirectDispatcher(conn_), store_, kAddress, "4711");
+      outbox::NewDirectDispatcher(conn_), store_, kAddress, "4711", 1, &clock_);
 };
 
 TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
@@ -54,7 +57,8 @@ TEST_F(OpenEventsTaskTest, ListsEveryOpenEventUnpaddedAndSendsEmptyLists) {
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed.at("12"), "2024-03-07T08:15:30.042Z");
   EXPECT_EQ(listed.at("3"), "2024-03-07T08:00:00.000Z");
-  EXPECT_TRUE(listed.count("0099"));
+  // A time that does not parse falls back to the listing's own time.
+  EXPECT_EQ(listed.at("0099"), base::FormatUTCMillis(clock_.SystemNow()));
   EXPECT_EQ(logs_.Count("warning", "Failed to parse timestamp not a time, using fallback"), 1u);
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].sequence(), static_cast<int64_t>(i + 1));
