@@ -10,8 +10,8 @@ namespace events {
 
 base::Result<outbox::Handed> SendEventsMessage(outbox::Dispatcher& dispatcher, std::stop_token stop,
                                                const builders::EventsEnvelope& envelope,
-                                               base::Value payload) {
-  auto message = builders::NewEventsEnvelope(envelope).WithPayload(std::move(payload)).Build();
+                                               const base::Value& payload) {
+  auto message = builders::NewEventsEnvelope(envelope).WithPayload(payload).Build();
   if (!message) return base::Fail(message.error());
   return dispatcher.Dispatch(kxamqp::CallContext{std::move(stop), std::nullopt},
                              outbox::Outgoing{.address = envelope.address,

@@ -18,6 +18,6 @@ namespace events {
 
 base::Result<outbox::Handed> SendEventsMessage(outbox::Dispatcher& dispatcher, std::stop_token stop,
                                                const builders::EventsEnvelope& envelope,
-                                               base::Value payload);
+                                               const base::Value& payload);
 
 }  // namespace events
