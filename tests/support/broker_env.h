@@ -80,6 +80,8 @@ class OwnBroker {
   // Sends `signal` to the broker's process group and waits until it is gone.
   void Kill(int signal);
   const Broker& broker() const { return broker_; }
+  // Where the broker keeps its files (scripts/brokers.sh's work directory).
+  const std::string& workDir() const { return workDir_; }
 
  private:
   // The ports a broker takes from its base.
