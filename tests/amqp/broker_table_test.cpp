@@ -2,7 +2,6 @@
 // RabbitMQ alike: SASL mechanisms and credentials, and a broker of the
 // test's own killed, or stopped in order, and started again.
 #include <signal.h>
-#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +94,7 @@ TEST_P(BrokerTableTest, ReconnectsAfterKillAndAfterOrderlyStop) {
   const std::string address = newAddress("restart");
   ASSERT_TRUE(send(conn, address).has_value());
   for (int signal : {SIGKILL, SIGTERM}) {
-    SCOPED_TRACE(::strsignal(signal));
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
     own.Kill(signal);
     auto failed = send(conn, address);
     ASSERT_FALSE(failed.has_value());

@@ -35,14 +35,14 @@ class BrokerTest : public ::testing::Test {
   // The port of the broker's plain AMQP URL.
   int port() const { return std::stoi(broker_.url.substr(broker_.url.rfind(':') + 1)); }
   // `url` (the broker's plain one when empty) without credentials.
-  kxamqp::Config anonymous(std::string url = "") const {
+  kxamqp::Config anonymous(const std::string& url = "") const {
     kxamqp::Config config;
-    config.Url = url.empty() ? broker_.url : std::move(url);
+    config.Url = url.empty() ? broker_.url : url;
     return config;
   }
   // `url` (the broker's plain one when empty) with the broker's user over SASL PLAIN.
-  kxamqp::Config withUser(std::string url = "") const {
-    kxamqp::Config config = anonymous(std::move(url));
+  kxamqp::Config withUser(const std::string& url = "") const {
+    kxamqp::Config config = anonymous(url);
     config.Authentication = "SASL";
     config.Credential = broker_.user;
     config.Secret = broker_.password;
