@@ -493,11 +493,19 @@ start_guard() {
   echo $! >"$work/guard.pid"
 }
 
-# Stops what the pid file $1 names unless that is this very process (the
-# guard that runs `stop`, a start that stops what it started).
+# Stops the brokers.sh process (a start or a guard) that the pid file $1
+# names, unless that is this very process (the guard that runs `stop`, a
+# start that stops what it started) or the PID now belongs to another
+# program (a start that was killed left its file).
 stop_other() {
-  [[ -s $1 && $(cat "$1") == "$$" ]] && return 0
-  stop_pidfile "$1"
+  local pid command
+  [[ -s $1 ]] || return 0
+  pid=$(cat "$1")
+  command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)
+  if [[ $pid != "$$" && $command == *brokers.sh* ]]; then
+    stop_pidfile "$1"
+  fi
+  rm -f "$1"
 }
 
 stop_all() {
