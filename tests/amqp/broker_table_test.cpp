@@ -84,7 +84,7 @@ TEST_P(BrokerTableTest, SaslMechanisms) {
 // once it is back.
 TEST_P(BrokerTableTest, ReconnectsAfterKillAndAfterOrderlyStop) {
   tmxtest::OwnBroker own(tmxtest::BrokerScriptName(kind_));
-  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
+  ASSERT_TRUE(own.Start()) << "the start log is printed above";
   Config config;
   config.Url = own.broker().url;
   config.Authentication = "SASL";

@@ -120,9 +120,16 @@ OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)) {
 OwnBroker::~OwnBroker() {
   // A broker that is gone already is fine: nothing to report.
   runBrokersScript(envPrefix(), "stop", "");
+  removeWorkDir();
+}
+
+void OwnBroker::removeWorkDir() const {
+  std::error_code ec;
+  if (!workDir_.empty()) std::filesystem::remove_all(workDir_, ec);
 }
 
 void OwnBroker::usePorts(int portBase) {
+  removeWorkDir();
   portBase_ = portBase;
   workDir_ = fmt::format("{}/own-{}-{}", workBase(), kind_, portBase_);
   std::filesystem::create_directories(workDir_);
@@ -144,7 +151,12 @@ bool OwnBroker::Start() {
     if (status == 0) break;
     // A broker started before comes back on its ports, which its clients
     // know; only a first start may move.
-    if (status != kPortTakenStatus || started_ || attempt == kStartAttempts) return false;
+    if (status != kPortTakenStatus || started_ || attempt == kStartAttempts) {
+      // The work directory goes with the broker: the test's output keeps why.
+      fmt::print(stderr, "the own {} did not start (brokers.sh exited {}):\n{}\n", kind_, status,
+                 tail(fmt::format("{}/start.log", workDir_)));
+      return false;
+    }
     const int ports = base::testing::FreePortRange(kPorts);
     if (ports == 0) return false;
     usePorts(ports);

@@ -80,13 +80,15 @@ class OwnBroker {
   // Sends `signal` to the broker's process group and waits until it is gone.
   void Kill(int signal);
   const Broker& broker() const { return broker_; }
-  // Where the broker keeps its files (scripts/brokers.sh's work directory).
+  // Where the broker keeps its files (scripts/brokers.sh's work directory),
+  // removed with the broker; a failed start prints its log's tail.
   const std::string& workDir() const { return workDir_; }
 
  private:
   // The ports a broker takes from its base.
   static constexpr int kPorts = 6;
   void usePorts(int portBase);
+  void removeWorkDir() const;
   std::string envPrefix() const;
   std::string kind_;
   int portBase_ = 0;

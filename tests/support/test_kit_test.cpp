@@ -100,7 +100,7 @@ TEST_P(OwnBrokerTest, AFirstStartMovesOffATakenPort) {
   HeldPort taken(base);
   ASSERT_TRUE(taken.held());
   tmxtest::OwnBroker own(tmxtest::BrokerScriptName(GetParam()), base);
-  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
+  ASSERT_TRUE(own.Start()) << "the start log is printed above";
   const std::string& url = own.broker().url;
   EXPECT_NE(url, fmt::format("amqp://localhost:{}", base));
   EXPECT_TRUE(url.starts_with("amqp://localhost:")) << url;
