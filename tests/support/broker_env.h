@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace tmxtest {
@@ -44,6 +45,8 @@ inline constexpr BrokerKind kBrokerKinds[] = {BrokerKind::kArtemis, BrokerKind::
 const char* BrokerName(BrokerKind kind);
 // "artemis" or "rabbitmq", as scripts/brokers.sh and OwnBroker name it.
 const char* BrokerScriptName(BrokerKind kind);
+// How a test's name shows the kind (GoogleTest finds it by its argument).
+inline void PrintTo(BrokerKind kind, std::ostream* os) { *os << BrokerName(kind); }
 std::optional<Broker> SharedBroker(BrokerKind kind);
 const char* NoBrokerText(BrokerKind kind);
 // The CA of the test brokers' certificates ("" when unset).
