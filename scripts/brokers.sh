@@ -14,9 +14,16 @@
 # `export NAME=value` lines describing the running brokers. `stop` stops what
 # `start` started in that directory, by PID, and waits until it is gone.
 #
-# Ports are fixed and away from the AMQP defaults; a test that needs a broker
-# of its own (to kill or restart it) sets another work directory and other
-# ports through the TMX_*_PORT variables below.
+# Ports are fixed (scripts/ports.sh), below the kernel's ephemeral range and
+# away from the AMQP defaults; a test that needs a broker of its own (to kill
+# or restart it) sets another work directory and other ports through the
+# TMX_*_PORT variables below. `start` exits 4, with nothing left running,
+# when one of its ports is taken, so that such a test can try other ports.
+#
+# A start that fails, or is stopped by a signal, stops what it started. With
+# TMX_BROKER_OWNER=PID, a guard stops the brokers of the work directory once
+# that process has ended in any way (a test killed at its time limit): the
+# brokers run in sessions of their own and would outlive it otherwise.
 #
 # Artemis comes from Maven Central (org.apache.activemq:apache-artemis, bin
 # tar.gz) and is unpacked once into $TMX_BROKER_CACHE (default var/cache);
@@ -31,18 +38,20 @@ work=$(cd "$work" && pwd)
 cache=${TMX_BROKER_CACHE:-$root/var/cache}
 
 artemis_version=${TMX_ARTEMIS_VERSION:-2.40.0}
-artemis_port=${TMX_ARTEMIS_PORT:-25672}
-artemis_tls_port=${TMX_ARTEMIS_TLS_PORT:-25671}
-artemis_mtls_port=${TMX_ARTEMIS_MTLS_PORT:-$((artemis_port - 2))}
-artemis_http_port=${TMX_ARTEMIS_HTTP_PORT:-28161}
-artemis_ha_primary_port=${TMX_ARTEMIS_HA_PRIMARY_PORT:-25772}
-artemis_ha_backup_port=${TMX_ARTEMIS_HA_BACKUP_PORT:-25773}
-artemis_ha_primary_core_port=${TMX_ARTEMIS_HA_PRIMARY_CORE_PORT:-25774}
-artemis_ha_backup_core_port=${TMX_ARTEMIS_HA_BACKUP_CORE_PORT:-25775}
-rabbitmq_port=${TMX_RABBITMQ_PORT:-25682}
-rabbitmq_tls_port=${TMX_RABBITMQ_TLS_PORT:-25681}
-rabbitmq_dist_port=${TMX_RABBITMQ_DIST_PORT:-25690}
-epmd_port=${TMX_EPMD_PORT:-25369}
+# shellcheck source=scripts/ports.sh
+. "$root/scripts/ports.sh"
+artemis_port=${TMX_ARTEMIS_PORT:-$tmx_test_artemis_port}
+artemis_tls_port=${TMX_ARTEMIS_TLS_PORT:-$tmx_test_artemis_tls_port}
+artemis_mtls_port=${TMX_ARTEMIS_MTLS_PORT:-$tmx_test_artemis_mtls_port}
+artemis_http_port=${TMX_ARTEMIS_HTTP_PORT:-$tmx_test_artemis_http_port}
+artemis_ha_primary_port=${TMX_ARTEMIS_HA_PRIMARY_PORT:-$tmx_test_artemis_ha_primary_port}
+artemis_ha_backup_port=${TMX_ARTEMIS_HA_BACKUP_PORT:-$tmx_test_artemis_ha_backup_port}
+artemis_ha_primary_core_port=${TMX_ARTEMIS_HA_PRIMARY_CORE_PORT:-$tmx_test_artemis_ha_primary_core_port}
+artemis_ha_backup_core_port=${TMX_ARTEMIS_HA_BACKUP_CORE_PORT:-$tmx_test_artemis_ha_backup_core_port}
+rabbitmq_port=${TMX_RABBITMQ_PORT:-$tmx_test_rabbitmq_port}
+rabbitmq_tls_port=${TMX_RABBITMQ_TLS_PORT:-$tmx_test_rabbitmq_tls_port}
+rabbitmq_dist_port=${TMX_RABBITMQ_DIST_PORT:-$tmx_test_rabbitmq_dist_port}
+epmd_port=${TMX_EPMD_PORT:-$tmx_test_epmd_port}
 rabbitmq_node=${TMX_RABBITMQ_NODE:-tmxtest$rabbitmq_port}
 
 log() { echo "brokers.sh: $*" >&2; }
@@ -50,6 +59,41 @@ log() { echo "brokers.sh: $*" >&2; }
 # The exit status when Artemis cannot be had (not cached, not to be fetched,
 # or no Java), so that a test that starts a broker of its own can skip.
 no_artemis=3
+# The exit status when a port of the broker is taken.
+port_taken=4
+
+# Exits with $port_taken when one of the loopback TCP ports $@ cannot be
+# bound as the brokers bind them (with SO_REUSEADDR, so that a port in
+# TIME-WAIT after a broker of the same work directory counts as free).
+require_ports() {
+  local taken
+  taken=$(/usr/bin/python3 - "$@" <<'EOF'
+import socket, sys
+for port in sys.argv[1:]:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", int(port)))
+    except OSError:
+        print(port)
+    finally:
+        s.close()
+EOF
+)
+  if [[ -n $taken ]]; then
+    log "port(s) taken: $(echo $taken)"
+    exit "$port_taken"
+  fi
+}
+
+# Exits with $port_taken when the log $1 of a broker that did not come up
+# says that it could not bind a port.
+exit_if_bind_failed() {
+  if grep -qiE 'Address already in use|eaddrinuse|BindException' "$1" 2>/dev/null; then
+    log "a port was taken; see $1"
+    exit "$port_taken"
+  fi
+}
 
 # Waits until something accepts TCP connections on 127.0.0.1:$1, for at most
 # $2 seconds, while the process $3 is alive.
@@ -249,6 +293,7 @@ start_artemis() {
   local instance=$work/artemis tls=$work/tls password
   make_certs
   password=$(artemis_password)
+  require_ports "$artemis_port" "$artemis_tls_port" "$artemis_mtls_port"
   create_artemis "$instance" --java-memory 512M
   local keystore=";sslEnabled=true;keyStorePath=$tls/server.p12;keyStorePassword=tmxstore;keyStoreType=PKCS12"
   local truststore=";needClientAuth=true;trustStorePath=$tls/truststore.p12;trustStorePassword=tmxstore;trustStoreType=PKCS12"
@@ -265,6 +310,7 @@ $(amqp_acceptor amqps-mutual "$artemis_mtls_port" "$keystore$truststore")" \
   if ! wait_amqp "$artemis_port" 90 "$pid"; then
     log "Artemis did not come up; see $work/artemis.log"
     tail -n 30 "$work/artemis.log" >&2 || true
+    exit_if_bind_failed "$work/artemis.log"
     return 1
   fi
   env_line TMX_ARTEMIS_URL "amqp://localhost:$artemis_port"
@@ -290,6 +336,8 @@ start_artemis_ha() {
     (umask 077 && random_secret >"$work/artemis-cluster.password")
   fi
   cluster_password=$(cat "$work/artemis-cluster.password")
+  require_ports "$artemis_ha_primary_port" "$artemis_ha_backup_port" \
+    "$artemis_ha_primary_core_port" "$artemis_ha_backup_core_port"
   for role in primary backup; do
     if [[ $role == primary ]]; then
       port=$artemis_ha_primary_port core=$artemis_ha_primary_core_port peer_core=$artemis_ha_backup_core_port
@@ -315,6 +363,7 @@ start_artemis_ha() {
     if [[ $role == primary ]] && ! wait_amqp "$port" 90 "$pid"; then
       log "the Artemis primary did not come up; see $work/artemis-primary.log"
       tail -n 30 "$work/artemis-primary.log" >&2 || true
+      exit_if_bind_failed "$work/artemis-primary.log"
       return 1
     fi
   done
@@ -327,6 +376,7 @@ start_artemis_ha() {
   if ((i >= 450)); then
     log "the Artemis backup did not come in step with the primary; see $work/artemis-backup.log"
     tail -n 30 "$work/artemis-backup.log" >&2 || true
+    exit_if_bind_failed "$work/artemis-backup.log"
     return 1
   fi
   env_line TMX_ARTEMIS_HA_PRIMARY_URL "amqp://localhost:$artemis_ha_primary_port"
@@ -357,6 +407,8 @@ rabbitmq_env() {
 start_rabbitmq() {
   local base=$work/rabbitmq password tls=$work/tls
   make_certs
+  # (Not the epmd port: a node started again finds its epmd still there.)
+  require_ports "$rabbitmq_port" "$rabbitmq_tls_port" "$rabbitmq_dist_port"
   mkdir -p "$base/home" "$base/log" "$base/mnesia"
   (rabbitmq_env
     touch "$RABBITMQ_CONF_ENV_FILE"
@@ -386,6 +438,7 @@ EOF
   if ! wait_amqp "$rabbitmq_port" 120 "$pid"; then
     log "RabbitMQ did not come up; see $work/rabbitmq.log"
     tail -n 30 "$work/rabbitmq.log" >&2 || true
+    exit_if_bind_failed "$work/rabbitmq.log"
     return 1
   fi
   if [[ -s $work/rabbitmq.password ]]; then
@@ -430,7 +483,34 @@ stop_pidfile() {
   rm -f "$file"
 }
 
+# The guard of TMX_BROKER_OWNER: once the owner has ended, it runs `stop` for
+# this work directory (with this environment).
+start_guard() {
+  local owner=${TMX_BROKER_OWNER:-}
+  [[ -n $owner ]] || return 0
+  setsid bash -c 'tail --pid="$1" -f /dev/null 2>/dev/null; exec "$2" stop' guard \
+    "$owner" "$root/scripts/brokers.sh" </dev/null >/dev/null 2>&1 &
+  echo $! >"$work/guard.pid"
+}
+
+# Stops the brokers.sh process (a start or a guard) that the pid file $1
+# names, unless that is this very process (the guard that runs `stop`, a
+# start that stops what it started) or the PID now belongs to another
+# program (a start that was killed left its file).
+stop_other() {
+  local pid command
+  [[ -s $1 ]] || return 0
+  pid=$(cat "$1")
+  command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)
+  if [[ $pid != "$$" && $command == *brokers.sh* ]]; then
+    stop_pidfile "$1"
+  fi
+  rm -f "$1"
+}
+
 stop_all() {
+  stop_other "$work/guard.pid"
+  stop_other "$work/start.pid"
   stop_pidfile "$work/artemis.pid"
   stop_pidfile "$work/artemis-primary.pid"
   stop_pidfile "$work/artemis-backup.pid"
@@ -439,7 +519,7 @@ stop_all() {
     # epmd was started by the Erlang node on our own port; ask it to go.
     (rabbitmq_env && epmd -port "$epmd_port" -kill >/dev/null 2>&1) || true
   fi
-  rm -f "$work/brokers.env"
+  rm -f "$work/brokers.env" "$work/brokers.env.tmp" "$work/start.pid" "$work/guard.pid"
 }
 
 # ---- main -------------------------------------------------------------------
@@ -451,6 +531,11 @@ case $cmd in
     want=("$@")
     [[ ${#want[@]} -eq 0 ]] && want=(artemis rabbitmq)
     stop_all
+    echo "$$" >"$work/start.pid"
+    # A start that fails or is stopped leaves nothing running.
+    trap 'exit 143' TERM INT HUP
+    trap 'status=$?; if ((status != 0)); then stop_all; fi; exit $status' EXIT
+    start_guard
     rm -f "$work/brokers.env.tmp"
     env_line TMX_TLS_CA_FILE "$work/tls/ca.pem"
     env_line TMX_TLS_CLIENT_CERT_FILE "$work/tls/client.pem"
@@ -465,6 +550,7 @@ case $cmd in
       esac
     done
     mv "$work/brokers.env.tmp" "$work/brokers.env"
+    rm -f "$work/start.pid"
     log "brokers ready: $work/brokers.env"
     ;;
   stop) stop_all ;;

@@ -16,9 +16,12 @@
 #   TMX_DEMO_HTTP_PORT            6020   the service's HTTP API and health
 #   TMX_DEMO_METRICS_PORT         6021   the service's /metrics
 #   TMX_DEMO_UDP_PORT_BASE        60300  UDP of connection 0 (0-4: base to base+4)
-#   TMX_DEMO_BROKER_PORT          35672  Artemis, AMQP
-#   TMX_DEMO_BROKER_TLS_PORT      35671  Artemis, AMQP over TLS
-#   TMX_DEMO_BROKER_CONSOLE_PORT  38161  Artemis, web console
+#   TMX_DEMO_BROKER_PORT          26672  Artemis, AMQP
+#   TMX_DEMO_BROKER_TLS_PORT      26671  Artemis, AMQP over TLS
+#   TMX_DEMO_BROKER_MTLS_PORT     26670  Artemis, AMQP over TLS with client certificates
+#   TMX_DEMO_BROKER_CONSOLE_PORT  26161  Artemis, web console
+# (The broker's defaults are in scripts/ports.sh, below the kernel's
+# ephemeral ports.)
 # TMX_DEMO_TAP_FORMAT=compact: the tap prints one short line per message
 # instead of JSON (kept in tap.txt instead of tap.jsonl).
 set -euo pipefail
@@ -26,7 +29,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir="${TMX_BUILD_DIR:-build}"
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; }
 service_only=0
 case "${1:-}" in
   "") ;;
@@ -84,20 +87,25 @@ export SPECIFICATION_FILEPATH="${SPECIFICATION_FILEPATH:-$TMX_RUN_DIR/specificat
 export ENUMERATIONS_BASE_DIR="${ENUMERATIONS_BASE_DIR:-$root/examples/enumerations}"
 export TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY="${TMX_ORVEL__CHAINMONITORING__SPOOL_DIRECTORY:-$TMX_RUN_DIR/spool}"
 export TMX_ORVEL__OUTBOX__DIRECTORY="${TMX_ORVEL__OUTBOX__DIRECTORY:-$TMX_RUN_DIR/outbox}"
-# The demo's ports; the broker ports also answer to the names brokers.sh
+# The demo's ports; three broker ports also answer to the names brokers.sh
 # reads (TMX_ARTEMIS_PORT, ...), which earlier versions of this script took.
+# Every broker port is set below for brokers.sh, so that none comes from an
+# environment meant for the test brokers.
+# shellcheck source=scripts/ports.sh
+. "$root/scripts/ports.sh"
 http_port=${TMX_DEMO_HTTP_PORT:-6020}
 metrics_port=${TMX_DEMO_METRICS_PORT:-6021}
 udp_port_base=${TMX_DEMO_UDP_PORT_BASE:-60300}
-broker_port=${TMX_DEMO_BROKER_PORT:-${TMX_ARTEMIS_PORT:-35672}}
-broker_tls_port=${TMX_DEMO_BROKER_TLS_PORT:-${TMX_ARTEMIS_TLS_PORT:-35671}}
-broker_console_port=${TMX_DEMO_BROKER_CONSOLE_PORT:-${TMX_ARTEMIS_HTTP_PORT:-38161}}
+broker_port=${TMX_DEMO_BROKER_PORT:-${TMX_ARTEMIS_PORT:-$tmx_demo_broker_port}}
+broker_tls_port=${TMX_DEMO_BROKER_TLS_PORT:-${TMX_ARTEMIS_TLS_PORT:-$tmx_demo_broker_tls_port}}
+broker_mtls_port=${TMX_DEMO_BROKER_MTLS_PORT:-$tmx_demo_broker_mtls_port}
+broker_console_port=${TMX_DEMO_BROKER_CONSOLE_PORT:-${TMX_ARTEMIS_HTTP_PORT:-$tmx_demo_broker_console_port}}
 tap_format=${TMX_DEMO_TAP_FORMAT:-json}
 case "$tap_format" in
   json | compact) ;;
   *) echo "run.sh: TMX_DEMO_TAP_FORMAT must be json or compact, not $tap_format" >&2; exit 2 ;;
 esac
-for port in "$http_port" "$metrics_port" "$udp_port_base" "$broker_port" "$broker_tls_port" "$broker_console_port"; do
+for port in "$http_port" "$metrics_port" "$udp_port_base" "$broker_port" "$broker_tls_port" "$broker_mtls_port" "$broker_console_port"; do
   if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
     echo "run.sh: not a port: $port" >&2
     exit 2
@@ -159,7 +167,9 @@ export TMX_ARTEMIS_EXTRA_SETTINGS=$artemis_settings TMX_ARTEMIS_EXTRA_ADDRESSES=
 
 export TMX_TEST_WORKDIR="$TMX_RUN_DIR/broker"
 export TMX_ARTEMIS_PORT=$broker_port TMX_ARTEMIS_TLS_PORT=$broker_tls_port
-export TMX_ARTEMIS_HTTP_PORT=$broker_console_port
+export TMX_ARTEMIS_MTLS_PORT=$broker_mtls_port TMX_ARTEMIS_HTTP_PORT=$broker_console_port
+# The broker stops with this script even when it is killed.
+export TMX_BROKER_OWNER=$$
 mkdir -p "$TMX_TEST_WORKDIR"
 
 # Everything started below runs in a process group of its own (job

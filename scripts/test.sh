@@ -13,7 +13,8 @@
 # Every stage runs, even when an earlier one failed; the script fails if any
 # stage failed or could not run (a missing tool fails its stage). The
 # sanitizer suites leave out the cases labelled "soak" (load and flood runs
-# that the plain suite covers); the ctest args apply to every suite run.
+# that the plain suite covers, listed in tests/soak/CMakeLists.txt); the
+# ctest args apply to every suite run. The README gives each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -148,12 +149,13 @@ run_stage configure
 if [[ " ${failed[*]} " == *" configure "* ]]; then exit 1; fi
 
 # Brokers for the integration tests run from a work directory of their own and
-# are stopped when this script ends.
+# are stopped when this script ends (by the guard of brokers.sh when it is
+# killed).
 export TMX_TEST_WORKDIR="${TMX_TEST_WORKDIR:-$root/var/test}"
 mkdir -p "$TMX_TEST_WORKDIR"
 if [[ -x scripts/brokers.sh ]]; then
   trap '"$root/scripts/brokers.sh" stop || true' EXIT
-  scripts/brokers.sh start
+  TMX_BROKER_OWNER=$$ scripts/brokers.sh start
   # shellcheck disable=SC1091
   source "$TMX_TEST_WORKDIR/brokers.env"
 fi

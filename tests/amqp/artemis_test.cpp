@@ -1,8 +1,8 @@
 // The AMQP connection against a real Artemis broker (scripts/brokers.sh):
-// message sections and types on the wire, link attach options, SASL, TLS
-// and the key log, send time-outs, refused links and reconnection after the
-// broker was killed.
-#include <signal.h>
+// message sections and types on the wire, link attach options, TLS and the
+// key log, send time-outs and refused links. The cases that hold for every
+// broker (SASL, a broker killed and started again) are in
+// broker_table_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "libs/base/testing/free_port.h"
 #include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
@@ -25,6 +24,7 @@
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
 #include "tests/support/broker_env.h"
+#include "tests/support/broker_test.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace {
@@ -34,26 +34,14 @@ using kxamqp::CallContext;
 using kxamqp::Config;
 using tmxtest::TestConnection;
 
-class ArtemisTest : public ::testing::Test {
+class ArtemisTest : public tmxtest::BrokerTest {
  protected:
-  void SetUp() override {
-    auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
-    broker_ = *b;
-    tmxtest::TrustTestCa();
-  }
-  Config anonymous() const {
-    Config c;
-    c.Url = broker_.url;
-    return c;
-  }
-  int port() const { return std::stoi(broker_.url.substr(broker_.url.rfind(':') + 1)); }
+  ArtemisTest() : BrokerTest(tmxtest::BrokerKind::kArtemis) {}
   std::unique_ptr<tmxtest::AmqpTestReceiver> receiver(const std::string& address) {
     auto rx = tmxtest::AmqpTestReceiver::Open({.url = broker_.url, .address = address});
     EXPECT_TRUE(rx.has_value()) << rx.error().Text();
     return rx ? std::move(*rx) : nullptr;
   }
-  tmxtest::Broker broker_;
 };
 
 TEST_F(ArtemisTest, EverySetterArrivesWithExactSectionsAndTypes) {
@@ -275,51 +263,6 @@ TEST(LinkAttach, CapabilityAndDurabilityAsTheReceiverSeesThem) {
   EXPECT_TRUE(links[1].sourceCapabilities.empty());
   EXPECT_EQ(links[1].targetDurability, 0);
   EXPECT_EQ(links[1].targetAddress, "queue/x");
-}
-
-TEST_F(ArtemisTest, SaslMechanisms) {
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string auth;
-    std::string credential;
-    std::string secret;
-    bool connects;
-  };
-  auto withUser = [&](const std::string& user, const std::string& password) {
-    return fmt::format("amqp://{}:{}@localhost:{}", user, password, port());
-  };
-  const Case cases[] = {
-      {"plain", broker_.url, "SASL", broker_.user, broker_.password, true},
-      {"plain wrong password", broker_.url, "SASL", broker_.user, "wrong", false},
-      {"anonymous by empty credential", broker_.url, "SASL", "", "", true},
-      {"anonymous by the word", broker_.url, "SASL", "anonymous", "", true},
-      {"capitalised word is a user name", broker_.url, "SASL", "Anonymous", "", false},
-      {"nothing configured", broker_.url, "", "", "", true},
-      {"ANONYMOUS configures nothing", broker_.url, "ANONYMOUS", "", "", true},
-      {"credentials in the url", withUser(broker_.user, broker_.password), "", "", "", true},
-      {"wrong credentials in the url", withUser(broker_.user, "nope"), "", "", "", false},
-      {"azure credentials", broker_.url, "AZURESB", broker_.user, broker_.password, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config config;
-    config.Url = c.url;
-    config.Authentication = c.auth;
-    config.Credential = c.credential;
-    config.Secret = c.secret;
-    TestConnection conn(config);
-    ASSERT_TRUE(conn.ok());
-    std::string address = fmt::format("tmx.sasl.{}", tmxtest::UniqueId());
-    auto sent = conn->SendWithOpts(CallContext::Background(), "n", address,
-                                   tmxtest::SimpleMessage(address), nullptr);
-    if (c.connects) {
-      EXPECT_TRUE(sent.has_value()) << sent.error().Text();
-    } else {
-      ASSERT_FALSE(sent.has_value());
-      EXPECT_TRUE(sent.error().SameAs(kxamqp::ErrNoConnection)) << sent.error().Text();
-    }
-  }
 }
 
 TEST_F(ArtemisTest, TlsVerifiesTheHostName) {
@@ -664,34 +607,6 @@ TEST_F(ArtemisTest, ARejectedDeliveryFailsAloneAndTheConnectionStays) {
     EXPECT_TRUE(other.has_value()) << other.error().Text();
     EXPECT_TRUE(conn->IsOperational().has_value());
   }
-}
-
-// A broker of the test's own, killed and started again.
-TEST_F(ArtemisTest, ReconnectsAfterTheBrokerWasKilledAndStartedAgain) {
-  const int ports = base::testing::FreePortRange(6);
-  ASSERT_GT(ports, 0);
-  tmxtest::OwnBroker own("artemis", ports);
-  ASSERT_TRUE(own.Start()) << "see the start.log of the own broker";
-  Config config;
-  config.Url = own.broker().url;
-  TestConnection conn(config);
-  std::string address = fmt::format("tmx.restart.{}", tmxtest::UniqueId());
-  auto send = [&] {
-    return conn->SendWithOpts(CallContext::Background(), "n", address,
-                              tmxtest::SimpleMessage(address), nullptr);
-  };
-  ASSERT_TRUE(send().has_value());
-  own.Kill(SIGKILL);
-  auto failed = send();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Is(kxamqp::ErrAMQPError) ||
-              failed.error().SameAs(kxamqp::ErrNoConnection))
-      << failed.error().Text();
-  EXPECT_TRUE(send().error().SameAs(kxamqp::ErrNoConnection));
-  ASSERT_TRUE(own.Start());
-  // Attempts every 5 s at most once the pauses have grown.
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn->IsOperational().has_value(); }, 20s));
-  EXPECT_TRUE(send().has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
 #include "tests/support/broker_env.h"
+#include "tests/support/broker_test.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace {
@@ -26,15 +27,13 @@ using tmxtest::TestConnection;
 
 const logging::testing::LogCaptureOptions kDebugText{.level = "debug", .format = "text"};
 
-class ResilienceTest : public ::testing::Test {
+class ResilienceTest : public tmxtest::BrokerTest {
  protected:
+  ResilienceTest() : BrokerTest(tmxtest::BrokerKind::kArtemis) {}
   void SetUp() override {
-    auto b = tmxtest::Artemis();
-    if (!b) GTEST_SKIP() << tmxtest::kNoArtemis;
-    broker_ = *b;
+    BrokerTest::SetUp();
     address_ = fmt::format("tmx.resilience.{}", tmxtest::UniqueId());
   }
-  int port() const { return std::stoi(broker_.url.substr(broker_.url.rfind(':') + 1)); }
   std::unique_ptr<tmxtest::TcpProxy> proxy() {
     auto p = tmxtest::TcpProxy::Start(port());
     EXPECT_TRUE(p.has_value());
@@ -47,7 +46,6 @@ class ResilienceTest : public ::testing::Test {
     return conn->SendWithOpts(CallContext::Background().WithTimeout(5s), "n", address_,
                               tmxtest::SimpleMessage(address_), nullptr);
   }
-  tmxtest::Broker broker_;
   std::string address_;
 };
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The demo (scripts/run.sh) on ports of its own, given by its TMX_DEMO_*
 # variables, with the compact tap: measurements reach the tap through the
-# UDP ports, the broker port and the service; health and /metrics answer on
-# the given ports; SIGTERM stops everything and the script exits 0.
+# UDP ports, the broker ports and the service; health and /metrics answer on
+# the given ports; SIGTERM stops everything and the script exits 0. The
+# brokers.sh names of the broker ports in the environment (here the shared
+# test broker's port, which is taken) do not reach the demo's broker.
 #
-#   tests/demo/demo_test.sh SOURCE_DIR BUILD_DIR
+#   tests/demo/demo_test.sh SOURCE_DIR BUILD_DIR FREE_PORTS
+#
+# FREE_PORTS: the tmx_free_ports tool (ports outside the ephemeral range).
 set -euo pipefail
 
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+free_ports=$3
 fail() { echo "FAIL: $*"; [[ -f $work/run.log ]] && tail -n 40 "$work/run.log"; exit 1; }
 
 # Like the other broker tests, it runs where the test brokers run (their
@@ -26,33 +31,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Free ports: two TCP for the service, five UDP from a base, three TCP for
-# the broker (from a base of its own).
-read -r http metrics udp broker tls console < <(python3 - <<'PY'
-import socket
-def free(kind, count=1):
-    for _ in range(200):
-        s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); base = s.getsockname()[1]; s.close()
-        if base + count > 65535: continue
-        ok = True
-        for p in range(base, base + count):
-            t = socket.socket(socket.AF_INET, kind)
-            try: t.bind(("127.0.0.1", p))
-            except OSError: ok = False
-            finally: t.close()
-        if ok: return base
-    raise SystemExit("no free ports")
-b = free(socket.SOCK_STREAM, 3)
-print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM, 5), b, b + 1, b + 2)
-PY
-)
-echo "ports: http $http, metrics $metrics, udp $udp-$((udp + 4)), broker $broker/$tls/$console"
+# Free ports: two TCP for the service, five UDP from a base, four TCP for
+# the broker.
+read -r http metrics udp broker < <("$free_ports" tcp tcp udp:5 tcp:4) || fail "no free ports"
+tls=$((broker + 1)) mtls=$((broker + 2)) console=$((broker + 3))
+echo "ports: http $http, metrics $metrics, udp $udp-$((udp + 4)), broker $broker/$tls/$mtls/$console"
+taken=${TMX_ARTEMIS_URL##*:}
 
 (
   cd "$source_dir"
   exec env TMX_BUILD_DIR="$build" TMX_RUN_DIR="$work/run" TAVI_RSU_NR=4712 \
     TMX_DEMO_HTTP_PORT="$http" TMX_DEMO_METRICS_PORT="$metrics" TMX_DEMO_UDP_PORT_BASE="$udp" \
-    TMX_DEMO_BROKER_PORT="$broker" TMX_DEMO_BROKER_TLS_PORT="$tls" TMX_DEMO_BROKER_CONSOLE_PORT="$console" \
+    TMX_DEMO_BROKER_PORT="$broker" TMX_DEMO_BROKER_TLS_PORT="$tls" TMX_DEMO_BROKER_MTLS_PORT="$mtls" \
+    TMX_DEMO_BROKER_CONSOLE_PORT="$console" TMX_ARTEMIS_MTLS_PORT="$taken" \
     TMX_DEMO_TAP_FORMAT=compact scripts/run.sh
 ) >"$work/run.log" 2>&1 &
 demo=$!
@@ -75,9 +66,11 @@ curl -fsS "http://127.0.0.1:$metrics/metrics" | grep -q '^udp_receive_count' ||
 for port in $(seq "$udp" $((udp + 4))); do
   ss -Hlun "sport = :$port" | grep -q . || fail "nothing listens on UDP $port"
 done
-ss -Hltn "sport = :$broker" | grep -q . || fail "the broker does not listen on $broker"
+for port in "$broker" "$tls" "$mtls"; do
+  ss -Hltn "sport = :$port" | grep -q . || fail "the broker does not listen on $port"
+done
 grep -q "starting Artemis on 127.0.0.1:$broker" "$work/run.log" || fail "the demo did not say the broker port"
-echo "ok: measurements through UDP $udp-$((udp + 4)), broker $broker, /readyz on $http, /metrics on $metrics"
+echo "ok: measurements through UDP $udp-$((udp + 4)), broker $broker/$tls/$mtls, /readyz on $http, /metrics on $metrics"
 
 kill -TERM "$demo"
 status=0

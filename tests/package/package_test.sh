@@ -4,18 +4,22 @@
 # (version, stripped binaries with their debug symbols apart, hardening,
 # lintian without errors and without warnings other than those the README
 # justifies), the man pages against --help. As root also: installs it with
-# dpkg, checks its files, owners and modes, the unit (systemd-analyze verify
-# and security), runs the unit's configuration check and the installed
-# binary with the installed configuration and the environment of
-# /etc/default/tmx-orvel, upgrades to a later version and purges the package.
+# dpkg into a root of its own (never into the host), checks its files,
+# owners and modes, the unit (systemd-analyze verify and security), runs the
+# unit's configuration check and the installed binary with the installed
+# configuration and the environment of /etc/default/tmx-orvel, upgrades to a
+# later version and purges the package; then checks that the host's package
+# database, users and files are as they were.
 #
-#   tests/package/package_test.sh BUILD_DIR
+#   tests/package/package_test.sh BUILD_DIR FREE_PORTS
 #
-# Exits 77 (skipped) after the checks without root when not root, or when a
-# tmx-orvel package is installed already (it is left alone).
+# FREE_PORTS: the tmx_free_ports tool. Exits 77 (skipped) after the checks
+# without root when not root, or when this machine cannot mount a root of
+# the test's own.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+free_ports=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
@@ -24,12 +28,15 @@ fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "== $*"; }
 
 work=$(mktemp -d)
-installed=0
-cleanup() {
-  if [[ $installed == 1 ]]; then dpkg --purge tmx-orvel >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
+
+# What the package test must leave alone on the host.
+host_state() {
+  sha256sum /var/lib/dpkg/status
+  ls -l --time-style=+ /var/lib/dpkg/lock /var/lib/dpkg/lock-frontend 2>/dev/null || true
+  getent passwd tmx-orvel || echo "no user tmx-orvel"
+  ls -ld /usr/bin/tmx_orvel /etc/tavi /etc/default/tmx-orvel /var/lib/tmx-orvel 2>&1 || true
 }
-trap cleanup EXIT
 
 # The lintian warnings the README's "Installing on a train" justifies; any
 # other warning or any error fails.
@@ -131,129 +138,22 @@ done
 zcat "$work/deb/usr/share/doc/tmx-orvel/changelog.gz" | head -1 | grep -qF "tmx-orvel ($version)" ||
   fail "the changelog does not begin with $version"
 
-[[ $(id -u) -eq 0 ]] || skip "the rest installs with dpkg and needs root"
-# One package test per machine at a time (several checkouts may test at once).
-exec 9>/var/lock/tmx-orvel-package-test.lock
-flock -w 600 9 || fail "another package test holds /var/lock/tmx-orvel-package-test.lock"
-if dpkg-query -W -f='${Status}' tmx-orvel 2>/dev/null | grep -q installed; then
-  skip "a tmx-orvel package is installed on this machine already"
+[[ $(id -u) -eq 0 ]] || skip "the rest installs with dpkg into a root of its own and needs root"
+
+# The root of its own (root_install_test.sh) lives in mount and PID
+# namespaces of this test's own, which end with the test, killed or not,
+# and every process in them.
+if ! unshare --mount --pid --fork --kill-child --propagation private true 2>/dev/null; then
+  skip "no mount and PID namespaces here (unshare) for a root of the test's own"
 fi
-
-step "install"
-installed=1
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
-
-step "files, owners and modes"
-getent passwd tmx-orvel >/dev/null || fail "no user tmx-orvel"
-uid=$(id -u tmx-orvel)
-((uid < 1000)) || fail "tmx-orvel is not a system user (uid $uid)"
-[[ $(getent passwd tmx-orvel | cut -d: -f7) == /usr/sbin/nologin ]] || fail "tmx-orvel has a login shell"
-check() {
-  local path=$1 want=$2 got
-  got=$(stat -c '%U:%G %a %F' "$path" 2>/dev/null) || fail "$path is missing"
-  [[ $got == "$want" ]] || fail "$path: $got, want $want"
-  echo "ok $path $got"
-}
-check /usr/bin/tmx_orvel "root:root 755 regular file"
-check /usr/bin/tmx_tap "root:root 755 regular file"
-check /usr/bin/tmx_frame_generator "root:root 755 regular file"
-check /usr/share/man/man8/tmx_orvel.8.gz "root:root 644 regular file"
-check /usr/share/doc/tmx-orvel/copyright "root:root 644 regular file"
-check /usr/share/doc/tmx-orvel/changelog.gz "root:root 644 regular file"
-check /usr/lib/systemd/system/tmx-orvel.service "root:root 644 regular file"
-check /etc/tavi/tmx_orvel.yml "root:tmx-orvel 640 regular file"
-check /etc/default/tmx-orvel "root:tmx-orvel 640 regular file"
-check /usr/share/tmx-orvel/enumerations/orvel_measurements.yaml "root:root 644 regular file"
-check /var/lib/tmx-orvel "tmx-orvel:tmx-orvel 750 directory"
-check /var/lib/tmx-orvel/specifications "tmx-orvel:tmx-orvel 750 directory"
-check /var/lib/tmx-orvel/outbox "tmx-orvel:tmx-orvel 750 directory"
-check /var/log/tmx-orvel "tmx-orvel:tmx-orvel 750 directory"
-check /var/spool/tmx-orvel "tmx-orvel:tmx-orvel 755 directory"
-
-step "systemd-analyze"
-unit=/usr/lib/systemd/system/tmx-orvel.service
-systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
-if [[ -s $work/verify.log ]]; then cat "$work/verify.log"; fail "systemd-analyze verify printed warnings"; fi
-echo "verify: clean"
-systemd-analyze security --offline=true --no-pager "$unit" >"$work/security.log" 2>&1 || true
-score=$(grep -o 'Overall exposure level for tmx-orvel.service: [0-9.]*' "$work/security.log" | grep -o '[0-9.]*$') ||
-  { cat "$work/security.log"; fail "no exposure level"; }
-echo "security: exposure $score"
-awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' || { cat "$work/security.log"; fail "exposure $score above 2.5"; }
-
-# The operator's first step: the rolling-stock number. The ports are moved
-# away from the defaults so that the test does not meet a service running
-# on this machine.
-step "the operator's edits"
-sed -i 's/^TAVI_RSU_NR=$/TAVI_RSU_NR=4711/' /etc/default/tmx-orvel
-echo "# a local note" >>/etc/tavi/tmx_orvel.yml
-
-step "upgrade to a later version keeps the edited configuration"
-later=$version.1
-dpkg --compare-versions "$later" gt "$version" || fail "$later is not greater than $version"
-dpkg-deb -R "$deb" "$work/later"
-sed -i "s/^Version: .*/Version: $later/" "$work/later/DEBIAN/control"
-dpkg-deb -b --root-owner-group "$work/later" "$work/later.deb" >/dev/null
-dpkg -i "$work/later.deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i of $later over $version failed"; }
-[[ $(dpkg-query -W -f='${Version}' tmx-orvel) == "$later" ]] || fail "$later is not the installed version"
-grep -qx 'TAVI_RSU_NR=4711' /etc/default/tmx-orvel || fail "/etc/default/tmx-orvel lost its edit"
-grep -qx '# a local note' /etc/tavi/tmx_orvel.yml || fail "/etc/tavi/tmx_orvel.yml lost its edit"
-check /etc/default/tmx-orvel "root:tmx-orvel 640 regular file"
-
-step "the unit's configuration check, with the unit's environment file"
-envfile=$(sed -nE 's/^EnvironmentFile=-?//p' "$unit")
-pre=$(sed -nE 's/^ExecStartPre=//p' "$unit")
-user=$(sed -nE 's/^User=//p' "$unit")
-[[ $envfile == /etc/default/tmx-orvel ]] || fail "the unit's environment file is '$envfile'"
-[[ $pre == "/usr/bin/tmx_orvel -config /etc/tavi/tmx_orvel.yml -check-config" ]] ||
-  fail "the unit does not check the configuration before the start: ExecStartPre=$pre"
-# The command line of ExecStartPre, as the unit's user, with nothing in its
-# environment but the file's assignments (plain values, as the file has).
-run_pre() {
-  local vars
-  mapfile -t vars < <(sed -nE '/^[A-Za-z_][A-Za-z0-9_]*=/{s/^([^=]+)="(.*)"$/\1=\2/;p}' "$envfile")
-  # shellcheck disable=SC2086  # the unit's command line, split as systemd splits it
-  runuser -u "$user" -- env -i PATH=/usr/bin:/bin "${vars[@]}" $pre
-}
-run_pre >"$work/pre.log" 2>&1 || { cat "$work/pre.log"; fail "the unit's check refused the installed configuration"; }
-echo "ExecStartPre: ok with the installed configuration"
-echo 'AMQP_URL=ftp://broker.example.net:5672' >>"$envfile"
-if run_pre >"$work/pre.log" 2>&1; then
-  cat "$work/pre.log"
-  fail "the unit's check passed with a bad AMQP_URL in $envfile"
-fi
-grep -q 'problem: unsupported url scheme ftp' "$work/pre.log" || { cat "$work/pre.log"; fail "the check does not report the bad AMQP_URL"; }
-echo "ExecStartPre: refuses AMQP_URL=ftp://... of $envfile: $(grep -m1 'problem:' "$work/pre.log")"
-sed -i '/^AMQP_URL=ftp:/d' "$envfile"
-
-step "run the installed binary with /etc/default/tmx-orvel"
-set -a
-# shellcheck disable=SC1091
-. /etc/default/tmx-orvel
-set +a
-read -r http metricsport udp < <(python3 -c '
-import socket
-def free(kind):
-    s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM) // 8 * 8)')
-export TMX_ORVEL__HTTP_PORT=$http TMX_ORVEL__METRICS__PROMETHEUS__PORT=$metricsport TMX_ORVEL__UDP_PORT_BASE=$udp
-export AMQP_URL=amqp://127.0.0.1:1  # unreachable: the service starts all the same
-
-if /usr/bin/tmx_orvel -help 2>&1 | grep -q -- -check-config; then
-  runuser -u tmx-orvel -- /usr/bin/tmx_orvel -config /etc/tavi/tmx_orvel.yml -check-config ||
-    fail "-check-config refused the installed configuration"
-  echo "-check-config: ok"
-else
-  echo "SKIP: this build has no -check-config option; the configuration is checked by the start below"
-fi
-python3 "$here/notify_run.py" --user tmx-orvel --http-port "$http" -- \
-  /usr/bin/tmx_orvel -config /etc/tavi/tmx_orvel.yml || fail "start and stop"
-check /var/log/tmx-orvel/tmx_orvel.log "tmx-orvel:tmx-orvel 640 regular file"
-
-step "purge"
-dpkg --purge tmx-orvel >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
-installed=0
-for path in /usr/bin/tmx_orvel /etc/tavi/tmx_orvel.yml /etc/default/tmx-orvel "$unit" /var/lib/tmx-orvel /var/log/tmx-orvel; do
-  [[ ! -e $path ]] || fail "$path is left after purge"
-done
-echo "PASS"
+before=$(host_state)
+status=0
+unshare --mount --pid --fork --kill-child --propagation private -- \
+  "$here/root_install_test.sh" "$work" "$deb" "$free_ports" || status=$?
+after=$(host_state)
+[[ $before == "$after" ]] || fail "the host changed: before
+$before
+after
+$after"
+echo "ok the host's dpkg database, users, /usr/bin, /etc/tavi and /var/lib are as they were"
+exit "$status"

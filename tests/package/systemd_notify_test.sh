@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # The built binary under the notify protocol, with the example configuration
-# in a directory of its own and ports picked free.
-#   tests/package/systemd_notify_test.sh BINARY SOURCE_DIR
+# in a directory of its own and free ports outside the ephemeral range.
+#   tests/package/systemd_notify_test.sh BINARY SOURCE_DIR FREE_PORTS
+# FREE_PORTS: the tmx_free_ports tool.
 set -euo pipefail
 binary=$(realpath "$1")
 src=$2
+free_ports=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-read -r http metricsport udp < <(python3 -c '
-import socket
-def free(kind):
-    s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM) // 8 * 8)')
+# The UDP ports of connections 0 to 5 (max_connection_id of the example).
+read -r http metricsport udp < <("$free_ports" tcp tcp udp:6)
 mkdir -p "$work/specifications" "$work/spool" "$work/var/run/log"
 cd "$work"
 env -i PATH="$PATH" TAVI_RSU_TYPE=ORVEL TAVI_RSU_NR=4711 AMQP_URL=amqp://127.0.0.1:1 \

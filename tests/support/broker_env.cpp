@@ -36,6 +36,22 @@ std::optional<Broker> RabbitMQ() {
   return b;
 }
 
+const char* BrokerName(BrokerKind kind) {
+  return kind == BrokerKind::kArtemis ? "Artemis" : "RabbitMQ";
+}
+
+const char* BrokerScriptName(BrokerKind kind) {
+  return kind == BrokerKind::kArtemis ? "artemis" : "rabbitmq";
+}
+
+std::optional<Broker> SharedBroker(BrokerKind kind) {
+  return kind == BrokerKind::kArtemis ? Artemis() : RabbitMQ();
+}
+
+const char* NoBrokerText(BrokerKind kind) {
+  return kind == BrokerKind::kArtemis ? kNoArtemis : kNoRabbitMQ;
+}
+
 std::string TlsCaFile() { return Env("TMX_TLS_CA_FILE"); }
 
 TestPki TestTlsFiles() {
@@ -49,18 +65,74 @@ void TrustTestCa() {
     ::setenv("SSL_CERT_FILE", TlsCaFile().c_str(), 1);
 }
 
-OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)), portBase_(portBase) {
+namespace {
+
+// The exit statuses `brokers.sh start` gives when no Artemis can be had and
+// when a port of the broker is taken.
+constexpr int kNoArtemisStatus = 3;
+constexpr int kPortTakenStatus = 4;
+// Starts on new ports after a taken one, at most.
+constexpr int kStartAttempts = 4;
+
+// Runs scripts/brokers.sh with `args` and the variables `env` (NAME=value
+// ...), its output to `log` ("": none). The guard of brokers.sh stops the
+// brokers once this process has ended, should it end before a destructor
+// could. Returns the script's exit status, -1 when it did not exit.
+int runBrokersScript(const std::string& env, const std::string& args, const std::string& log) {
+  const std::string cmd =
+      fmt::format("TMX_BROKER_OWNER={} {} '{}/scripts/brokers.sh' {} >'{}' 2>&1", ::getpid(), env,
+                  TMX_SOURCE_DIR, args, log.empty() ? std::string("/dev/null") : log);
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops the process group led by the PID in `pidFile` with `signal` and waits
+// until it is gone.
+void killGroup(const std::string& pidFile, int signal) {
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  ::kill(-pid, signal);
+  base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
+}
+
+std::string workBase() {
   auto base = Env("TMX_TEST_WORKDIR");
-  if (base.empty()) base = std::filesystem::temp_directory_path().string();
-  workDir_ = fmt::format("{}/own-{}-{}", base, kind_, portBase_);
-  std::filesystem::create_directories(workDir_);
+  return base.empty() ? std::filesystem::temp_directory_path().string() : base;
+}
+
+// The last 3000 characters of `path`.
+std::string tail(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  if (all.size() > 3000) all.erase(0, all.size() - 3000);
+  return all;
+}
+
+}  // namespace
+
+OwnBroker::OwnBroker(std::string kind, int portBase) : kind_(std::move(kind)) {
+  usePorts(portBase > 0 ? portBase : base::testing::FreePortRange(kPorts));
 }
 
 OwnBroker::~OwnBroker() {
-  std::string cmd =
-      fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
   // A broker that is gone already is fine: nothing to report.
-  [[maybe_unused]] const int status = std::system(cmd.c_str());
+  runBrokersScript(envPrefix(), "stop", "");
+  removeWorkDir();
+}
+
+void OwnBroker::removeWorkDir() const {
+  std::error_code ec;
+  if (!workDir_.empty()) std::filesystem::remove_all(workDir_, ec);
+}
+
+void OwnBroker::usePorts(int portBase) {
+  removeWorkDir();
+  portBase_ = portBase;
+  workDir_ = fmt::format("{}/own-{}-{}", workBase(), kind_, portBase_);
+  std::filesystem::create_directories(workDir_);
 }
 
 std::string OwnBroker::envPrefix() const {
@@ -73,9 +145,24 @@ std::string OwnBroker::envPrefix() const {
 }
 
 bool OwnBroker::Start() {
-  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start {} >'{}/start.log' 2>&1",
-                                envPrefix(), TMX_SOURCE_DIR, kind_, workDir_);
-  if (std::system(cmd.c_str()) != 0) return false;
+  for (int attempt = 1;; ++attempt) {
+    const int status =
+        runBrokersScript(envPrefix(), "start " + kind_, fmt::format("{}/start.log", workDir_));
+    if (status == 0) break;
+    // A broker started before comes back on its ports, which its clients
+    // know; only a first start may move.
+    if (status != kPortTakenStatus || started_ || attempt == kStartAttempts) {
+      // The work directory goes with the broker: the test's output keeps why.
+      fmt::print(stderr, "the own {} did not start (brokers.sh exited {}):\n{}\n", kind_, status,
+                 tail(fmt::format("{}/start.log", workDir_)));
+      return false;
+    }
+    const int ports = base::testing::FreePortRange(kPorts);
+    if (ports == 0) return false;
+    usePorts(ports);
+  }
+  started_ = true;
+  broker_ = {};
   std::ifstream env(workDir_ + "/brokers.env");
   std::string prefix = kind_ == "artemis" ? "TMX_ARTEMIS_" : "TMX_RABBITMQ_";
   for (std::string line; std::getline(env, line);) {
@@ -90,46 +177,24 @@ bool OwnBroker::Start() {
   return !broker_.url.empty();
 }
 
-void OwnBroker::Kill(int signal) {
-  std::ifstream in(fmt::format("{}/{}.pid", workDir_, kind_));
-  pid_t pid = 0;
-  if (!(in >> pid) || pid <= 0) return;
-  ::kill(-pid, signal);
-  base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
-}
+void OwnBroker::Kill(int signal) { killGroup(fmt::format("{}/{}.pid", workDir_, kind_), signal); }
 
-namespace {
+OwnArtemisPair::OwnArtemisPair(std::string workDir) : workDir_(std::move(workDir)) { usePorts(); }
 
-// Stops the process group led by the PID in `pidFile` with `signal` and waits
-// until it is gone.
-void killGroup(const std::string& pidFile, int signal) {
-  std::ifstream in(pidFile);
-  pid_t pid = 0;
-  if (!(in >> pid) || pid <= 0) return;
-  ::kill(-pid, signal);
-  base::testing::WaitUntil([&] { return ::kill(-pid, 0) != 0; }, std::chrono::seconds(30));
-}
+OwnArtemisPair::~OwnArtemisPair() { runBrokersScript(envPrefix(), "stop", ""); }
 
-// The exit status `brokers.sh` gives when no Artemis can be had.
-constexpr int kNoArtemisStatus = 3;
-
-}  // namespace
-
-OwnArtemisPair::OwnArtemisPair(std::string workDir)
-    : workDir_(std::move(workDir)),
-      primaryPort_(base::testing::FreePort()),
-      backupPort_(base::testing::FreePort()),
-      primaryCorePort_(base::testing::FreePort()),
-      backupCorePort_(base::testing::FreePort()),
-      primaryUrl_(fmt::format("amqp://localhost:{}", primaryPort_)),
-      backupUrl_(fmt::format("amqp://localhost:{}", backupPort_)) {
-  std::filesystem::create_directories(workDir_);
-}
-
-OwnArtemisPair::~OwnArtemisPair() {
-  std::string cmd =
-      fmt::format("{} '{}/scripts/brokers.sh' stop >/dev/null 2>&1", envPrefix(), TMX_SOURCE_DIR);
-  [[maybe_unused]] const int stopped = std::system(cmd.c_str());  // best effort
+void OwnArtemisPair::usePorts() {
+  const int first = base::testing::FreePortRange(5);
+  primaryPort_ = first;
+  backupPort_ = first + 1;
+  primaryCorePort_ = first + 2;
+  backupCorePort_ = first + 3;
+  httpPort_ = first + 4;
+  primaryUrl_ = fmt::format("amqp://localhost:{}", primaryPort_);
+  backupUrl_ = fmt::format("amqp://localhost:{}", backupPort_);
+  // The pair's instances know each other's ports: new ports, new instances.
+  runDir_ = fmt::format("{}/{}", workDir_, first);
+  std::filesystem::create_directories(runDir_);
 }
 
 std::string OwnArtemisPair::envPrefix() const {
@@ -137,26 +202,23 @@ std::string OwnArtemisPair::envPrefix() const {
       "TMX_TEST_WORKDIR='{}' TMX_ARTEMIS_HA_PRIMARY_PORT={} TMX_ARTEMIS_HA_BACKUP_PORT={} "
       "TMX_ARTEMIS_HA_PRIMARY_CORE_PORT={} TMX_ARTEMIS_HA_BACKUP_CORE_PORT={} "
       "TMX_ARTEMIS_HTTP_PORT={}",
-      workDir_, primaryPort_, backupPort_, primaryCorePort_, backupCorePort_,
-      base::testing::FreePort());
+      runDir_, primaryPort_, backupPort_, primaryCorePort_, backupCorePort_, httpPort_);
 }
 
 std::expected<void, OwnArtemisPair::StartError> OwnArtemisPair::Start() {
-  const std::string log = workDir_ + "/start.log";
-  std::string cmd = fmt::format("{} '{}/scripts/brokers.sh' start artemis-ha >'{}' 2>&1",
-                                envPrefix(), TMX_SOURCE_DIR, log);
-  const int status = std::system(cmd.c_str());
-  if (status == 0) return {};
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string tail = text.str();
-  if (tail.size() > 3000) tail.erase(0, tail.size() - 3000);
-  const bool noArtemis = WIFEXITED(status) && WEXITSTATUS(status) == kNoArtemisStatus;
-  return std::unexpected(
-      StartError{noArtemis ? StartFailure::kNoArtemis : StartFailure::kFailed, tail});
+  for (int attempt = 1;; ++attempt) {
+    const std::string log = runDir_ + "/start.log";
+    const int status = runBrokersScript(envPrefix(), "start artemis-ha", log);
+    if (status == 0) return {};
+    if (status != kPortTakenStatus || attempt == kStartAttempts) {
+      return std::unexpected(
+          StartError{status == kNoArtemisStatus ? StartFailure::kNoArtemis : StartFailure::kFailed,
+                     tail(log)});
+    }
+    usePorts();
+  }
 }
 
-void OwnArtemisPair::KillPrimary() { killGroup(workDir_ + "/artemis-primary.pid", SIGKILL); }
+void OwnArtemisPair::KillPrimary() { killGroup(runDir_ + "/artemis-primary.pid", SIGKILL); }
 
 }  // namespace tmxtest

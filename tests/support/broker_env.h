@@ -6,12 +6,16 @@
 // starts a broker through scripts/brokers.sh in a work directory and on
 // ports of its own, so that killing or restarting it does not disturb tests
 // running beside it. OwnArtemisPair starts an Artemis primary and its
-// replicating backup the same way, on free ports. Not thread-safe; used from
-// the test's main thread.
+// replicating backup the same way. Their first start moves to other free
+// ports when one of theirs is taken; their brokers are stopped by the
+// destructor, or by the script's guard once the test process has ended in
+// any other way (killed at its time limit). Not thread-safe; used from the
+// test's main thread.
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace tmxtest {
@@ -33,6 +37,18 @@ inline constexpr const char* kNoArtemis =
     "TMX_ARTEMIS_URL not set (run the brokers with scripts/brokers.sh)";
 inline constexpr const char* kNoRabbitMQ =
     "TMX_RABBITMQ_URL not set (run the brokers with scripts/brokers.sh)";
+
+// The two kinds of test broker, for a table run against both.
+enum class BrokerKind { kArtemis, kRabbitMQ };
+inline constexpr BrokerKind kBrokerKinds[] = {BrokerKind::kArtemis, BrokerKind::kRabbitMQ};
+// "Artemis" or "RabbitMQ" (a test parameter's name).
+const char* BrokerName(BrokerKind kind);
+// "artemis" or "rabbitmq", as scripts/brokers.sh and OwnBroker name it.
+const char* BrokerScriptName(BrokerKind kind);
+// How a test's name shows the kind (GoogleTest finds it by its argument).
+inline void PrintTo(BrokerKind kind, std::ostream* os) { *os << BrokerName(kind); }
+std::optional<Broker> SharedBroker(BrokerKind kind);
+const char* NoBrokerText(BrokerKind kind);
 // The CA of the test brokers' certificates ("" when unset).
 std::string TlsCaFile();
 // Makes OpenSSL trust the test CA for every TLS connection of this process.
@@ -53,23 +69,34 @@ TestPki TestTlsFiles();
 
 class OwnBroker {
  public:
-  // kind: "artemis" or "rabbitmq"; ports from `portBase` upwards.
-  OwnBroker(std::string kind, int portBase);
+  // kind: "artemis" or "rabbitmq"; ports from `portBase` upwards (0: free
+  // ports of the test kit's choice).
+  explicit OwnBroker(std::string kind, int portBase = 0);
   ~OwnBroker();
   OwnBroker(const OwnBroker&) = delete;
   OwnBroker& operator=(const OwnBroker&) = delete;
 
-  // Starts (or starts again) the broker; false when the script failed.
+  // Starts (or starts again) the broker; false when the script failed. The
+  // first start tries other free ports while one of its ports is taken; a
+  // start again keeps the ports, which the clients know.
   bool Start();
   // Sends `signal` to the broker's process group and waits until it is gone.
   void Kill(int signal);
   const Broker& broker() const { return broker_; }
+  // Where the broker keeps its files (scripts/brokers.sh's work directory),
+  // removed with the broker; a failed start prints its log's tail.
+  const std::string& workDir() const { return workDir_; }
 
  private:
+  // The ports a broker takes from its base.
+  static constexpr int kPorts = 6;
+  void usePorts(int portBase);
+  void removeWorkDir() const;
   std::string envPrefix() const;
   std::string kind_;
-  int portBase_;
+  int portBase_ = 0;
   std::string workDir_;
+  bool started_ = false;
   Broker broker_;
 };
 
@@ -100,9 +127,12 @@ class OwnArtemisPair {
   const std::string& backupUrl() const { return backupUrl_; }
 
  private:
+  // Takes five new free ports and a run directory for them.
+  void usePorts();
   std::string envPrefix() const;
   std::string workDir_;
-  int primaryPort_, backupPort_, primaryCorePort_, backupCorePort_;
+  std::string runDir_;
+  int primaryPort_ = 0, backupPort_ = 0, primaryCorePort_ = 0, backupCorePort_ = 0, httpPort_ = 0;
   std::string primaryUrl_, backupUrl_;
 };
 

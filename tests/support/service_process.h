@@ -7,7 +7,9 @@
 //   service.Signal(SIGTERM);
 //   EXPECT_EQ(service.Wait(20s), 0);
 //
-// The destructor kills a child that is still running. Thread-safe. HttpGet
+// The destructor kills a child that is still running; the kernel kills it
+// when the thread that started it ends (the test killed at its time limit),
+// so a ServiceProcess is made by the test's own thread. Thread-safe. HttpGet
 // is the loopback helper such tests need (a free port: base::testing::FreePort).
 #pragma once
 
