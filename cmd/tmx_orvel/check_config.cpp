@@ -159,15 +159,15 @@ void CheckWritableDirectory(std::string_view key, const std::string& dir, Findin
   }
 }
 
-// The outbox's store: kept beside its directory; the store's own check
-// (that it opens and is sound, else the start sets it aside) belongs to the
-// outbox library and is called here.
+// The outbox: its directory, then its store.
 void CheckOutbox(const config::OutboxConfig& outbox, Findings& f) {
   if (!outbox.Enabled()) {
     f.Print("outbox: off (outbox.directory empty)");
     return;
   }
   CheckWritableDirectory("outbox.directory", outbox.Directory, f);
+  // The store's own check (that outbox.db opens and is sound, else the
+  // start sets it aside) is the outbox library's: its single call goes here.
 }
 
 // Every directory the service writes, as the start would create it.
