@@ -1,5 +1,9 @@
 #include "cmd/tmx_orvel/check_config.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -7,18 +11,22 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tmx_orvel/environment_file.h"
 #include "internal/config/service_config.h"
 #include "internal/specifications/spec_storage.h"
 #include "internal/specifications/updater.h"
 #include "internal/vendor/native_xml_document_parser.h"
 #include "libs/kxamqp/config.h"
 #include "libs/logging/logging.h"
+#include "libs/rollingstock/rollingstock.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
 namespace tmx_orvel {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kServedTrainType = "ORVEL";
 
 class Findings {
  public:
@@ -96,18 +104,89 @@ void PrintEndpoints(const config::ServiceConfig& cfg, Findings& f) {
   f.Print("udp ports: {} to {} ({} connections) on {}", cfg.UdpPortBase,
           cfg.UdpPortBase + cfg.MaxConnectionID - 1, cfg.MaxConnectionID, where(cfg.UdpHost));
   f.Print("amqp url: {}", kxamqp::MaskPassword(cfg.Amqp.Url));
+}
+
+// The identity the start reads first. A check by hand with neither variable
+// set and no environment file only notes it; under the unit (whose
+// environment file sets them) an empty or missing one is a problem.
+void CheckIdentity(bool fromEnvironmentFile, Findings& f) {
+  if (!fromEnvironmentFile &&
+      std::getenv("TAVI_RSU_TYPE") == nullptr &&  // NOLINT(concurrency-mt-unsafe)
+      std::getenv("TAVI_RSU_NR") == nullptr) {    // NOLINT(concurrency-mt-unsafe)
+    f.Print(
+        "train: TAVI_RSU_TYPE and TAVI_RSU_NR not set (the start needs both; "
+        "-environment-file /etc/default/tmx-orvel reads the unit's)");
+    return;
+  }
+  auto type = rollingstock::GetRollingStockRSUType();
+  if (!type) f.Problem("rsu type fetch error: " + type.error().Text());
+  auto number = rollingstock::GetRollingStockNumber();
+  if (!number) f.Problem("rollingstock number fetch error: " + number.error().Text());
+  if (!type || !number) return;
+  if (*type != kServedTrainType) {
+    f.Print("train: type {} is not served (the service logs that and exits 0)", *type);
+  } else {
+    f.Print("train: {} {}", *type, *number);
+  }
+}
+
+// A directory the service writes and creates at start when it is missing:
+// it must be a directory this user can write, or one that can be created.
+void CheckWritableDirectory(std::string_view key, const std::string& dir, Findings& f) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
+      f.Problem(fmt::format("{} {} is not a directory", key, dir));
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      f.Problem(fmt::format("{} {} cannot be written: {}", key, dir, base::ErrnoText(errno)));
+    } else {
+      f.Print("{}: {}", key, dir);
+    }
+    return;
+  }
+  fs::path existing = fs::absolute(dir, ec).parent_path();
+  while (existing != existing.parent_path() && !fs::exists(existing, ec)) {
+    existing = existing.parent_path();
+  }
+  if (!fs::is_directory(existing, ec)) {
+    f.Problem(
+        fmt::format("{} {} cannot be created: {} is not a directory", key, dir, existing.string()));
+  } else if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    f.Problem(fmt::format("{} {} cannot be created: {}: {}", key, dir, existing.string(),
+                          base::ErrnoText(errno)));
+  } else {
+    f.Print("{}: {} (does not exist; created at start)", key, dir);
+  }
+}
+
+// The outbox: its directory, then its store.
+void CheckOutbox(const config::OutboxConfig& outbox, Findings& f) {
+  if (!outbox.Enabled()) {
+    f.Print("outbox: off (outbox.directory empty)");
+    return;
+  }
+  CheckWritableDirectory("outbox.directory", outbox.Directory, f);
+  // The store's own check (that outbox.db opens and is sound, else the
+  // start sets it aside) is the outbox library's: its single call goes here.
+}
+
+// Every directory the service writes, as the start would create it.
+void CheckDirectories(const config::ServiceConfig& cfg, Findings& f) {
+  if (!cfg.SpecificationStorageLocation.empty()) {
+    CheckWritableDirectory("specification_storage_location", cfg.SpecificationStorageLocation, f);
+  }
   if (cfg.ChainMonitoringConfig && !cfg.ChainMonitoringConfig->IsDisabled &&
       !cfg.ChainMonitoringConfig->SpoolDirectory.empty()) {
-    const std::string& dir = cfg.ChainMonitoringConfig->SpoolDirectory;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-      f.Print("spool directory: {} (does not exist; created at start)", dir);
-    } else if (!fs::is_directory(dir, ec)) {
-      f.Problem(fmt::format("chainmonitoring.spool_directory {} is not a directory", dir));
-    } else {
-      f.Print("spool directory: {}", dir);
-    }
+    CheckWritableDirectory("chainmonitoring.spool_directory",
+                           cfg.ChainMonitoringConfig->SpoolDirectory, f);
   }
+  const auto& files = cfg.LoggingConfig.LogFiles;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path parent = fs::path(files[i].Filename).parent_path();
+    CheckWritableDirectory(fmt::format("logging.log_files[{}] directory", i),
+                           parent.empty() ? std::string(".") : parent.string(), f);
+  }
+  CheckOutbox(cfg.Outbox, f);
 }
 
 void CheckEnumerationFiles(const enumeration_files::Enumerations& en, Findings& f) {
@@ -141,12 +220,9 @@ void CheckEnumerationFiles(const enumeration_files::Enumerations& en, Findings& 
 }
 
 void CheckStoredSpecifications(const std::string& dir, Findings& f) {
-  if (dir.empty()) return;  // already a validation problem
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    f.Problem(fmt::format("specification_storage_location {} is not a directory", dir));
-    return;
-  }
+  // Empty: a validation problem; not a directory: a directory problem.
+  if (dir.empty() || !fs::is_directory(dir, ec)) return;
   f.Print("stored specifications in {}:", dir);
   specifications::FileStorage storage(dir, nullptr);
   const vendor::NativeXMLDocumentParser parser;
@@ -183,8 +259,19 @@ void CheckStoredSpecifications(const std::string& dir, Findings& f) {
 
 }  // namespace
 
-int CheckConfig(const std::string& config_path, std::ostream& out, std::ostream& err) {
+int CheckConfig(const CheckConfigOptions& options, std::ostream& out, std::ostream& err) {
   Findings f(out, err);
+  if (!options.environment_file.empty()) {
+    auto entries = ReadEnvironmentFile(options.environment_file);
+    if (!entries) {
+      f.Problem(entries.error());
+      return f.Finish();
+    }
+    ApplyEnvironment(*entries);
+    f.Print("environment file: {} ({} variables)", options.environment_file, entries->size());
+  }
+  CheckIdentity(!options.environment_file.empty(), f);
+  const std::string& config_path = options.config_path;
   config::ServiceConfig cfg = config::NewServiceConfig();
   f.Print("configuration file: {}", config_path);
   auto tree = config::LoadTree(config::kServiceName, nullptr, {config_path},
@@ -201,6 +288,7 @@ int CheckConfig(const std::string& config_path, std::ostream& out, std::ostream&
   CheckSections(cfg, f);
   CheckLevels(cfg.LoggingConfig, f);
   PrintEndpoints(cfg, f);
+  CheckDirectories(cfg, f);
   CheckEnumerationFiles(cfg.Enumerations, f);
   CheckStoredSpecifications(cfg.SpecificationStorageLocation, f);
   return f.Finish();

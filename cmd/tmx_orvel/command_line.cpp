@@ -43,9 +43,11 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<const std::st
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help")
-      return CommandLine{CommandLine::Action::kHelp, cl.config_path};
-    if (name == "version") return CommandLine{CommandLine::Action::kVersion, cl.config_path};
+    if (name == "h" || name == "help" || name == "version") {
+      CommandLine only;
+      only.action = name == "version" ? CommandLine::Action::kVersion : CommandLine::Action::kHelp;
+      return only;
+    }
     if (name == "check-config") {
       auto on = value ? ParseFlagBool(*value) : std::optional<bool>(true);
       if (!on)
@@ -53,15 +55,17 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<const std::st
       cl.action = *on ? CommandLine::Action::kCheckConfig : CommandLine::Action::kRun;
       continue;
     }
-    if (name != "config")
+    if (name != "config" && name != "environment-file")
       return std::unexpected(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 >= args.size())
         return std::unexpected(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    cl.config_path = std::string(*value);
+    (name == "config" ? cl.config_path : cl.environment_file) = std::string(*value);
   }
+  if (!cl.environment_file.empty() && cl.action != CommandLine::Action::kCheckConfig)
+    return std::unexpected(std::string("-environment-file goes with -check-config only"));
   return cl;
 }
 
@@ -69,9 +73,12 @@ std::string UsageText() {
   return fmt::format(
       "Usage of tmx_orvel:\n"
       "  -config path     the configuration file (default \"{}\")\n"
-      "  -check-config    check the configuration, the enumeration files and the stored\n"
-      "                   specifications, print what was found and exit: 0 when all is\n"
-      "                   well, 1 with every problem found\n"
+      "  -check-config    check the train identity, the configuration, the directories,\n"
+      "                   the enumeration files and the stored specifications, print what\n"
+      "                   was found and exit: 0 when all is well, 1 with every problem found\n"
+      "  -environment-file path\n"
+      "                   with -check-config: set the variables of this file first, read as\n"
+      "                   systemd reads EnvironmentFile= (the unit's: /etc/default/tmx-orvel)\n"
       "  -version         print the version, the build date and the library versions\n"
       "  -h, -help        print this text\n"
       "Options take one or two dashes; a value follows as the next argument or after \"=\".\n",

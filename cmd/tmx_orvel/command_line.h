@@ -19,6 +19,8 @@ struct CommandLine {
   enum class Action { kRun, kCheckConfig, kHelp, kVersion };
   Action action = Action::kRun;
   std::string config_path = kDefaultConfigPath;
+  // -environment-file: with -check-config only.
+  std::string environment_file;
 };
 
 // Parses the arguments after the program name; the problem text on error.

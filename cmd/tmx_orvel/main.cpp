@@ -12,6 +12,7 @@
 #include "cmd/tmx_orvel/check_config.h"
 #include "cmd/tmx_orvel/command_line.h"
 #include "cmd/tmx_orvel/measurements_setup.h"
+#include "cmd/tmx_orvel/service_info.h"
 #include "cmd/tmx_orvel/signals.h"
 #include "cmd/tmx_orvel/systemd_notify.h"
 #include "internal/api/handler.h"
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
       std::cout << tmx_orvel::VersionText() << std::flush;
       return 0;
     case tmx_orvel::CommandLine::Action::kCheckConfig:
-      return tmx_orvel::CheckConfig(commandLine->config_path, std::cout, std::cerr);
+      return tmx_orvel::CheckConfig({.config_path = commandLine->config_path,
+                                     .environment_file = commandLine->environment_file},
+                                    std::cout, std::cerr);
     case tmx_orvel::CommandLine::Action::kRun: break;
   }
 
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
 
   // 5. Start time and build information.
   const auto startTime = std::chrono::system_clock::now();
+  const base::Clock::SteadyTime startSteady = base::RealClock().SteadyNow();
   const metrics::BuildInfoConfig buildInfo = metrics::NewBuildInfoConfig(
       config::kServiceName, tmx_orvel::kVersion, tmx_orvel::kBuildDate, startTime);
 
@@ -180,8 +184,12 @@ int main(int argc, char** argv) {
       api::New(eventQueue, *storage, parser, *countersService,
                {.awaitEventOutcome = cfg.Outbox.Enabled(), .eventHandlerStop = mainScope.token()});
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
+  // /infoz: version and uptime, then the broker connection. The connection
+  // does not report when its last error happened: that time shows as null.
+  tmx_orvel::AddServiceInfo((*apiHandler)->router(),
+                            {.version = tmx_orvel::kVersion, .started = startSteady});
   (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
-    return kxamqp::ToJSON(conn->State());
+    return tmx_orvel::AmqpInfo(conn->State(), std::nullopt);
   });
   if (outbox) {
     (*apiHandler)->router().AddInfoField("outbox", [outbox] {

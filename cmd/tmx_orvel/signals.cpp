@@ -1,5 +1,7 @@
 #include "cmd/tmx_orvel/signals.h"
 
+#include <cstdint>
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,11 +29,15 @@ void BlockTerminationSignals() {
 
 int WaitForTerminationSignal() {
   sigset_t set = WaitedSet();
+  // Each hang-up is an operator's action: the count in its record makes each
+  // one a line of its own for the repeat filter.
+  int64_t hangups = 0;
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig != SIGHUP) return sig;
-    logging::Info("Received SIGHUP: nothing to reload, the service goes on");
+    logging::WithField("hangups", ++hangups)
+        .Info("Received SIGHUP: nothing to reload, the service goes on");
   }
 }
 

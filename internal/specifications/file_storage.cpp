@@ -51,6 +51,18 @@ FileStorage::FileStorage(std::string baseDir, NotificationQueue* notifications,
 
 std::unique_ptr<FileStorage> NewFileStorage(std::string baseDir, NotificationQueue* notifications,
                                             std::stop_token stop) {
+  // A directory that does not exist yet is created, as the spool directory
+  // is: uploads would otherwise fail until someone made it by hand.
+  std::error_code ec;
+  if (!baseDir.empty() && !std::filesystem::is_directory(baseDir, ec)) {
+    std::filesystem::create_directories(baseDir, ec);
+    if (ec || !std::filesystem::is_directory(baseDir)) {
+      logging::WithError(base::Error::New(ec ? ec.message() : "not a directory"))
+          .Error("cannot create the specification directory {}", baseDir);
+    } else {
+      logging::Info("Created specification directory {}", baseDir);
+    }
+  }
   auto storage = std::make_unique<FileStorage>(std::move(baseDir), notifications, std::move(stop));
   storage->RemoveStaleTemporaries();
   return storage;

@@ -215,5 +215,20 @@ TEST_F(FileStorageTest, TemporariesOfInterruptedStoresAreRemovedAtStart) {
   EXPECT_EQ(left, (std::vector<std::string>{"measurements.xml", "notes.tmp", "other.txt"}));
 }
 
+// The start creates a directory that is not there yet, so that the first
+// upload can be stored; one that cannot be created (under a file) is logged
+// and its stores fail.
+TEST_F(FileStorageTest, StartCreatesTheDirectory) {
+  const fs::path nested = dir_ / "var" / "specifications";
+  auto storage = NewFileStorage(nested.string(), nullptr);
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(storage->StoreSpecification("counters", "<x/>"));
+  EXPECT_EQ(Read(nested / "counters.xml"), "<x/>");
+
+  std::ofstream(dir_ / "file") << "not a directory";
+  auto blocked = NewFileStorage((dir_ / "file" / "specifications").string(), nullptr);
+  EXPECT_FALSE(blocked->StoreSpecification("counters", "<x/>"));
+}
+
 }  // namespace
 }  // namespace specifications

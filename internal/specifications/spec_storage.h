@@ -8,7 +8,8 @@
 // interrupted store leaves the previous specification intact and a
 // concurrent load reads either the old or the new file, never a mix. Stores
 // are serialised. Temporary files that an interrupted store left behind are
-// removed when the storage is created (NewFileStorage).
+// removed when the storage is created (NewFileStorage), which also creates
+// the directory when it does not exist (a failure is logged; stores then fail).
 //
 // InstallSpecification is the upload path: it writes the upload to a pending
 // temporary file, announces the key with an Installation that names that

@@ -3,6 +3,7 @@
 #include "libs/kx_health/handler.h"
 
 namespace kx_health {
+namespace {
 
 std::string getNameKey(std::string_view pattern, std::string_view method) {
   std::string key(pattern);
@@ -17,6 +18,12 @@ std::string preparePath(std::string_view path) {
   if (path.empty() || path.front() != '/') out.push_back('/');
   out.append(path);
   return out;
+}
+
+}  // namespace
+
+std::string TEST_RouteNameKey(std::string_view pattern, std::string_view method) {
+  return getNameKey(pattern, method);
 }
 
 Router::Router(std::string serviceName) : serviceName_(std::move(serviceName)) {}

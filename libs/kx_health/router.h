@@ -68,8 +68,7 @@ base::Result<std::shared_ptr<Router>> NewRouter(std::string serviceName);
 base::Result<std::shared_ptr<Router>> NewRouterWithConfig(std::string serviceName,
                                                           const HealthEndpointsConfig& config);
 
-// Internal helpers, exposed for tests.
-std::string getNameKey(std::string_view pattern, std::string_view method);
-std::string preparePath(std::string_view path);
+// The key of a route in routeNames(): "<pattern>-<method>". For tests only.
+std::string TEST_RouteNameKey(std::string_view pattern, std::string_view method);
 
 }  // namespace kx_health

@@ -120,7 +120,7 @@ TEST_P(HealthPathTest, PatternGetsASlashNameStaysAsConfigured) {
   auto router = NewRouterWithConfig("svc", {"infoz", c.configured, "readyz"});
   ASSERT_TRUE(router.has_value());
   EXPECT_EQ(serve(**router, "GET", c.pattern).status, 200);
-  EXPECT_EQ((*router)->routeNames().at(getNameKey(c.pattern, "GET")), c.name);
+  EXPECT_EQ((*router)->routeNames().at(TEST_RouteNameKey(c.pattern, "GET")), c.name);
 }
 
 // An empty name falls back to the name key.

@@ -235,7 +235,7 @@ void FlushAllSuppressed() { FlushRepeats(true); }
 
 void Entry::Write(Level level, std::string_view message, const std::source_location& loc) const {
   const auto now = Now();
-  if (level == Level::kError || level == Level::kWarning) {
+  if (level != Level::kFatal && level != Level::kPanic) {
     if (std::shared_ptr<RepeatFilter> filter = Repeats()) {
       RepeatFilter::Verdict verdict = filter->Check(level, message, loc, fields_, now);
       if (verdict.before) WriteSummary(*verdict.before, now);

@@ -64,11 +64,12 @@ void InitLogger(Config& config);
 // True when a record of `level` would reach at least the global level.
 bool Enabled(Level level);
 
-// From now on, identical error and warning records of one source (same call
-// site, message and fields other than "error") are written at most once per
-// `window`, each window's repeats summed up in one record "suppressed <n>
-// repetitions: <message>" with the source fields and "suppressed": n (see
-// repeat_filter.h). Off until called; a later call starts afresh.
+// From now on, the records of one source are written at most once per
+// `window`: errors and warnings of one call site and fields other than
+// "error" whatever their text, records of the other levels (fatal and panic
+// apart) of one call site, text and fields. Each window's repeats are summed
+// up in one record "suppressed <n> repetitions: <message>" with the source
+// fields and "suppressed": n (see repeat_filter.h). Off until called; a later call starts afresh.
 void SuppressRepeats(std::chrono::nanoseconds window);
 // Writes the summaries of the windows that have passed. The service calls it
 // every second, so that a count is written even when the repeats stop.

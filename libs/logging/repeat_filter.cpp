@@ -38,10 +38,11 @@ uint64_t HashValue(const base::Value& v) {
 
 RepeatFilter::RepeatFilter(std::chrono::nanoseconds window) : window_(window), slots_(kSlots) {}
 
-uint64_t RepeatFilter::KeyHash(Level level, const std::source_location& loc,
-                               const std::vector<Field>& fields) {
+uint64_t RepeatFilter::KeyHash(Level level, std::string_view message,
+                               const std::source_location& loc, const std::vector<Field>& fields) {
   uint64_t h = Mix(static_cast<uint64_t>(level) + 1, HashText(loc.file_name()));
   h = Mix(h, loc.line());
+  if (level >= Level::kInfo) h = Mix(h, HashText(message));
   for (const Field& f : fields) {
     if (f.key == "error") continue;
     h = Mix(h, HashText(f.key));
@@ -82,7 +83,7 @@ void RepeatFilter::Open(Slot& slot, uint64_t hash, Level level, std::string_view
 RepeatFilter::Verdict RepeatFilter::Check(Level level, std::string_view message,
                                           const std::source_location& loc,
                                           const std::vector<Field>& fields, TimePoint now) {
-  const uint64_t hash = KeyHash(level, loc, fields);
+  const uint64_t hash = KeyHash(level, message, loc, fields);
   Verdict verdict;
   base::MutexLock lock(mu_);
   Slot& slot = slots_[hash & (kSlots - 1)];

@@ -2,13 +2,15 @@
 // window, and counts the rest.
 //
 // A record's key is its level, its call site and every field but "error":
-// the fields name the source ("connid", "endpoint", ...). The message text is
-// not part of the key, so a message may carry what differs from one record
-// to the next (an id, a value) and still count as the same line; so may the
-// error. The first record of a key opens a window; repeats inside it are
-// only counted. When the window has passed, the next repeat or Flush() hands
-// back one summary with the count and the text of the record that opened the
-// window, and the next repeat opens a new window.
+// the fields name the source ("connid", "endpoint", ...). For errors and
+// warnings the message text is not part of the key, so a message may carry
+// what differs from one record to the next (an id, a value) and still count
+// as the same line; so may the error. For info and below the text is part of
+// the key: identical lines are bounded, while one call site's distinct lines
+// (one per file loaded, say) all pass. The first record of a key opens a window; repeats inside it
+// are only counted. When the window has passed, the next repeat or Flush() hands back one summary
+// with the count and the text of the record that opened the window, and the next repeat opens a new
+// window.
 //
 // Keys sit in a fixed table indexed by their hash, so memory stays bounded
 // however many sources there are: a key that lands on a slot held by another
@@ -73,7 +75,7 @@ class RepeatFilter {
     std::source_location location;
   };
 
-  static uint64_t KeyHash(Level level, const std::source_location& loc,
+  static uint64_t KeyHash(Level level, std::string_view message, const std::source_location& loc,
                           const std::vector<Field>& fields);
   bool Expired(const Slot& slot, TimePoint now) const;
   static Summary TakeSummary(Slot& slot);

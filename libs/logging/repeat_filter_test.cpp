@@ -141,8 +141,9 @@ TEST(RepeatFilter, StoredMessageIsBounded) {
   EXPECT_EQ(flushed[0].message.size(), RepeatFilter::kMaxStoredMessage);
 }
 
-// Through the process-wide logger: errors and warnings are filtered once the
-// service turns it on; other levels never are.
+// Through the process-wide logger, once the service turns it on: every level
+// is bounded to one identical line a second per call site. Info lines of one
+// call site with different texts are different lines.
 TEST(RepeatFilterLogging, SuppressesAndSummarisesThroughTheLogger) {
   TimePoint now = kT0;
   testing::LogCapture logs;
@@ -150,12 +151,19 @@ TEST(RepeatFilterLogging, SuppressesAndSummarisesThroughTheLogger) {
   SuppressRepeats(1s);
   for (int i = 0; i < 500; ++i) {
     WithField("connid", int64_t{2}).WithError(base::Error::New("short")).Error("bad frame");
-    WithField("connid", int64_t{2}).Info("frame");
+    Info("Resuming measurement stream, valid data in store");
+    Debug("frame {}", i % 2);
   }
   EXPECT_EQ(logs.Count("error", "bad frame"), 1u);
-  EXPECT_EQ(logs.Count("info", "frame"), 500u);
+  EXPECT_EQ(logs.Count("info", "Resuming measurement stream, valid data in store"), 1u);
+  EXPECT_EQ(logs.Count("debug", "frame 0") + logs.Count("debug", "frame 1"), 2u);
   now += 1s;
   FlushSuppressed();
+  EXPECT_EQ(logs.Find("info",
+                      "suppressed 499 repetitions: Resuming measurement stream, valid "
+                      "data in store")
+                .size(),
+            1u);
   auto summary = logs.Find("error", "suppressed 499 repetitions: bad frame");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].value("connid", -1), 2);

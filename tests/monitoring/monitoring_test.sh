@@ -13,7 +13,9 @@ command -v promtool >/dev/null || { echo "SKIP: promtool not installed (Debian p
 # Metric names the service serves (or other components add), by family.
 served=(amqp_messages_total amqp_duration_time_seconds http_requests_total http_response_time_seconds
   udp_receive_count udp_send_count trainmode build_info event_messages_received
-  amqp_connection_up amqp_reconnections_total measurement_ticks_total outbox_bytes outbox_dropped_total
+  amqp_connection_up amqp_reconnections_total measurement_ticks_total
+  outbox_messages outbox_bytes outbox_oldest_age_seconds outbox_dropped_total outbox_sent_total
+  outbox_writable outbox_store_damaged_total amqp_link_waiting amqp_connection_attempts_total
   process_cpu_seconds_total process_resident_memory_bytes process_virtual_memory_bytes
   process_open_fds process_max_fds process_start_time_seconds)
 
@@ -41,11 +43,24 @@ for e in exprs:
     words |= set(re.findall(r'[a-z_][a-z0-9_]*(?=\s*(?:\)|$|\s|,))', e))
 functions = {"sum", "by", "rate", "increase", "min", "max", "time", "histogram_quantile", "le",
              "message_type", "frame_name", "result", "path", "method", "status", "instance", "source",
-             "reason"}
+             "reason", "kind", "without", "label_replace", "or", "on"}
 metrics = {w.removesuffix("_bucket") for w in words} - functions
 unknown = sorted(m for m in metrics if m not in served)
 if unknown:
     sys.exit(f"dashboard queries unknown metrics: {unknown}")
+# What was delivered per kind is what was sent at once plus what left the
+# outbox later; the outbox has a row of its own.
+assert any("sent_ok" in e and "outbox_sent_total" in e for e in exprs), \
+    "no panel adds outbox_sent_total to the messages sent at once"
+rows, row = {}, None
+for p in dash["panels"]:
+    if p["type"] == "row":
+        row = p["title"]
+    for t in p.get("targets", []):
+        rows.setdefault(row, []).append(t["expr"])
+outbox = " ".join(rows.get("Outbox", []))
+for needed in ("outbox_messages", "outbox_bytes", "outbox_oldest_age_seconds", "by (reason"):
+    assert needed in outbox, f"the dashboard's Outbox row does not show {needed}"
 print(f"dashboard: {len(exprs)} queries over {len(metrics)} served metrics")
 PY
     ;;
