@@ -1,0 +1,58 @@
+#include "libs/kxamqp/endpoint_rotation.h"
+
+#include "libs/kxamqp/call_context.h"
+#include "libs/logging/logging.h"
+#include "libs/metrics/record.h"
+
+namespace kxamqp {
+namespace {
+
+logging::Entry logger() { return logging::WithField("package", "kxamqp"); }
+
+}  // namespace
+
+EndpointRotation::EndpointRotation(std::vector<BrokerEndpoint> endpoints)
+    : endpoints_(std::move(endpoints)), failures_(endpoints_.size()) {}
+
+std::vector<size_t> EndpointRotation::AttemptOrder() const {
+  std::vector<size_t> order;
+  const size_t first = current();
+  for (size_t step = 0; step < endpoints_.size(); ++step) {
+    order.push_back((first + step) % endpoints_.size());
+  }
+  return order;
+}
+
+void EndpointRotation::Failed(size_t index, const base::Error& error) {
+  // A stop is no failure of the address.
+  if (error.Is(ErrCanceled)) return;
+  {
+    base::MutexLock lock(mu_);
+    if (failures_[index] == error.Text()) return;
+    failures_[index] = error.Text();
+  }
+  logger()
+      .WithField("endpoint", endpoints_[index].masked)
+      .WithError(error)
+      .Warning("amqp endpoint failed");
+}
+
+void EndpointRotation::Succeeded(size_t index) {
+  bool hadFailed = false;
+  {
+    base::MutexLock lock(mu_);
+    hadFailed = !failures_[index].empty();
+    failures_[index].clear();
+  }
+  if (index != current_.exchange(index) || hadFailed) {
+    logger().WithField("endpoint", endpoints_[index].masked).Info("amqp endpoint in use");
+  }
+}
+
+void EndpointRotation::RecordInUse(std::optional<size_t> index) const {
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    metrics::RecordAMQPEndpointInUse(endpoints_[i].masked, index && *index == i);
+  }
+}
+
+}  // namespace kxamqp

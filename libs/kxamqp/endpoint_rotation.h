@@ -1,0 +1,53 @@
+// EndpointRotation: the broker addresses of one connection, which of them
+// is in use, and the order in which a connection attempt tries them.
+//
+// An attempt tries the address last in use first and then the others in
+// order (round-robin). A failed address is logged ("amqp endpoint failed")
+// once per change of its error, a change of the address in use is logged
+// ("amqp endpoint in use"), and the gauge "amqp_endpoint_in_use{endpoint}"
+// shows the address in use (password masked).
+//
+// Threading: Tried and Succeeded are called by the one attempt that runs at
+// a time (under the connection's rebuild lock); the others from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/base/mutex.h"
+#include "libs/kxamqp/broker_endpoints.h"
+
+namespace kxamqp {
+
+class EndpointRotation {
+ public:
+  explicit EndpointRotation(std::vector<BrokerEndpoint> endpoints);
+
+  size_t size() const { return endpoints_.size(); }
+  const BrokerEndpoint& at(size_t index) const { return endpoints_[index]; }
+  // The address in use, or the one an attempt tries first while down.
+  size_t current() const { return current_.load(); }
+  const BrokerEndpoint& inUse() const { return endpoints_[current()]; }
+
+  // The indexes of the addresses in the order the next attempt tries them.
+  std::vector<size_t> AttemptOrder() const;
+  // The address `index` failed with `error` (a stop is no failure).
+  void Failed(size_t index, const base::Error& error) EXCLUDES(mu_);
+  // The address `index` opened a session: it is the one in use.
+  void Succeeded(size_t index) EXCLUDES(mu_);
+  // Sets the gauge: `index` 1, the others 0 (none: all 0).
+  void RecordInUse(std::optional<size_t> index) const;
+
+ private:
+  const std::vector<BrokerEndpoint> endpoints_;
+  std::atomic<size_t> current_{0};
+  base::Mutex mu_;
+  // The last error logged per address (empty: none since its last success).
+  std::vector<std::string> failures_ GUARDED_BY(mu_);
+};
+
+}  // namespace kxamqp
