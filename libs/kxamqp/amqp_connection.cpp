@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<Connection>> NewAMQPConnection(base::StopScope& sco
   metrics::RecordAMQPConnectionUp(false);
   conn->endpoints_.RecordInUse(std::nullopt);
   conn->resolver_->Start(scope);
-  CallContext first{scope.token(), std::nullopt};
+  CallContext first{scope.token(), std::nullopt, &conn->clock_};
   if (auto status = conn->connect(first); !status) {
     logger()
         .WithField("endpoint", conn->endpoints_.inUse().masked)

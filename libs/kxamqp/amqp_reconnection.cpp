@@ -190,7 +190,7 @@ base::Status AMQPConnection::reconnect(Rebuild rebuild) {
   if (rebuild == Rebuild::kIfDown && connected_.load()) return {};
   (void)closeLocked(kCloseTimeout);
   return connectLocked(
-      CallContext{closing_.get_token(), std::nullopt}.WithTimeout(kReconnectTimeout));
+      CallContext{closing_.get_token(), std::nullopt, &clock_}.WithTimeout(kReconnectTimeout));
 }
 
 void AMQPConnection::Start(base::StopScope& scope) {

@@ -90,7 +90,7 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Reso
         return base::Fail(err.error());
       }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-      int rc = ::poll(fds, 2, pollTimeout(ctx.deadline, std::nullopt));
+      int rc = ::poll(fds, 2, pollTimeout(ctx.WaitLimit(), std::nullopt));
       if (rc < 0 && errno != EINTR) break;
       drainWake(fds[1]);
       if (rc > 0 && fds[0].revents != 0) break;
@@ -174,7 +174,8 @@ int Socket::pollTimeout(std::optional<Clock::time_point> deadline,
   std::optional<Clock::time_point> until = deadline;
   if (other && (!until || *other < *until)) until = other;
   if (!until) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(*until - base::RealClock().SteadyNow()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
 }
 

@@ -25,6 +25,7 @@
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -304,7 +305,8 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   ASSERT_TRUE(firstMeasurement.has_value())
       << "no measurements made after the kill through the backup\n"
       << service_->Output();
-  EXPECT_LE(*firstMeasurement, 6s) << firstMeasurement->count() << " ms after the kill";
+  EXPECT_LE(*firstMeasurement, 6s * base::testing::TimeScale())
+      << firstMeasurement->count() << " ms after the kill";
   // With the outbox, the ticks of the outage are kept and sent through the
   // backup: the stream has no gap. A tick the primary had taken but not yet
   // passed on when it was killed is lost with it (measurements are not
@@ -335,7 +337,7 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
   std::cout << "first post answered 204 after the kill: " << firstAfterMs.count() << " ms\n";
   RecordProperty("kill_to_first_204_ms", static_cast<int>(firstAfterMs.count()));
-  EXPECT_LE(firstAfterMs, 5s) << service_->Output();
+  EXPECT_LE(firstAfterMs, 5s * base::testing::TimeScale()) << service_->Output();
   EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
                             << lost.front();
   if (GetParam().outbox) {
