@@ -217,6 +217,7 @@ void AMQPConnection::markConnectionClosed(const base::Error& cause) {
   connected_.store(false);
   if (destroyed_.load()) return;
   if (status_.Down(cause, now())) {
+    endpoints_.Lost();
     metrics::RecordAMQPConnectionUp(false);
     endpoints_.RecordInUse(std::nullopt);
     logger()

@@ -2,12 +2,13 @@
 // the sender links cached by name, and NewAMQPConnection, which builds it.
 //
 // Brokers: `amqp.url`, then each of `amqp.failover_urls`, in turn. An
-// attempt tries the address last in use first and then the others in
-// order (round-robin), each within its own deadline, and stops at the first
-// that opens a session. A failed address is logged ("amqp endpoint failed")
-// once per change of its error; the address in use is in the logs, in
-// /infoz (ConnectionState::endpoint) and in the gauge
-// "amqp_endpoint_in_use{endpoint}" (1 for the one in use), password masked.
+// attempt tries the addresses in order (round-robin) from the one after the
+// last that failed or was lost (the one in use while it works), each within
+// a share of time of its own (5 s; a silent address cannot use up the
+// attempt), and stops at the first that opens a session. A failed address is logged ("amqp endpoint
+// failed") once per change of its error; the address in use is in the logs, in /infoz
+// (ConnectionState::endpoint) and in the gauge "amqp_endpoint_in_use{endpoint}" (1 for the one in
+// use), password masked.
 //
 // Sends never reconnect and never wait on a broken connection: a transport
 // or link failure (or the N-th send time-out in a row, or a time-out of a

@@ -28,7 +28,8 @@ constexpr auto kCloseTimeout = seconds(5);
 constexpr auto kFinalCloseTimeout = milliseconds(250);
 constexpr auto kDialTimeout = seconds(5);
 constexpr auto kSessionTimeout = seconds(1);
-constexpr auto kReconnectTimeout = seconds(5);
+// The share of an attempt's time that each broker address gets.
+constexpr auto kEndpointTimeout = seconds(5);
 
 logging::Entry logger() { return logging::WithField("package", "kxamqp"); }
 
@@ -99,9 +100,10 @@ base::Status AMQPConnection::connectLocked(const CallContext& ctx) {
   for (const size_t index : endpoints_.AttemptOrder()) {
     if (auto err = ctx.Err(); !err && !first) break;
     first = false;
-    // Each address within a deadline of its own, so that one that does
-    // not answer leaves time for the next.
-    status = connectTo(ctx.WithTimeout(kReconnectTimeout), index);
+    // Each address within a share of time of its own, so that one that
+    // does not answer (a frozen broker, a partition) leaves the same time
+    // to the next.
+    status = connectTo(ctx.WithTimeout(kEndpointTimeout), index);
     if (status) {
       endpoints_.Succeeded(index);
       status_.SetEndpoint(endpoints_.at(index).masked);
@@ -127,13 +129,20 @@ base::Status AMQPConnection::closeCurrentConnections(base::Duration stepLimit) {
 }
 
 base::Status AMQPConnection::closeLocked(base::Duration stepLimit) {
-  if (connected_.exchange(false)) {
+  const bool wasUp = connected_.exchange(false);
+  if (wasUp) {
     // Not through a failed send: a rebuild asked for by a test, or Close.
     if (!destroyed_.load()) (void)status_.Down(base::Error::New("connection closed"), now());
     metrics::RecordAMQPConnectionUp(false);
     endpoints_.RecordInUse(std::nullopt);
+    // An orderly close lets the sends in flight finish first.
+    operationCalls_.WaitZero();
+  } else {
+    // A lost connection is torn down without waiting for its broker, which
+    // may be frozen: its sends in flight then fail at once, and are waited
+    // for below before anything new is built.
+    stepLimit = base::Duration::zero();
   }
-  operationCalls_.WaitZero();
 
   std::vector<base::Error> failures;
   // Each close may take `stepLimit`; once one has timed out the broker is
@@ -173,6 +182,8 @@ base::Status AMQPConnection::closeLocked(base::Duration stepLimit) {
           base::Errorf(status.error(), "failed to close connection: {}", status.error().Text()));
     }
   }
+  // No send of the old connection may judge the new one.
+  if (!wasUp) operationCalls_.WaitZero();
   if (failures.empty()) return {};
   return base::Fail(base::Join(std::move(failures)));
 }
@@ -189,8 +200,8 @@ base::Status AMQPConnection::reconnect(Rebuild rebuild) {
   // a connection made since is kept.
   if (rebuild == Rebuild::kIfDown && connected_.load()) return {};
   (void)closeLocked(kCloseTimeout);
-  return connectLocked(
-      CallContext{closing_.get_token(), std::nullopt, &clock_}.WithTimeout(kReconnectTimeout));
+  // No deadline for the whole: each address has its own share.
+  return connectLocked(CallContext{closing_.get_token(), std::nullopt, &clock_});
 }
 
 void AMQPConnection::Start(base::StopScope& scope) {

@@ -16,7 +16,7 @@ EndpointRotation::EndpointRotation(std::vector<BrokerEndpoint> endpoints)
 
 std::vector<size_t> EndpointRotation::AttemptOrder() const {
   std::vector<size_t> order;
-  const size_t first = current();
+  const size_t first = next_.load();
   for (size_t step = 0; step < endpoints_.size(); ++step) {
     order.push_back((first + step) % endpoints_.size());
   }
@@ -26,6 +26,7 @@ std::vector<size_t> EndpointRotation::AttemptOrder() const {
 void EndpointRotation::Failed(size_t index, const base::Error& error) {
   // A stop is no failure of the address.
   if (error.Is(ErrCanceled)) return;
+  next_.store((index + 1) % endpoints_.size());
   {
     base::MutexLock lock(mu_);
     if (failures_[index] == error.Text()) return;
@@ -44,6 +45,7 @@ void EndpointRotation::Succeeded(size_t index) {
     hadFailed = !failures_[index].empty();
     failures_[index].clear();
   }
+  next_.store(index);
   if (index != current_.exchange(index) || hadFailed) {
     logger().WithField("endpoint", endpoints_[index].masked).Info("amqp endpoint in use");
   }

@@ -1,8 +1,10 @@
 // EndpointRotation: the broker addresses of one connection, which of them
 // is in use, and the order in which a connection attempt tries them.
 //
-// An attempt tries the address last in use first and then the others in
-// order (round-robin). A failed address is logged ("amqp endpoint failed")
+// An attempt tries every address once, in order (round-robin), from the one
+// after the last that failed: the address in use while it works, the next
+// one once it was lost or failed, so that a silent address is not the
+// first of every attempt. A failed address is logged ("amqp endpoint failed")
 // once per change of its error, a change of the address in use is logged
 // ("amqp endpoint in use"), and the gauge "amqp_endpoint_in_use{endpoint}"
 // shows the address in use (password masked).
@@ -39,12 +41,16 @@ class EndpointRotation {
   void Failed(size_t index, const base::Error& error) EXCLUDES(mu_);
   // The address `index` opened a session: it is the one in use.
   void Succeeded(size_t index) EXCLUDES(mu_);
+  // The connection to the address in use was lost: the next attempt
+  // starts with the address after it.
+  void Lost() { next_.store((current() + 1) % endpoints_.size()); }
   // Sets the gauge: `index` 1, the others 0 (none: all 0).
   void RecordInUse(std::optional<size_t> index) const;
 
  private:
   const std::vector<BrokerEndpoint> endpoints_;
   std::atomic<size_t> current_{0};
+  std::atomic<size_t> next_{0};  // the first address of the next attempt
   base::Mutex mu_;
   // The last error logged per address (empty: none since its last success).
   std::vector<std::string> failures_ GUARDED_BY(mu_);

@@ -6,6 +6,8 @@
 // before the kill the primary, after it the backup. With the outbox on,
 // what the outage holds up is kept and reaches the backup later: every post
 // is answered 204 and the measurements stream has no gap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,13 +29,18 @@
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
+#include "libs/kxamqp/amqp_connection.h"
+#include "libs/logging/testing/log_capture.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "tests/support/amqp_link_recorder.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
 #include "tests/support/broker_env.h"
 #include "tests/support/service_process.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace {
 
@@ -353,5 +362,140 @@ INSTANTIATE_TEST_SUITE_P(Service, FailoverTest,
                          ::testing::Values(FailoverCase{"WithoutOutbox", false},
                                            FailoverCase{"WithOutbox", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The connection's attempts over its addresses, against in-process peers ----
+
+// A loopback port that takes connections and never answers on them, as a
+// frozen broker or a host gone behind a partition: the kernel completes the
+// handshake, nothing more comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // The connections taken so far (kept open, never answered).
+  size_t Taken() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+std::string urlOf(int port) { return fmt::format("amqp://127.0.0.1:{}", port); }
+
+// Moves `clock` on by `step` whenever the connection's reconnection task
+// sleeps on it, until `done` holds. An attempt in progress is no sleeper: its
+// deadlines pass only when a test moves the clock on purpose.
+bool driveUntil(base::testing::TestClock& clock, const std::function<bool()>& done,
+                std::chrono::milliseconds step) {
+  return base::testing::WaitUntil(
+      [&] {
+        if (done()) return true;
+        if (clock.Sleepers() > 0) clock.Advance(step);
+        return false;
+      },
+      30s);
+}
+
+class ConnectionFailoverTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    scope_.Stop();
+    scope_.Wait();
+    if (conn_) (void)conn_->Close();
+  }
+  kxamqp::AMQPConnection& impl() { return dynamic_cast<kxamqp::AMQPConnection&>(*conn_); }
+
+  base::testing::TestClock clock_;
+  base::StopScope scope_;
+  std::shared_ptr<kxamqp::Connection> conn_;
+};
+
+// An attempt whose first address is silent still tries the next one: every
+// address has a share of time of its own. The first attempt finds the
+// second address refusing; in the next, once the silent address has had its
+// 5 s, the second one is reached within the same attempt.
+TEST_F(ConnectionFailoverTest, ASilentAddressLeavesTheNextItsShareOfTheAttempt) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  auto peer = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  auto proxy = tmxtest::TcpProxy::Start((*peer)->port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  (*proxy)->Refuse(true);
+  kxamqp::Config config;
+  config.Url = urlOf(silent.port());
+  config.FailoverUrls = {urlOf((*proxy)->port())};
+  auto made = std::async(std::launch::async, [&] {
+    return kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return silent.Taken() == 1; }, 30s));
+  clock_.Advance(5s);
+  auto conn = made.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  EXPECT_FALSE(conn_->IsOperational().has_value()) << "the second address refused";
+
+  (*proxy)->Refuse(false);
+  ASSERT_TRUE(driveUntil(
+      clock_, [&] { return silent.Taken() == 2; }, 500ms))
+      << "the next attempt never tried the silent address";
+  clock_.Advance(5s);  // the silent address's share, and no more
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn_->IsOperational().has_value(); }, 30s))
+      << "the attempt ended with the silent address";
+  EXPECT_EQ(impl().endpoint(), urlOf((*proxy)->port()));
+}
+
+// The address in use goes silent (its proxy stops forwarding): the loss is
+// noticed by the idle time-out, and the next attempt starts with the next
+// address, which answers at once; the silent one is not tried again first.
+TEST_F(ConnectionFailoverTest, AnAddressThatWentSilentIsNotTriedFirst) {
+  logging::testing::LogCapture logs({.level = "debug", .format = "text"});
+  auto first = tmxtest::AmqpLinkRecorder::Start();
+  auto second = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto proxy = tmxtest::TcpProxy::Start((*first)->port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  kxamqp::Config config;
+  config.Url = urlOf((*proxy)->port());
+  config.FailoverUrls = {urlOf((*second)->port())};
+  config.IdleTimeout = 1s;
+  auto conn = kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  ASSERT_TRUE(conn_->IsOperational().has_value());
+  EXPECT_EQ(impl().endpoint(), config.Url);
+
+  (*proxy)->Freeze(true);
+  EXPECT_TRUE(driveUntil(
+      clock_, [&] { return conn_->IsOperational().has_value() && impl().endpoint() != config.Url; },
+      500ms))
+      << "no attempt reached the second address";
+  EXPECT_EQ(impl().endpoint(), config.FailoverUrls[0]);
+  EXPECT_EQ(logs.CountMatching("amqp endpoint failed"), 0u)
+      << "the silent address was tried before the next one\n"
+      << logs.All();
+}
 
 }  // namespace
