@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -135,13 +136,14 @@ class FailoverTest : public ::testing::TestWithParam<FailoverCase> {
 
   // The service's configuration with the broker addresses `url` and
   // `failover` (and the outbox, when the case asks for it).
-  fs::path writeConfig(const std::string& url, const std::string& failover) {
+  fs::path writeConfig(const std::string& url, const std::string& failover,
+                       const std::string& amqpExtra = "") {
     // clang-format off
     std::string yaml =
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
         "udp_port_base: " + std::to_string(udpPort_) + "\nmax_connection_id: 1\n"
-        "amqp:\n  url: " + url + "\n  failover_urls: [" + failover + "]\n"
+        "amqp:\n  url: " + url + "\n  failover_urls: [" + failover + "]\n" + amqpExtra +
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
         "enumerations:\n  base_directory: " + (dir_ / "enumerations").string() + "\n  files:\n"
@@ -184,6 +186,10 @@ class FailoverTest : public ::testing::TestWithParam<FailoverCase> {
   std::unique_ptr<tmxtest::ServiceProcess> service_;
   std::unique_ptr<tmxtest::ServiceProcess> generator_;
 };
+
+// The primary frozen instead of killed; run without the outbox, where a
+// post answered 204 has reached a broker.
+class FrozenPrimaryTest : public FailoverTest {};
 
 // Opens a receiver on `url`, trying again while the broker is not (yet)
 // taking connections.
@@ -361,6 +367,115 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
 INSTANTIATE_TEST_SUITE_P(Service, FailoverTest,
                          ::testing::Values(FailoverCase{"WithoutOutbox", false},
                                            FailoverCase{"WithOutbox", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The primary freezes (SIGSTOP: a hung host, a partition) under counters
+// posts. The service notices the silence within twice its idle time-out and
+// from then on tries the backup first; once the backup has taken over, a post
+// goes through it within 2 x idle_timeout + 5 s, and no post answered 204 is
+// lost.
+TEST_P(FrozenPrimaryTest, PrimaryFrozenUnderLoadTheServiceGoesThroughTheBackup) {
+  if (!unknownKeys().empty()) GTEST_SKIP() << "the built service does not know amqp.failover_urls";
+  pair_ = std::make_unique<tmxtest::OwnArtemisPair>((dir_ / "brokers").string());
+  if (auto started = pair_->Start(); !started) {
+    if (started.error().failure == tmxtest::OwnArtemisPair::StartFailure::kNoArtemis)
+      GTEST_SKIP() << "no Artemis to run a primary/backup pair with:\n" << started.error().text;
+    FAIL() << "the Artemis pair did not start:\n" << started.error().text;
+  }
+  constexpr auto kIdleTimeout = 4s;
+  service_ = std::make_unique<tmxtest::ServiceProcess>(
+      TMX_ORVEL_BINARY,
+      std::vector<std::string>{"-config",
+                               writeConfig(pair_->primaryUrl(), pair_->backupUrl(),
+                                           "  idle_timeout: 4s\n  max_reconnect_delay: 2s\n")
+                                   .string()},
+      env());
+  ASSERT_TRUE(service_->WaitForOutput("msg=\"Started tmx_orvel", 30s)) << service_->Output();
+  ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
+                 readFile(examples() / "specifications" / "counters.xml")),
+            204)
+      << service_->Output();
+  const std::string countersAddress = builders::GetCountersAddress(rsn_);
+  auto countersBefore = receiverOn(pair_->primaryUrl(), countersAddress);
+  ASSERT_TRUE(countersBefore);
+
+  std::mutex mu;
+  std::vector<Post> posts;
+  std::atomic<uint64_t> next{1};
+  std::atomic<bool> loadOn{true};
+  std::jthread poster([&] {
+    while (loadOn) {
+      const uint64_t value = next++;
+      const auto start = Clock::now();
+      const int status = post(httpPort_, "/orvel/3/counters", countersWith(value), 10s);
+      {
+        std::lock_guard lock(mu);
+        posts.push_back({value, start, Clock::now(), status});
+      }
+      base::SleepFor({}, 50ms);  // a vendor's pace, not a wait for an event
+    }
+  });
+  base::SleepFor({}, 2s);  // load through the primary for a while
+  pid_t primary = 0;
+  std::ifstream(dir_ / "brokers" / "artemis-primary.pid") >> primary;
+  ASSERT_GT(primary, 0);
+  ASSERT_EQ(::kill(-primary, SIGSTOP), 0);
+
+  // The backup takes over once it has given the primary up (its own
+  // time-outs, about a minute).
+  std::unique_ptr<tmxtest::AmqpTestReceiver> countersAfter;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto rx = tmxtest::AmqpTestReceiver::Open(
+            {.url = pair_->backupUrl(), .address = countersAddress, .timeout = 1s});
+        if (rx) countersAfter = std::move(*rx);
+        return countersAfter != nullptr;
+      },
+      240s))
+      << "the backup never took over";
+  const auto backupActiveAt = Clock::now();
+  const auto bound = (2 * kIdleTimeout + 5s) * base::testing::TimeScale();
+  base::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::any_of(posts.begin(), posts.end(), [&](const Post& p) {
+          return p.status == 204 && p.start >= backupActiveAt;
+        });
+      },
+      std::chrono::duration_cast<Clock::duration>(bound + 10s));
+  base::SleepFor({}, 1s);
+  loadOn = false;
+  poster.join();
+  ::kill(-primary, SIGCONT);  // so that the pair's stop ends it
+
+  std::set<uint64_t> delivered;
+  for (auto* rx : {countersBefore.get(), countersAfter.get()}) {
+    while (auto m = rx->Receive(3s)) {
+      if (auto v = firstCounter(*m)) delivered.insert(*v);
+    }
+  }
+  std::optional<Clock::duration> firstAfter;
+  std::vector<uint64_t> lost;
+  for (const auto& p : posts) {
+    if (p.status == 204 && !delivered.contains(p.value)) lost.push_back(p.value);
+    if (p.status == 204 && p.start >= backupActiveAt &&
+        (!firstAfter || p.end - backupActiveAt < *firstAfter))
+      firstAfter = p.end - backupActiveAt;
+  }
+  ASSERT_TRUE(firstAfter.has_value()) << "no post answered 204 through the backup\n"
+                                      << service_->Output();
+  const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
+  std::cout << "first post answered 204 after the backup took over: " << firstAfterMs.count()
+            << " ms\n";
+  EXPECT_LE(firstAfterMs, bound) << service_->Output();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
+                            << lost.front();
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FrozenPrimaryTest,
+                         ::testing::Values(FailoverCase{"WithoutOutbox", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The connection's attempts over its addresses, against in-process peers ----
