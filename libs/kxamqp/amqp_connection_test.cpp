@@ -16,6 +16,7 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/metrics/testing/counting_recorder.h"
 
 namespace kxamqp {
 namespace {
@@ -34,6 +35,7 @@ Message testMessage() {
 }
 
 TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
+  auto& recorded = metrics::testing::CountingRecorder::Installed();
   LogCapture logs(kDebugText);
   base::testing::TestClock clock;  // no retry unless the test moves it
   base::StopScope scope;
@@ -42,6 +44,7 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   auto conn = NewAMQPConnection(scope, config, {.clock = &clock});
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(logs.Matching("failed to connect to AMQP endpoint").size(), 1u) << logs.All();
+  EXPECT_EQ(recorded.ConnectionAttempts(config.Url, "refused"), 1u) << "counted by its result";
 
   // On the test clock, which no one moves, a send that waited for its
   // deadline would never return: it fails without waiting.

@@ -103,7 +103,9 @@ base::Status AMQPConnection::connectLocked(const CallContext& ctx) {
     // Each address within a share of time of its own, so that one that
     // does not answer (a frozen broker, a partition) leaves the same time
     // to the next.
+    const auto started = clock_.SteadyNow();
     status = connectTo(ctx.WithTimeout(kEndpointTimeout), index);
+    endpoints_.RecordAttempt(index, status, clock_.SteadyNow() - started);
     if (status) {
       endpoints_.Succeeded(index);
       status_.SetEndpoint(endpoints_.at(index).masked);

@@ -1,6 +1,7 @@
 #include "libs/kxamqp/endpoint_rotation.h"
 
 #include "libs/kxamqp/call_context.h"
+#include "libs/kxamqp/errors.h"
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 
@@ -10,6 +11,15 @@ namespace {
 logging::Entry logger() { return logging::WithField("package", "kxamqp"); }
 
 }  // namespace
+
+std::string_view AttemptResult(const base::Status& outcome) {
+  if (outcome) return "ok";
+  const base::Error& e = outcome.error();
+  if (e.Is(ErrConnectionRefused) || e.Text().find("amqp:unauthorized-access") != std::string::npos)
+    return "refused";
+  if (e.Is(ErrDeadlineExceeded)) return "timeout";
+  return "error";
+}
 
 EndpointRotation::EndpointRotation(std::vector<BrokerEndpoint> endpoints)
     : endpoints_(std::move(endpoints)), failures_(endpoints_.size()) {}
@@ -49,6 +59,13 @@ void EndpointRotation::Succeeded(size_t index) {
   if (index != current_.exchange(index) || hadFailed) {
     logger().WithField("endpoint", endpoints_[index].masked).Info("amqp endpoint in use");
   }
+}
+
+void EndpointRotation::RecordAttempt(size_t index, const base::Status& outcome,
+                                     base::Duration took) const {
+  if (!outcome && outcome.error().Is(ErrCanceled)) return;
+  metrics::RecordAMQPConnectionAttempt(endpoints_[index].masked, AttemptResult(outcome),
+                                       std::chrono::duration<double>(took).count());
 }
 
 void EndpointRotation::RecordInUse(std::optional<size_t> index) const {

@@ -7,7 +7,9 @@
 // first of every attempt. A failed address is logged ("amqp endpoint failed")
 // once per change of its error, a change of the address in use is logged
 // ("amqp endpoint in use"), and the gauge "amqp_endpoint_in_use{endpoint}"
-// shows the address in use (password masked).
+// shows the address in use (password masked). Each attempt at an address is
+// counted by its result ("amqp_connection_attempts_total{endpoint,result}")
+// and timed ("amqp_connection_attempt_duration_seconds{endpoint}").
 //
 // Threading: Tried and Succeeded are called by the one attempt that runs at
 // a time (under the connection's rebuild lock); the others from any thread.
@@ -17,13 +19,20 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "libs/base/duration.h"
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/kxamqp/broker_endpoints.h"
 
 namespace kxamqp {
+
+// The result label of an attempt that ended with `outcome`: "ok",
+// "refused" (nothing listens, or the broker refused the client), "timeout"
+// (its share of time passed) or "error".
+std::string_view AttemptResult(const base::Status& outcome);
 
 class EndpointRotation {
  public:
@@ -44,6 +53,9 @@ class EndpointRotation {
   // The connection to the address in use was lost: the next attempt
   // starts with the address after it.
   void Lost() { next_.store((current() + 1) % endpoints_.size()); }
+  // Counts and times one attempt at `index` that ended with `outcome` after
+  // `took` (a stop is no attempt's end).
+  void RecordAttempt(size_t index, const base::Status& outcome, base::Duration took) const;
   // Sets the gauge: `index` 1, the others 0 (none: all 0).
   void RecordInUse(std::optional<size_t> index) const;
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libs/async/testing/raw_http_client.h"
@@ -35,6 +36,7 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/amqp_connection.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/tmx_amqp/builders/addresses.h"
 #include "tests/support/amqp_link_recorder.h"
 #include "tests/support/amqp_test_receiver.h"
@@ -549,9 +551,12 @@ class ConnectionFailoverTest : public ::testing::Test {
 
 // An attempt whose first address is silent still tries the next one: every
 // address has a share of time of its own. The first attempt finds the
-// second address refusing; in the next, once the silent address has had its
-// 5 s, the second one is reached within the same attempt.
+// second address closing the connection at once; in the next, once the
+// silent address has had its 5 s, the second one is reached within the same
+// attempt. Each attempt at an address is counted by its result and timed on
+// the connection's clock.
 TEST_F(ConnectionFailoverTest, ASilentAddressLeavesTheNextItsShareOfTheAttempt) {
+  auto& recorded = metrics::testing::CountingRecorder::Installed();
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   auto peer = tmxtest::AmqpLinkRecorder::Start();
@@ -580,6 +585,13 @@ TEST_F(ConnectionFailoverTest, ASilentAddressLeavesTheNextItsShareOfTheAttempt) 
   EXPECT_TRUE(base::testing::WaitUntil([&] { return conn_->IsOperational().has_value(); }, 30s))
       << "the attempt ended with the silent address";
   EXPECT_EQ(impl().endpoint(), urlOf((*proxy)->port()));
+
+  const std::string silentUrl = urlOf(silent.port());
+  const std::string otherUrl = urlOf((*proxy)->port());
+  EXPECT_EQ(recorded.ConnectionAttempts(silentUrl, "timeout"), 2u);
+  EXPECT_THAT(recorded.ConnectionAttemptSeconds(silentUrl), ::testing::ElementsAre(5.0, 5.0));
+  EXPECT_EQ(recorded.ConnectionAttempts(otherUrl, "error"), 1u) << "closed during the open";
+  EXPECT_EQ(recorded.ConnectionAttempts(otherUrl, "ok"), 1u);
 }
 
 // The address in use goes silent (its proxy stops forwarding): the loss is
