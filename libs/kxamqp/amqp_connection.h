@@ -2,12 +2,13 @@
 // the sender links cached by name, and NewAMQPConnection, which builds it.
 //
 // Brokers: `amqp.url`, then each of `amqp.failover_urls`, in turn. An
-// attempt tries the address last in use first and then the others in
-// order (round-robin), each within its own deadline, and stops at the first
-// that opens a session. A failed address is logged ("amqp endpoint failed")
-// once per change of its error; the address in use is in the logs, in
-// /infoz (ConnectionState::endpoint) and in the gauge
-// "amqp_endpoint_in_use{endpoint}" (1 for the one in use), password masked.
+// attempt tries the addresses in order (round-robin) from the one after the
+// last that failed or was lost (the one in use while it works), each within
+// a share of time of its own (5 s; a silent address cannot use up the
+// attempt), and stops at the first that opens a session. A failed address is logged ("amqp endpoint
+// failed") once per change of its error; the address in use is in the logs, in /infoz
+// (ConnectionState::endpoint) and in the gauge "amqp_endpoint_in_use{endpoint}" (1 for the one in
+// use), password masked.
 //
 // Sends never reconnect and never wait on a broken connection: a transport
 // or link failure (or the N-th send time-out in a row, or a time-out of a
@@ -36,6 +37,11 @@
 // logged as a warning, and while it stays down a warning with the time since
 // the last success and the last error follows at most once a minute.
 //
+// The parts: broker_endpoints.h makes the addresses and their options,
+// endpoint_rotation.h orders the attempts over them, backoff.h times the
+// pauses, link_cache.h keeps the links; amqp_connection.cpp sends and judges
+// failures, amqp_reconnection.cpp builds, closes and rebuilds the connection.
+//
 // The caller guarantees that Close is called once, at shutdown, after the
 // scope of the connection's tasks was stopped (it is safe earlier too; the
 // tasks then end at their next look). Every operation is thread-safe.
@@ -46,7 +52,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <proton/connection_options.hpp>
@@ -57,17 +62,17 @@
 #include "libs/base/error.h"
 #include "libs/base/mutex.h"
 #include "libs/base/stop_scope.h"
+#include "libs/kxamqp/broker_endpoints.h"
 #include "libs/kxamqp/call_context.h"
 #include "libs/kxamqp/client.h"
 #include "libs/kxamqp/config.h"
 #include "libs/kxamqp/connection.h"
+#include "libs/kxamqp/endpoint_rotation.h"
 #include "libs/kxamqp/errors.h"
+#include "libs/kxamqp/link_cache.h"
 #include "libs/kxamqp/resolver.h"
 
 namespace kxamqp {
-
-// The path of the key-log file of the TLS debug mode.
-inline constexpr const char* kTlsKeyLogPath = "/tmp/tls-secrets.txt";
 
 // What NewAMQPConnection takes besides the configuration; the defaults are
 // the production ones.
@@ -123,13 +128,6 @@ class InFlight {
   int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
-// One broker address with the connection options that go with it.
-struct BrokerEndpoint {
-  std::string url;
-  std::string masked;  // the url with its password masked, for logs and /infoz
-  proton::connection_options options;
-};
-
 class AMQPConnection : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
   AMQPConnection(const Config& config, std::vector<BrokerEndpoint> endpoints,
@@ -159,7 +157,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   void Start(base::StopScope& scope);
 
   // The address in use (or tried first while down), as configured.
-  const std::string& endpoint() const { return endpoints_[current_.load()].url; }
+  const std::string& endpoint() const { return endpoints_.inUse().url; }
   base::Duration sendTimeout() const { return sendTimeout_; }
   int64_t timeouts() const { return timeouts_.load(); }
 
@@ -184,20 +182,14 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   base::Status reconnect(Rebuild rebuild) EXCLUDES(rebuildMu_);
   // Closes the links, the session and the connection, each step waiting
   // for the broker at most `stepLimit`.
-  base::Status closeCurrentConnections(base::Duration stepLimit)
-      EXCLUDES(rebuildMu_, sendersLock_, stateMu_);
-  base::Status closeLocked(base::Duration stepLimit) REQUIRES(rebuildMu_)
-      EXCLUDES(sendersLock_, stateMu_);
+  base::Status closeCurrentConnections(base::Duration stepLimit) EXCLUDES(rebuildMu_, stateMu_);
+  base::Status closeLocked(base::Duration stepLimit) REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
 
   base::Result<std::shared_ptr<ClientSender>> getOrCreateSender(const CallContext& ctx,
                                                                 const std::string& name,
                                                                 const std::string& address,
                                                                 const SenderOptions* opts)
-      EXCLUDES(senderCreationLock_, stateMu_);
-  std::shared_ptr<ClientSender> getSender(const std::string& name) EXCLUDES(sendersLock_);
-  std::shared_ptr<ClientSender> setSender(const std::string& name,
-                                          std::shared_ptr<ClientSender> sender)
-      EXCLUDES(sendersLock_);
+      EXCLUDES(stateMu_);
   static SenderOptions getSenderOptions(const std::string& address, const SenderOptions* opts);
   base::Error checkForConnectionError(const base::Error& e);
   // A delivery the broker refused: logged and counted; the connection stays.
@@ -216,26 +208,17 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
       REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
   base::Status establishSession(const CallContext& ctx, const BrokerEndpoint& endpoint)
       REQUIRES(rebuildMu_) EXCLUDES(stateMu_);
-  // Logs a failed address once per change of its error.
-  void noteEndpointFailure(size_t index, const base::Error& e) REQUIRES(rebuildMu_);
-  // The gauge of the address in use: `index` 1, the others 0 (none: all 0).
-  void recordEndpointInUse(std::optional<size_t> index) const;
 
   base::Mutex rebuildMu_;  // one connect or closeCurrentConnections at a time
   base::Mutex stateMu_;    // guards conn_ and session_ (the pointers only)
   std::shared_ptr<ClientConnection> conn_ GUARDED_BY(stateMu_);
   std::shared_ptr<ClientSession> session_ GUARDED_BY(stateMu_);
 
-  base::SharedMutex sendersLock_;   // guards senders_
-  base::Mutex senderCreationLock_;  // one link creation at a time
-  std::unordered_map<std::string, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(sendersLock_);
+  LinkCache links_;
 
   base::Clock& clock_;
   const uint64_t seed_;
-  const std::vector<BrokerEndpoint> endpoints_;
-  // The last error logged per address (empty: none since its last success).
-  std::vector<std::string> endpointFailures_ GUARDED_BY(rebuildMu_);
-  std::atomic<size_t> current_{0};  // index into endpoints_ of the address in use
+  EndpointRotation endpoints_;
   ConnectionStatus status_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "libs/base/testing/free_port.h"
@@ -15,11 +16,11 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/logging/testing/log_capture.h"
+#include "libs/metrics/testing/counting_recorder.h"
 
 namespace kxamqp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A loopback port on which nothing listens.
@@ -34,6 +35,7 @@ Message testMessage() {
 }
 
 TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
+  auto& recorded = metrics::testing::CountingRecorder::Installed();
   LogCapture logs(kDebugText);
   base::testing::TestClock clock;  // no retry unless the test moves it
   base::StopScope scope;
@@ -42,17 +44,17 @@ TEST(AMQPConnection, UnreachableBrokerNeverFailsStartAndSendsFailAtOnce) {
   auto conn = NewAMQPConnection(scope, config, {.clock = &clock});
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(logs.Matching("failed to connect to AMQP endpoint").size(), 1u) << logs.All();
+  EXPECT_EQ(recorded.ConnectionAttempts(config.Url, "refused"), 1u) << "counted by its result";
 
-  auto start = Clock::now();
-  auto sent = (*conn)->SendWithOpts(CallContext::Background(), "n", "q", testMessage(), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  // On the test clock, which no one moves, a send that waited for its
+  // deadline would never return: it fails without waiting.
+  auto sent = (*conn)->SendWithOpts(CallContext::On(clock).WithTimeout(1s), "n", "q", testMessage(),
+                                    nullptr);
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().SameAs(ErrNoConnection)) << sent.error().Text();
   EXPECT_EQ((*conn)->IsOperational().error().Text(), "no connection established with AMQP server");
 
-  start = Clock::now();
   EXPECT_TRUE((*conn)->Close().has_value());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   sent = (*conn)->Send(CallContext::Background(), "n", "q", testMessage());
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().SameAs(ErrDestroyed));
@@ -124,8 +126,8 @@ TEST(AMQPConnection, ReconnectionPausesGrowWithJitterOnTheClock) {
 }
 
 // A host name lookup that hangs holds neither the stop nor the attempt:
-// the first attempt ends at its deadline, and a stop ends the next one at
-// once.
+// the first attempt ends at its deadline on the connection's clock, and a
+// stop ends the next one, whose deadline the clock never reaches.
 TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   LogCapture logs(kDebugText);
   base::Mutex mu;
@@ -144,7 +146,12 @@ TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   base::StopScope scope;
   Config config;
   config.Url = "amqp://broker.invalid:5672";
-  auto conn = NewAMQPConnection(scope, config, {.clock = &clock, .lookup = hanging});
+  auto made = std::async(std::launch::async, [&] {
+    return NewAMQPConnection(scope, config, {.clock = &clock, .lookup = hanging});
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return lookups.load() == 1; }, 30s));
+  clock.Advance(5s);
+  auto conn = made.get();
   ASSERT_TRUE(conn.has_value());
   auto failed = logs.Matching("failed to connect to AMQP endpoint");
   ASSERT_EQ(failed.size(), 1u) << logs.All();
@@ -155,12 +162,10 @@ TEST(AMQPConnection, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   clock.Advance(1s);
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] { return logs.CountMatching("reconnecting to amqp server") == 1; }, 30s));
-  const auto start = Clock::now();
   scope.Stop();
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] { return logs.CountMatching("closing amqp reconnection loop") == 1; }, 30s))
       << logs.All();
-  EXPECT_LT(Clock::now() - start, 4s) << "the attempt ran to its own deadline";
   scope.Wait();  // the lookup in progress ends with the scope
   EXPECT_EQ(lookups.load(), 1) << "one lookup at a time; the second never started";
   EXPECT_TRUE((*conn)->Close().has_value());
@@ -233,16 +238,17 @@ TEST(AMQPConnection, SendTimeoutDefaults) {
   }
 }
 
-TEST(AMQPConnection, StopBeforeFirstAttemptEndsQuickly) {
+// On the test clock, which no one moves, only the stop can end the first
+// attempt: that NewAMQPConnection returns shows it did.
+TEST(AMQPConnection, StopBeforeFirstAttemptEndsIt) {
+  base::testing::TestClock clock;
   base::StopScope scope;
   scope.Stop();
   Config config;
   config.Url = "amqp://192.0.2.1:5672";  // a documentation address: never answers
-  auto start = Clock::now();
-  auto conn = NewAMQPConnection(scope, config);
+  auto conn = NewAMQPConnection(scope, config, {.clock = &clock});
   ASSERT_TRUE(conn.has_value());
   scope.Wait();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE((*conn)->Close().has_value());
 }
 

@@ -32,7 +32,7 @@ constexpr auto kBackgroundPollCap = std::chrono::milliseconds(500);
 // How long a waiting caller yields before it sleeps.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = base::Clock::SteadyTime;
 
 // The system's trust store file, as OpenSSL finds it (SSL_CERT_FILE first).
 std::string systemTrustFile() {
@@ -169,7 +169,7 @@ class ClientEngine {
         return err;
       }
       if (turn_.TakeOrQueue(c)) {
-        const bool alive = readOnce(ctx.stop, ctx.deadline, c.get());
+        const bool alive = readOnce(ctx.stop, ctx.WaitLimit(), c.get());
         turn_.Release(/*wasReading=*/true, /*callerActivity=*/true);
         // Work posted before the end was failed with it; this is a safety
         // net against waiting on a connection that can no longer answer.
@@ -182,7 +182,8 @@ class ClientEngine {
       // The reader usually settles this operation within a round trip:
       // yield for a moment before sleeping, so that the caller goes on
       // without a wake-up.
-      for (auto until = Clock::now() + kSpinBeforeSleep; !c->done() && Clock::now() < until;) {
+      for (auto until = clock_.SteadyNow() + kSpinBeforeSleep;
+           !c->done() && clock_.SteadyNow() < until;) {
         std::this_thread::yield();
       }
       const bool offered = c->WaitForTurn(ctx);
@@ -243,12 +244,13 @@ class ClientEngine {
   // until `stop`.
   void backgroundRead(std::stop_token stop) EXCLUDES(io_) {
     while (!stop.stop_requested()) {
-      Clock::time_point quietUntil;
+      TimePoint quietUntil;
       if (!turn_.TakeForBackground(quietUntil)) {
-        base::SleepUntil(stop, std::max(quietUntil, Clock::now() + std::chrono::milliseconds(1)));
+        (void)clock_.SleepUntil(
+            std::max(quietUntil, clock_.SteadyNow() + std::chrono::milliseconds(1)), stop);
         continue;
       }
-      const bool finished = !readOnce(stop, Clock::now() + kBackgroundPollCap, nullptr);
+      const bool finished = !readOnce(stop, clock_.SteadyNow() + kBackgroundPollCap, nullptr);
       turn_.Release(/*wasReading=*/true, /*callerActivity=*/false);
       if (finished) base::WaitForStop(stop);  // nothing more to read
     }
@@ -278,10 +280,10 @@ class ClientEngine {
   // One wait for the socket (or a wake-up, the stop, the deadline or the
   // driver's next timer), then handles what arrived. Called with the turn.
   // False when the connection has finished: there is nothing left to read.
-  bool readOnce(std::stop_token stop, std::optional<Clock::time_point> deadline, Completion* target)
+  bool readOnce(std::stop_token stop, std::optional<TimePoint> deadline, Completion* target)
       EXCLUDES(io_) {
     short events = POLLIN;
-    std::optional<Clock::time_point> tick;
+    std::optional<TimePoint> tick;
     {
       base::MutexLock lock(io_);
       TlsDiagnosisScope diagnosis(&tlsFailure_);
@@ -305,8 +307,8 @@ class ClientEngine {
 
   // Lets the driver send heart-beats and notice a silent peer; `next` is
   // when it wants to be asked again.
-  void tickLocked(std::optional<Clock::time_point>& next) REQUIRES(io_) {
-    const auto nowSteady = Clock::now();
+  void tickLocked(std::optional<TimePoint>& next) REQUIRES(io_) {
+    const auto nowSteady = clock_.SteadyNow();
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(nowSteady.time_since_epoch()).count();
     const auto due = driver_.tick(proton::timestamp(nowMs)).milliseconds();
@@ -320,10 +322,13 @@ class ClientEngine {
   const std::shared_ptr<ConnectionReader> reader_;
   const std::shared_ptr<Resolver> resolver_;
   const std::optional<proton::ssl_client_options> ssl_;
+  // The protocol's timers (heart-beats, the reader's quiet spell, the
+  // polls): real time, as the socket and the broker count it.
+  const base::Clock& clock_ = base::RealClock();
   base::Mutex shutdownMu_;
   bool shutDown_ GUARDED_BY(shutdownMu_) = false;
   std::atomic<uint64_t> nextId_{1};
-  ReadTurn turn_;
+  ReadTurn turn_{clock_};
   Socket socket_;  // its descriptor state under io_; Wait and Wake without it
 
   // Everything below is guarded by io_.

@@ -47,13 +47,13 @@ class Completion {
     }
     cv_.NotifyAll();
   }
-  // Waits until done, offered the turn to read, stopped or past the
-  // deadline; true when offered the turn (and not done).
+  // Waits until done, offered the turn to read, stopped or at the context's
+  // WaitLimit; true when offered the turn (and not done).
   bool WaitForTurn(const CallContext& ctx) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     auto ready = [&]() REQUIRES(mu_) { return result_.has_value() || turn_; };
-    if (ctx.deadline) {
-      cv_.WaitUntil(lock, ctx.stop, *ctx.deadline, ready);
+    if (const auto limit = ctx.WaitLimit()) {
+      cv_.WaitUntil(lock, ctx.stop, *limit, ready);
     } else {
       cv_.Wait(lock, ctx.stop, ready);
     }

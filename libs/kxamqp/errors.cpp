@@ -4,6 +4,7 @@ namespace kxamqp {
 
 const base::Error ErrSend = base::Error::New("failed to send amqp message on address");
 const base::Error ErrNoConnection = base::Error::New("no connection established with AMQP server");
+const base::Error ErrConnectionRefused = base::Error::New("connection refused");
 const base::Error ErrDestroyed = base::Error::New("amqp connection instance destroyed");
 const base::Error ErrMaxTimeoutsHit = base::Error::New("max timeouts hit");
 const base::Error ErrAMQPError = base::Error::New("amqp error detected");

@@ -10,6 +10,9 @@ namespace kxamqp {
 extern const base::Error ErrSend;
 // "no connection established with AMQP server"
 extern const base::Error ErrNoConnection;
+// "connection refused": nothing listens at the broker's address (TCP). The
+// error that carries it names the address.
+extern const base::Error ErrConnectionRefused;
 // "amqp connection instance destroyed"
 extern const base::Error ErrDestroyed;
 // "max timeouts hit"

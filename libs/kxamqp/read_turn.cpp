@@ -19,10 +19,10 @@ void ReadTurn::Leave(const std::shared_ptr<Completion>& c) {
   std::erase(waiting_, c);
 }
 
-bool ReadTurn::TakeForBackground(Clock::time_point& quietUntil) {
+bool ReadTurn::TakeForBackground(TimePoint& quietUntil) {
   base::MutexLock lock(mu_);
   quietUntil = lastRead_ + kQuietBeforeBackgroundRead;
-  if (reading_ || !waiting_.empty() || Clock::now() < quietUntil) return false;
+  if (reading_ || !waiting_.empty() || clock_.SteadyNow() < quietUntil) return false;
   reading_ = true;
   return true;
 }
@@ -32,7 +32,7 @@ void ReadTurn::Release(bool wasReading, bool callerActivity) {
   {
     base::MutexLock lock(mu_);
     if (wasReading) reading_ = false;
-    if (callerActivity) lastRead_ = Clock::now();
+    if (callerActivity) lastRead_ = clock_.SteadyNow();
     while (!waiting_.empty()) {
       auto c = waiting_.front();
       waiting_.pop_front();

@@ -16,13 +16,14 @@
 // read for kQuietBeforeBackgroundRead and none waits for it, so that broker
 // frames (heart-beats, a close) are handled while the connection is idle.
 //
-// Thread-safe: `mu_` guards every member.
+// Thread-safe: `mu_` guards every member but the clock.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <memory>
 
+#include "libs/base/clock.h"
 #include "libs/base/mutex.h"
 #include "libs/kxamqp/completion.h"
 
@@ -30,9 +31,12 @@ namespace kxamqp {
 
 class ReadTurn {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = base::Clock::SteadyTime;
   // When no caller has read for this long, the background reader may.
   static constexpr auto kQuietBeforeBackgroundRead = std::chrono::milliseconds(20);
+
+  // The quiet spell is measured on `clock`, which must outlive the turn.
+  explicit ReadTurn(const base::Clock& clock = base::RealClock()) : clock_(clock) {}
 
   // Takes the turn for a caller waiting for `c`, or queues `c` for it; true
   // when the turn was taken.
@@ -41,16 +45,17 @@ class ReadTurn {
   void Leave(const std::shared_ptr<Completion>& c) EXCLUDES(mu_);
   // Takes the turn for the background reader when the connection has been
   // quiet; otherwise `quietUntil` says when to look again.
-  bool TakeForBackground(Clock::time_point& quietUntil) EXCLUDES(mu_);
+  bool TakeForBackground(TimePoint& quietUntil) EXCLUDES(mu_);
   // Gives the turn up (or, with wasReading false, passes on a turn offered
   // to a caller that left): to the longest-waiting caller not yet settled.
   // `callerActivity` restarts the quiet spell.
   void Release(bool wasReading, bool callerActivity) EXCLUDES(mu_);
 
  private:
+  const base::Clock& clock_;
   base::Mutex mu_;
   bool reading_ GUARDED_BY(mu_) = false;
-  Clock::time_point lastRead_ GUARDED_BY(mu_){};
+  TimePoint lastRead_ GUARDED_BY(mu_){};
   std::deque<std::shared_ptr<Completion>> waiting_ GUARDED_BY(mu_);
 };
 

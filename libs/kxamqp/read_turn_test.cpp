@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "libs/base/testing/test_clock.h"
 
 namespace kxamqp {
 namespace {
@@ -32,8 +32,9 @@ TEST(ReadTurnTest, OneReaderAndTheTurnGoesToTheFirstUnsettledWaiter) {
 }
 
 TEST(ReadTurnTest, BackgroundReadsOnlyAfterAQuietSpellWithNoOneWaiting) {
-  ReadTurn turn;
-  ReadTurn::Clock::time_point quietUntil;
+  base::testing::TestClock clock;
+  ReadTurn turn(clock);
+  ReadTurn::TimePoint quietUntil;
   ASSERT_TRUE(turn.TakeForBackground(quietUntil)) << "no caller ever read";
   EXPECT_FALSE(turn.TakeOrQueue(std::make_shared<Completion>()))
       << "the background reader has the turn";
@@ -41,14 +42,15 @@ TEST(ReadTurnTest, BackgroundReadsOnlyAfterAQuietSpellWithNoOneWaiting) {
 
   auto caller = std::make_shared<Completion>();
   ASSERT_TRUE(turn.TakeOrQueue(caller));
-  const auto released = ReadTurn::Clock::now();
+  const auto released = clock.SteadyNow();
   turn.Release(/*wasReading=*/true, /*callerActivity=*/true);
   // A caller has just read: the background reader waits for a quiet spell.
   if (turn.TakeForBackground(quietUntil))
     turn.Release(/*wasReading=*/true, /*callerActivity=*/false);
-  EXPECT_GE(quietUntil, released + ReadTurn::kQuietBeforeBackgroundRead);
-  std::this_thread::sleep_until(quietUntil +
-                                1ms);  // lets the quiet spell pass: a timer, not a wait
+  EXPECT_EQ(quietUntil, released + ReadTurn::kQuietBeforeBackgroundRead);
+  clock.Advance(ReadTurn::kQuietBeforeBackgroundRead - 1ms);
+  EXPECT_FALSE(turn.TakeForBackground(quietUntil)) << "the quiet spell has not passed";
+  clock.Advance(1ms);
 
   auto reading = std::make_shared<Completion>();
   auto queued = std::make_shared<Completion>();

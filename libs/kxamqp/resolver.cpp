@@ -193,8 +193,11 @@ base::Result<ResolvedAddresses> ResolverWorker::Resolve(const CallContext& ctx,
   queue_.push_back(request);
   cv_.NotifyAll();
   auto done = [&]() REQUIRES(mu_) { return request->done; };
-  const bool answered = ctx.deadline ? cv_.WaitUntil(lock, ctx.stop, *ctx.deadline, done)
-                                     : cv_.Wait(lock, ctx.stop, done);
+  bool answered = false;
+  while (!answered && ctx.Err()) {
+    const auto limit = ctx.WaitLimit();
+    answered = limit ? cv_.WaitUntil(lock, ctx.stop, *limit, done) : cv_.Wait(lock, ctx.stop, done);
+  }
   if (answered) return std::move(request->result);
   // Not waited for any more: a lookup not yet started is dropped.
   std::erase(queue_, request);

@@ -10,17 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "libs/base/testing/test_clock.h"
 #include "libs/base/testing/wait_until.h"
 
 namespace kxamqp {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A lookup that hangs, as getaddrinfo does against a name server that does
 // not answer, and is left at its stop as the system lookup is.
@@ -109,11 +110,16 @@ TEST(ResolverWorker, AHangingLookupEndsAtTheDeadlineAndAtTheStop) {
   auto worker = std::make_shared<ResolverWorker>(lookup.fn());
   worker->Start(scope);
 
-  auto start = Clock::now();
-  auto late = worker->Resolve(CallContext::Background().WithTimeout(200ms), "broker", "5672");
+  // Ends when the test clock reaches the deadline, the lookup still hanging.
+  base::testing::TestClock clock;
+  auto pending = std::async(std::launch::async, [&] {
+    return worker->Resolve(CallContext::On(clock).WithTimeout(200ms), "broker", "5672");
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return lookup.calls.load() == 1; }, 30s));
+  clock.Advance(200ms);
+  auto late = pending.get();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().SameAs(ErrDeadlineExceeded)) << late.error().Text();
-  EXPECT_LT(Clock::now() - start, 20s);  // bounded by the deadline, not by the lookup
   EXPECT_EQ(lookup.calls.load(), 1);
 
   std::stop_source stop;

@@ -1,5 +1,7 @@
 #include "libs/kxamqp/socket.h"
 
+#include "libs/kxamqp/errors.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +25,13 @@ namespace {
 
 std::string sysText(std::string_view op, int err) {
   return fmt::format("{}: {}", op, base::ErrnoText(err));
+}
+
+// A failed connect; a refusal also Is ErrConnectionRefused.
+base::Error connectError(const Endpoint& endpoint, int err) {
+  const std::string text = sysText(fmt::format("connect {}:{}", endpoint.host, endpoint.port), err);
+  if (err == ECONNREFUSED) return base::Error::WithCauses(text, {ErrConnectionRefused});
+  return base::Error::New(text);
 }
 
 }  // namespace
@@ -64,13 +73,13 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Reso
   auto resolved = resolver != nullptr ? resolver->Resolve(ctx, endpoint.host, endpoint.port)
                                       : SystemLookup(endpoint.host, endpoint.port, ctx.stop);
   if (!resolved) return base::Fail(resolved.error());
-  std::string last = "no address";
+  base::Error last = base::Error::New("no address");
   std::stop_callback onStop(ctx.stop, [this] { Wake(); });
   for (const ResolvedAddress& address : *resolved) {
     const ResolvedAddress* ai = &address;
     int fd = ::socket(ai->family, ai->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->protocol);
     if (fd < 0) {
-      last = sysText("socket", errno);
+      last = base::Error::New(sysText("socket", errno));
       continue;
     }
     int one = 1;
@@ -80,7 +89,7 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Reso
       return {};
     }
     if (errno != EINPROGRESS) {
-      last = sysText(fmt::format("connect {}:{}", endpoint.host, endpoint.port), errno);
+      last = connectError(endpoint, errno);
       ::close(fd);
       continue;
     }
@@ -90,7 +99,7 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Reso
         return base::Fail(err.error());
       }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-      int rc = ::poll(fds, 2, pollTimeout(ctx.deadline, std::nullopt));
+      int rc = ::poll(fds, 2, pollTimeout(ctx.WaitLimit(), std::nullopt));
       if (rc < 0 && errno != EINTR) break;
       drainWake(fds[1]);
       if (rc > 0 && fds[0].revents != 0) break;
@@ -102,7 +111,7 @@ base::Status Socket::Dial(const CallContext& ctx, const Endpoint& endpoint, Reso
       fd_ = fd;
       return {};
     }
-    last = sysText(fmt::format("connect {}:{}", endpoint.host, endpoint.port), soErr);
+    last = connectError(endpoint, soErr);
     ::close(fd);
   }
   return base::Fail(last);
@@ -174,7 +183,8 @@ int Socket::pollTimeout(std::optional<Clock::time_point> deadline,
   std::optional<Clock::time_point> until = deadline;
   if (other && (!until || *other < *until)) until = other;
   if (!until) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(*until - base::RealClock().SteadyNow()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
 }
 

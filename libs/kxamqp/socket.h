@@ -34,6 +34,7 @@ base::Result<Endpoint> ParseEndpoint(const std::string& url);
 
 class Socket {
  public:
+  // Wait and Dial poll on real steady time (base::RealClock).
   using Clock = std::chrono::steady_clock;
 
   Socket() = default;

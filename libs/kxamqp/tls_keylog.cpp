@@ -61,7 +61,7 @@ base::Status EnableTlsKeyLog(const std::string& path) {
   return {};
 }
 
-void DisableTlsKeyLog() {
+void TEST_DisableTlsKeyLog() {
   base::MutexLock lock(keyLogMu);
   int old = keyLogFd.exchange(-1);
   if (old >= 0) ::close(old);

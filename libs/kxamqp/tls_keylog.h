@@ -20,7 +20,7 @@ namespace kxamqp {
 // the life of the process; a second call replaces the first file.
 base::Status EnableTlsKeyLog(const std::string& path);
 
-// Stops writing key lines and closes the file (for tests).
-void DisableTlsKeyLog();
+// Test seam: stops writing key lines and closes the file.
+void TEST_DisableTlsKeyLog();
 
 }  // namespace kxamqp

@@ -113,6 +113,17 @@ void Facade::RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
   if (gauge) gauge->Set(inUse ? 1 : 0);
 }
 
+void Facade::RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                         double seconds) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Counter* counter = amqpAttemptSeries_.Get(
+      {endpoint, result}, [&] { return prom_->amqpConnectionAttempt(endpoint, result); });
+  if (counter) counter->Increment();
+  prometheus::Histogram* duration = amqpAttemptDurationSeries_.Get(
+      {endpoint}, [&] { return prom_->amqpConnectionAttemptDuration(endpoint); });
+  if (duration) duration->Observe(seconds);
+}
+
 void Facade::RecordAMQPDeliveryOutcome(std::string_view outcome) {
   if (!configured() || !prom_->enabled()) return;
   prometheus::Counter* counter =

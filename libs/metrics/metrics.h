@@ -82,6 +82,8 @@ class Facade final : public Recorder {
   void RecordAMQPConnectionUp(bool up) override;
   void RecordAMQPReconnection() override;
   void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) override;
+  void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                   double seconds) override;
   void RecordAMQPDeliveryOutcome(std::string_view outcome) override;
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override;
   void RecordOutboxOldestAge(double seconds) override;
@@ -150,6 +152,8 @@ class Facade final : public Recorder {
   SeriesCache<UDPSeries, 6> udpSeries_;
   SeriesCache<TrainModeSeries, 2> trainModeSeries_;
   SeriesCache<prometheus::Gauge*, 1> amqpEndpointSeries_;
+  SeriesCache<prometheus::Counter*, 2> amqpAttemptSeries_;
+  SeriesCache<prometheus::Histogram*, 1> amqpAttemptDurationSeries_;
   SeriesCache<prometheus::Counter*, 1> amqpOutcomeSeries_;
 };
 

@@ -260,6 +260,26 @@ TEST_F(FacadeTest, AMQPConnectionGaugeAndReconnections) {
                                                   "multi,rate ToTAVI_AMQP,reconnections 2"));
 }
 
+TEST_F(FacadeTest, AMQPConnectionAttemptsPerEndpointAndResult) {
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  facade_.RecordAMQPConnectionAttempt("amqp://b:5672", "timeout", 5.0);
+  facade_.RecordAMQPConnectionAttempt("amqp://b:5672", "refused", 0.002);
+  facade_.RecordAMQPConnectionAttempt("amqp://b:5672", "refused", 0.001);
+  auto refused = findSeries(*registry_, "amqp_connection_attempts_total",
+                            {{"endpoint", "amqp://b:5672"}, {"result", "refused"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->counter.value, 2);
+  auto timeout = findSeries(*registry_, "amqp_connection_attempts_total",
+                            {{"endpoint", "amqp://b:5672"}, {"result", "timeout"}});
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->counter.value, 1);
+  auto duration = findSeries(*registry_, "amqp_connection_attempt_duration_seconds",
+                             {{"endpoint", "amqp://b:5672"}});
+  ASSERT_TRUE(duration);
+  EXPECT_EQ(duration->histogram.sample_count, 3u);
+  EXPECT_DOUBLE_EQ(duration->histogram.sample_sum, 5.003);
+}
+
 // The middleware records through record.h, so into the installed recorder.
 TEST_F(FacadeTest, StatsMiddleware) {
   logging::testing::LogCapture logs;
@@ -434,6 +454,10 @@ class NotingRecorder final : public Recorder {
   void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) override {
     note("endpoint", endpoint, inUse);
   }
+  void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                   double seconds) override {
+    note("attempt", endpoint, result, seconds);
+  }
   void RecordAMQPDeliveryOutcome(std::string_view outcome) override { note("outcome", outcome); }
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override {
     note("outbox", messages, bytes);
@@ -472,6 +496,7 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
     RecordAMQPConnectionUp(true);
     RecordAMQPReconnection();
     RecordAMQPEndpointInUse("e", false);
+    RecordAMQPConnectionAttempt("e", "ok", 0.25);
     RecordAMQPDeliveryOutcome("released");
     RecordOutboxSize(2, 30);
     RecordOutboxOldestAge(1.5);
@@ -489,8 +514,8 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
                           "udp FromRS rx RCU b connection_0 success 1",
                           "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
                           "tick no_valid_data", "up true", "reconnection", "endpoint e false",
-                          "outcome released", "outbox 2 30", "oldest 1.5", "dropped expired 6",
-                          "events 2", "http p GET RCU 200 7"));
+                          "attempt e ok 0.25", "outcome released", "outbox 2 30", "oldest 1.5",
+                          "dropped expired 6", "events 2", "http p GET RCU 200 7"));
   noting.calls.clear();
   Recorder* previous = InstalledRecorder();
   InstallRecorder(nullptr);

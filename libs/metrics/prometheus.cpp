@@ -109,6 +109,16 @@ base::Status PrometheusMetrics::init(base::StopScope& scope) {
                               .Name("amqp_endpoint_in_use")
                               .Help("1 for the broker address in use, 0 for the others.")
                               .Register(r);
+    amqpConnectionAttempts_ =
+        &prometheus::BuildCounter()
+             .Name("amqp_connection_attempts_total")
+             .Help("The AMQP connection attempts per broker address, by result.")
+             .Register(r);
+    amqpConnectionAttemptDuration_ =
+        &prometheus::BuildHistogram()
+             .Name("amqp_connection_attempt_duration_seconds")
+             .Help("The time of each AMQP connection attempt per broker address.")
+             .Register(r);
     amqpDeliveryOutcomes_ =
         &prometheus::BuildCounter()
              .Name("amqp_delivery_outcomes_total")
@@ -182,6 +192,17 @@ prometheus::Counter* PrometheusMetrics::eventMessagesReceived() {
 
 prometheus::Gauge* PrometheusMetrics::amqpEndpointInUse(std::string_view endpoint) {
   return addSeries(amqpEndpointInUse_, {{"endpoint", std::string(endpoint)}});
+}
+
+prometheus::Counter* PrometheusMetrics::amqpConnectionAttempt(std::string_view endpoint,
+                                                              std::string_view result) {
+  return addSeries(amqpConnectionAttempts_,
+                   {{"endpoint", std::string(endpoint)}, {"result", std::string(result)}});
+}
+
+prometheus::Histogram* PrometheusMetrics::amqpConnectionAttemptDuration(std::string_view endpoint) {
+  return addSeries(amqpConnectionAttemptDuration_, {{"endpoint", std::string(endpoint)}},
+                   DefaultBuckets());
 }
 
 prometheus::Counter* PrometheusMetrics::amqpDeliveryOutcome(std::string_view outcome) {

@@ -11,6 +11,8 @@
 //                                                    registered on the first recording
 //   amqp_endpoint_in_use (gauge, 1 for the broker address in use)  endpoint (password masked)
 //   amqp_delivery_outcomes_total (refused deliveries)  outcome (rejected, released, modified)
+//   amqp_connection_attempts_total                   endpoint, result (ok, refused, timeout, error)
+//   amqp_connection_attempt_duration_seconds         endpoint
 //   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
 //   outbox_dropped_total                             reason ("full", "expired", "rejected");
 //                                                    registered on the first recording
@@ -83,6 +85,8 @@ class PrometheusMetrics {
                                 std::string_view result);
   prometheus::Gauge* trainMode(std::string_view source, std::string_view mode);
   prometheus::Gauge* amqpEndpointInUse(std::string_view endpoint);
+  prometheus::Counter* amqpConnectionAttempt(std::string_view endpoint, std::string_view result);
+  prometheus::Histogram* amqpConnectionAttemptDuration(std::string_view endpoint);
   prometheus::Counter* amqpDeliveryOutcome(std::string_view outcome);
   // The series of "measurement_ticks_total" of `result` (null when disabled).
   prometheus::Counter* measurementTick(std::string_view result);
@@ -138,6 +142,8 @@ class PrometheusMetrics {
   prometheus::Family<prometheus::Counter>* udpReceiveCount_ = nullptr;
   prometheus::Family<prometheus::Gauge>* trainMode_ = nullptr;
   prometheus::Family<prometheus::Gauge>* amqpEndpointInUse_ = nullptr;
+  prometheus::Family<prometheus::Counter>* amqpConnectionAttempts_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* amqpConnectionAttemptDuration_ = nullptr;
   prometheus::Family<prometheus::Counter>* amqpDeliveryOutcomes_ = nullptr;
   prometheus::Family<prometheus::Gauge>* buildInfo_ = nullptr;
 };

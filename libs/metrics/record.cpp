@@ -58,6 +58,11 @@ void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
   if (Recorder* r = recorder()) r->RecordAMQPEndpointInUse(endpoint, inUse);
 }
 
+void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                 double seconds) {
+  if (Recorder* r = recorder()) r->RecordAMQPConnectionAttempt(endpoint, result, seconds);
+}
+
 void RecordAMQPDeliveryOutcome(std::string_view outcome) {
   if (Recorder* r = recorder()) r->RecordAMQPDeliveryOutcome(outcome);
 }

@@ -60,6 +60,8 @@ class Recorder {
   virtual void RecordAMQPConnectionUp(bool up) = 0;
   virtual void RecordAMQPReconnection() = 0;
   virtual void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) = 0;
+  virtual void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                           double seconds) = 0;
   virtual void RecordAMQPDeliveryOutcome(std::string_view outcome) = 0;
   virtual void RecordOutboxSize(uint64_t messages, uint64_t bytes) = 0;
   virtual void RecordOutboxOldestAge(double seconds) = 0;
@@ -104,6 +106,13 @@ void RecordAMQPReconnection();
 // The broker address in use: "amqp_endpoint_in_use{endpoint}" 1 for it, 0
 // for the others (the caller masks the password). Prometheus only.
 void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
+// One connection attempt at a broker address: one more
+// "amqp_connection_attempts_total{endpoint,result}" (result "ok",
+// "refused", "timeout", "error") and its `seconds` in
+// "amqp_connection_attempt_duration_seconds{endpoint}" (the caller masks
+// the password). Prometheus only.
+void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                 double seconds);
 // A delivery the broker refused: one more
 // "amqp_delivery_outcomes_total{outcome}" ("rejected", "released",
 // "modified"). Prometheus only.

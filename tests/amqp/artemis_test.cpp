@@ -360,7 +360,7 @@ TEST_F(ArtemisTest, TlsKeyLogOnlyInDebugModeAndOwnerOnly) {
     TestConnection conn(config);
     ASSERT_TRUE(conn->IsOperational().has_value());
   }
-  kxamqp::DisableTlsKeyLog();
+  kxamqp::TEST_DisableTlsKeyLog();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

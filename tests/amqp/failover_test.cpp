@@ -6,13 +6,18 @@
 // before the kill the primary, after it the backup. With the outbox on,
 // what the outage holds up is kept and reaches the backup later: every post
 // is answered 204 and the measurements stream has no gap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,17 +25,25 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libs/async/testing/raw_http_client.h"
 #include "libs/base/stop_scope.h"
 #include "libs/base/testing/free_port.h"
+#include "libs/base/testing/test_clock.h"
+#include "libs/base/testing/time_scale.h"
 #include "libs/base/testing/wait_until.h"
+#include "libs/kxamqp/amqp_connection.h"
+#include "libs/logging/testing/log_capture.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/tmx_amqp/builders/addresses.h"
+#include "tests/support/amqp_link_recorder.h"
 #include "tests/support/amqp_test_receiver.h"
 #include "tests/support/amqp_test_util.h"
 #include "tests/support/broker_env.h"
 #include "tests/support/service_process.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace {
 
@@ -125,13 +138,14 @@ class FailoverTest : public ::testing::TestWithParam<FailoverCase> {
 
   // The service's configuration with the broker addresses `url` and
   // `failover` (and the outbox, when the case asks for it).
-  fs::path writeConfig(const std::string& url, const std::string& failover) {
+  fs::path writeConfig(const std::string& url, const std::string& failover,
+                       const std::string& amqpExtra = "") {
     // clang-format off
     std::string yaml =
         "logging:\n  stdout_level: info\n"
         "http_port: " + std::to_string(httpPort_) + "\n"
         "udp_port_base: " + std::to_string(udpPort_) + "\nmax_connection_id: 1\n"
-        "amqp:\n  url: " + url + "\n  failover_urls: [" + failover + "]\n"
+        "amqp:\n  url: " + url + "\n  failover_urls: [" + failover + "]\n" + amqpExtra +
         "specification_storage_location: " + (dir_ / "specs").string() + "\n"
         "chainmonitoring:\n  service: tmx_orvel\n  spool_directory: " + (dir_ / "spool").string() + "\n"
         "enumerations:\n  base_directory: " + (dir_ / "enumerations").string() + "\n  files:\n"
@@ -174,6 +188,10 @@ class FailoverTest : public ::testing::TestWithParam<FailoverCase> {
   std::unique_ptr<tmxtest::ServiceProcess> service_;
   std::unique_ptr<tmxtest::ServiceProcess> generator_;
 };
+
+// The primary frozen instead of killed; run without the outbox, where a
+// post answered 204 has reached a broker.
+class FrozenPrimaryTest : public FailoverTest {};
 
 // Opens a receiver on `url`, trying again while the broker is not (yet)
 // taking connections.
@@ -304,7 +322,8 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   ASSERT_TRUE(firstMeasurement.has_value())
       << "no measurements made after the kill through the backup\n"
       << service_->Output();
-  EXPECT_LE(*firstMeasurement, 6s) << firstMeasurement->count() << " ms after the kill";
+  EXPECT_LE(*firstMeasurement, 6s * base::testing::TimeScale())
+      << firstMeasurement->count() << " ms after the kill";
   // With the outbox, the ticks of the outage are kept and sent through the
   // backup: the stream has no gap. A tick the primary had taken but not yet
   // passed on when it was killed is lost with it (measurements are not
@@ -335,7 +354,7 @@ TEST_P(FailoverTest, PrimaryKilledUnderLoadTheServiceCarriesOnThroughTheBackup) 
   const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
   std::cout << "first post answered 204 after the kill: " << firstAfterMs.count() << " ms\n";
   RecordProperty("kill_to_first_204_ms", static_cast<int>(firstAfterMs.count()));
-  EXPECT_LE(firstAfterMs, 5s) << service_->Output();
+  EXPECT_LE(firstAfterMs, 5s * base::testing::TimeScale()) << service_->Output();
   EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
                             << lost.front();
   if (GetParam().outbox) {
@@ -351,5 +370,259 @@ INSTANTIATE_TEST_SUITE_P(Service, FailoverTest,
                          ::testing::Values(FailoverCase{"WithoutOutbox", false},
                                            FailoverCase{"WithOutbox", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The primary freezes (SIGSTOP: a hung host, a partition) under counters
+// posts. The service notices the silence within twice its idle time-out and
+// from then on tries the backup first; once the backup has taken over, a post
+// goes through it within 2 x idle_timeout + 5 s, and no post answered 204 is
+// lost.
+TEST_P(FrozenPrimaryTest, PrimaryFrozenUnderLoadTheServiceGoesThroughTheBackup) {
+  if (!unknownKeys().empty()) GTEST_SKIP() << "the built service does not know amqp.failover_urls";
+  pair_ = std::make_unique<tmxtest::OwnArtemisPair>((dir_ / "brokers").string());
+  if (auto started = pair_->Start(); !started) {
+    if (started.error().failure == tmxtest::OwnArtemisPair::StartFailure::kNoArtemis)
+      GTEST_SKIP() << "no Artemis to run a primary/backup pair with:\n" << started.error().text;
+    FAIL() << "the Artemis pair did not start:\n" << started.error().text;
+  }
+  constexpr auto kIdleTimeout = 4s;
+  service_ = std::make_unique<tmxtest::ServiceProcess>(
+      TMX_ORVEL_BINARY,
+      std::vector<std::string>{"-config",
+                               writeConfig(pair_->primaryUrl(), pair_->backupUrl(),
+                                           "  idle_timeout: 4s\n  max_reconnect_delay: 2s\n")
+                                   .string()},
+      env());
+  ASSERT_TRUE(service_->WaitForOutput("msg=\"Started tmx_orvel", 30s)) << service_->Output();
+  ASSERT_EQ(post(httpPort_, "/orvel/3/specification/counters",
+                 readFile(examples() / "specifications" / "counters.xml")),
+            204)
+      << service_->Output();
+  const std::string countersAddress = builders::GetCountersAddress(rsn_);
+  auto countersBefore = receiverOn(pair_->primaryUrl(), countersAddress);
+  ASSERT_TRUE(countersBefore);
+
+  std::mutex mu;
+  std::vector<Post> posts;
+  std::atomic<uint64_t> next{1};
+  std::atomic<bool> loadOn{true};
+  std::jthread poster([&] {
+    while (loadOn) {
+      const uint64_t value = next++;
+      const auto start = Clock::now();
+      const int status = post(httpPort_, "/orvel/3/counters", countersWith(value), 10s);
+      {
+        std::lock_guard lock(mu);
+        posts.push_back({value, start, Clock::now(), status});
+      }
+      base::SleepFor({}, 50ms);  // a vendor's pace, not a wait for an event
+    }
+  });
+  base::SleepFor({}, 2s);  // load through the primary for a while
+  pid_t primary = 0;
+  std::ifstream(dir_ / "brokers" / "artemis-primary.pid") >> primary;
+  ASSERT_GT(primary, 0);
+  ASSERT_EQ(::kill(-primary, SIGSTOP), 0);
+
+  // The backup takes over once it has given the primary up (its own
+  // time-outs, about a minute).
+  std::unique_ptr<tmxtest::AmqpTestReceiver> countersAfter;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto rx = tmxtest::AmqpTestReceiver::Open(
+            {.url = pair_->backupUrl(), .address = countersAddress, .timeout = 1s});
+        if (rx) countersAfter = std::move(*rx);
+        return countersAfter != nullptr;
+      },
+      240s))
+      << "the backup never took over";
+  const auto backupActiveAt = Clock::now();
+  const auto bound = (2 * kIdleTimeout + 5s) * base::testing::TimeScale();
+  base::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::any_of(posts.begin(), posts.end(), [&](const Post& p) {
+          return p.status == 204 && p.start >= backupActiveAt;
+        });
+      },
+      std::chrono::duration_cast<Clock::duration>(bound + 10s));
+  base::SleepFor({}, 1s);
+  loadOn = false;
+  poster.join();
+  ::kill(-primary, SIGCONT);  // so that the pair's stop ends it
+
+  std::set<uint64_t> delivered;
+  for (auto* rx : {countersBefore.get(), countersAfter.get()}) {
+    while (auto m = rx->Receive(3s)) {
+      if (auto v = firstCounter(*m)) delivered.insert(*v);
+    }
+  }
+  std::optional<Clock::duration> firstAfter;
+  std::vector<uint64_t> lost;
+  for (const auto& p : posts) {
+    if (p.status == 204 && !delivered.contains(p.value)) lost.push_back(p.value);
+    if (p.status == 204 && p.start >= backupActiveAt &&
+        (!firstAfter || p.end - backupActiveAt < *firstAfter))
+      firstAfter = p.end - backupActiveAt;
+  }
+  ASSERT_TRUE(firstAfter.has_value()) << "no post answered 204 through the backup\n"
+                                      << service_->Output();
+  const auto firstAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter);
+  std::cout << "first post answered 204 after the backup took over: " << firstAfterMs.count()
+            << " ms\n";
+  EXPECT_LE(firstAfterMs, bound) << service_->Output();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " posts answered 204 reached no broker, the first "
+                            << lost.front();
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FrozenPrimaryTest,
+                         ::testing::Values(FailoverCase{"WithoutOutbox", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The connection's attempts over its addresses, against in-process peers ----
+
+// A loopback port that takes connections and never answers on them, as a
+// frozen broker or a host gone behind a partition: the kernel completes the
+// handshake, nothing more comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // The connections taken so far (kept open, never answered).
+  size_t Taken() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+std::string urlOf(int port) { return fmt::format("amqp://127.0.0.1:{}", port); }
+
+// Moves `clock` on by `step` whenever the connection's reconnection task
+// sleeps on it, until `done` holds. An attempt in progress is no sleeper: its
+// deadlines pass only when a test moves the clock on purpose.
+bool driveUntil(base::testing::TestClock& clock, const std::function<bool()>& done,
+                std::chrono::milliseconds step) {
+  return base::testing::WaitUntil(
+      [&] {
+        if (done()) return true;
+        if (clock.Sleepers() > 0) clock.Advance(step);
+        return false;
+      },
+      30s);
+}
+
+class ConnectionFailoverTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    scope_.Stop();
+    scope_.Wait();
+    if (conn_) (void)conn_->Close();
+  }
+  kxamqp::AMQPConnection& impl() { return dynamic_cast<kxamqp::AMQPConnection&>(*conn_); }
+
+  base::testing::TestClock clock_;
+  base::StopScope scope_;
+  std::shared_ptr<kxamqp::Connection> conn_;
+};
+
+// An attempt whose first address is silent still tries the next one: every
+// address has a share of time of its own. The first attempt finds the
+// second address closing the connection at once; in the next, once the
+// silent address has had its 5 s, the second one is reached within the same
+// attempt. Each attempt at an address is counted by its result and timed on
+// the connection's clock.
+TEST_F(ConnectionFailoverTest, ASilentAddressLeavesTheNextItsShareOfTheAttempt) {
+  auto& recorded = metrics::testing::CountingRecorder::Installed();
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  auto peer = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  auto proxy = tmxtest::TcpProxy::Start((*peer)->port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  (*proxy)->Refuse(true);
+  kxamqp::Config config;
+  config.Url = urlOf(silent.port());
+  config.FailoverUrls = {urlOf((*proxy)->port())};
+  auto made = std::async(std::launch::async, [&] {
+    return kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return silent.Taken() == 1; }, 30s));
+  clock_.Advance(5s);
+  auto conn = made.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  EXPECT_FALSE(conn_->IsOperational().has_value()) << "the second address refused";
+
+  (*proxy)->Refuse(false);
+  ASSERT_TRUE(driveUntil(
+      clock_, [&] { return silent.Taken() == 2; }, 500ms))
+      << "the next attempt never tried the silent address";
+  clock_.Advance(5s);  // the silent address's share, and no more
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return conn_->IsOperational().has_value(); }, 30s))
+      << "the attempt ended with the silent address";
+  EXPECT_EQ(impl().endpoint(), urlOf((*proxy)->port()));
+
+  const std::string silentUrl = urlOf(silent.port());
+  const std::string otherUrl = urlOf((*proxy)->port());
+  EXPECT_EQ(recorded.ConnectionAttempts(silentUrl, "timeout"), 2u);
+  EXPECT_THAT(recorded.ConnectionAttemptSeconds(silentUrl), ::testing::ElementsAre(5.0, 5.0));
+  EXPECT_EQ(recorded.ConnectionAttempts(otherUrl, "error"), 1u) << "closed during the open";
+  EXPECT_EQ(recorded.ConnectionAttempts(otherUrl, "ok"), 1u);
+}
+
+// The address in use goes silent (its proxy stops forwarding): the loss is
+// noticed by the idle time-out, and the next attempt starts with the next
+// address, which answers at once; the silent one is not tried again first.
+TEST_F(ConnectionFailoverTest, AnAddressThatWentSilentIsNotTriedFirst) {
+  logging::testing::LogCapture logs({.level = "debug", .format = "text"});
+  auto first = tmxtest::AmqpLinkRecorder::Start();
+  auto second = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto proxy = tmxtest::TcpProxy::Start((*first)->port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  kxamqp::Config config;
+  config.Url = urlOf((*proxy)->port());
+  config.FailoverUrls = {urlOf((*second)->port())};
+  config.IdleTimeout = 1s;
+  auto conn = kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  ASSERT_TRUE(conn_->IsOperational().has_value());
+  EXPECT_EQ(impl().endpoint(), config.Url);
+
+  (*proxy)->Freeze(true);
+  EXPECT_TRUE(driveUntil(
+      clock_, [&] { return conn_->IsOperational().has_value() && impl().endpoint() != config.Url; },
+      500ms))
+      << "no attempt reached the second address";
+  EXPECT_EQ(impl().endpoint(), config.FailoverUrls[0]);
+  EXPECT_EQ(logs.CountMatching("amqp endpoint failed"), 0u)
+      << "the silent address was tried before the next one\n"
+      << logs.All();
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/mutex.h"
 #include "libs/metrics/record.h"
@@ -37,6 +38,18 @@ class CountingRecorder final : public Recorder {
                      std::string_view result) const EXCLUDES(mu_) {
     base::MutexLock l(mu_);
     return find(udp_, {std::string(dir), std::string(frameName), std::string(result)});
+  }
+  // The connection attempts recorded at `endpoint` with `result`.
+  uint64_t ConnectionAttempts(std::string_view endpoint, std::string_view result) const
+      EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return find(attempts_, {std::string(endpoint), std::string(result), ""});
+  }
+  // The seconds of each connection attempt recorded at `endpoint`.
+  std::vector<double> ConnectionAttemptSeconds(std::string_view endpoint) const EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    auto it = attemptSeconds_.find(std::string(endpoint));
+    return it == attemptSeconds_.end() ? std::vector<double>{} : it->second;
   }
   // The sends recorded to `address` of `messageType` with `label`
   // (kSentOk, kSentNok).
@@ -63,6 +76,12 @@ class CountingRecorder final : public Recorder {
   void RecordAMQPConnectionUp(bool) override {}
   void RecordAMQPReconnection() override {}
   void RecordAMQPEndpointInUse(std::string_view, bool) override {}
+  void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
+                                   double seconds) override EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    attempts_[{std::string(endpoint), std::string(result), ""}] += 1;
+    attemptSeconds_[std::string(endpoint)].push_back(seconds);
+  }
   void RecordAMQPDeliveryOutcome(std::string_view) override {}
   void RecordOutboxSize(uint64_t, uint64_t) override {}
   void RecordOutboxOldestAge(double) override {}
@@ -83,6 +102,8 @@ class CountingRecorder final : public Recorder {
   mutable base::Mutex mu_;
   Counts udp_ GUARDED_BY(mu_);
   Counts amqp_ GUARDED_BY(mu_);
+  Counts attempts_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<double>> attemptSeconds_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics::testing
