@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# alerts_live.sh SOURCE_DIR BINARY
+# alerts_live.sh SOURCE_DIR BINARY FREE_PORTS
 #   Prometheus with the shipped rules against the running service: each named
 #   alert fires on the service's own metrics, keeps the scrape target's label
 #   train="4711", and resolves once its cause is gone.
@@ -9,7 +9,8 @@
 #   timing is what docs/prometheus/alerts_test.yml tests. Needs prometheus
 #   (Debian package prometheus) and the test broker (TMX_ARTEMIS_URL, _USER,
 #   _PASSWORD); skipped (77) without them. By hand:
-#     source <brokers env>; tests/monitoring/alerts_live.sh . build/cmd/tmx_orvel/tmx_orvel
+#     source <brokers env>; tests/monitoring/alerts_live.sh . build/cmd/tmx_orvel/tmx_orvel \
+#       build/tests/support/tmx_free_ports
 #
 #   1. The broker is unreachable (nothing listens on the service's broker
 #      port), undecodable frames arrive, events are kept in the outbox and
@@ -21,6 +22,7 @@
 set -euo pipefail
 src=$(realpath "$1")
 binary=$(realpath "$2")
+free_ports=$(realpath "$3")
 for tool in prometheus promtool curl python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
 done
@@ -37,23 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Free ports below the kernel's ephemeral range, so that no outgoing
+# Ports outside the kernel's ephemeral range, so that no outgoing
 # connection holds one meanwhile.
-read -r http metrics udp prom broker < <(python3 -c '
-import random, socket
-def free(kind, taken):
-    while True:
-        p = random.randrange(20000, 32000)
-        if p in taken: continue
-        s = socket.socket(socket.AF_INET, kind)
-        try:
-            s.bind(("127.0.0.1", p)); return p
-        except OSError: pass
-        finally: s.close()
-ports = []
-for kind in (socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_STREAM, socket.SOCK_STREAM):
-    p = free(kind, set(ports)); ports.append(p)
-print(*ports)')
+read -r http metrics udp prom broker < <("$free_ports" tcp tcp udp:5 tcp tcp)
 
 sed -E 's/^( *)for: [0-9]+[smh]$/\1for: 3s/; s/\[(3|5|10)m\]/[10s]/g' \
   "$src/docs/prometheus/alerts.yml" >"$work/rules.yml"

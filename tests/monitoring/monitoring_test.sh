@@ -2,9 +2,10 @@
 # monitoring_test.sh rules SOURCE_DIR
 #   promtool check rules and promtool test rules on docs/prometheus, and the
 #   dashboard's queries name only metrics the service serves.
-# monitoring_test.sh metrics SOURCE_DIR BINARY
+# monitoring_test.sh metrics SOURCE_DIR BINARY FREE_PORTS
 #   promtool check metrics on a scrape of the running binary; the findings
-#   must be exactly the known exceptions below.
+#   must be exactly the known exceptions below. FREE_PORTS is the test kit's
+#   tmx_free_ports (ports outside the ephemeral range).
 set -euo pipefail
 mode=$1
 src=$2
@@ -73,11 +74,7 @@ PY
       rm -rf "$work"
     }
     trap cleanup EXIT
-    read -r http metricsport udp < <(python3 -c '
-import socket
-def free(kind):
-    s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-print(free(socket.SOCK_STREAM), free(socket.SOCK_STREAM), free(socket.SOCK_DGRAM) // 8 * 8)')
+    read -r http metricsport udp < <("$4" tcp tcp udp:5)
     mkdir -p "$work/specifications" "$work/spool" "$work/var/run/log"
     cp "$src"/examples/specifications/*.xml "$work/specifications/"
     (cd "$work" && exec env -i PATH="$PATH" TAVI_RSU_TYPE=ORVEL TAVI_RSU_NR=4711 AMQP_URL=amqp://127.0.0.1:1 \
