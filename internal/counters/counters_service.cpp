@@ -113,7 +113,8 @@ base::Result<Service::Document> Service::buildDocument(const CounterMap& values)
   document.messages.reserve(counterEnumerations_.size());
   for (const auto& file : counterEnumerations_) {
     if (!file) continue;
-    Prepared& prepared = document.messages.emplace_back(Prepared{.file = file.get()});
+    Prepared& prepared = document.messages.emplace_back(
+        Prepared{.file = file.get(), .outgoing = {}, .failed = std::nullopt});
     auto outgoing = buildCountersMessage(values, *file, clock_.SystemNow(), document.sequence);
     if (!outgoing) {
       prepared.failed = outgoing.error();
