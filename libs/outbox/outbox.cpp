@@ -33,7 +33,9 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
                                         message.link.Name, message.address,
                                         kxamqp::BytesOf(message.message), &message.link);
   if (sent) return Handed::kAccepted;
-  if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
+  // Rejected: it would be refused again. Released or modified: the broker
+  // may take it later, so it waits in order like any message not sent.
+  if (sent.error().Is(kxamqp::ErrDeliveryRejected)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
 }
 
@@ -123,38 +125,40 @@ std::optional<base::Error> Outbox::sendRun(std::span<StoredMessage> run,
     // A connection that answered short: the rest did not leave.
     if (i >= sent.size()) return base::Error::New("the batch send answered for fewer messages");
     if (sent[i]) {
+      metrics::RecordOutboxSent(KindName(run[i].kind), 1);
       done.push_back(run[i].id);
       continue;
     }
-    if (sent[i].error().Is(kxamqp::ErrDeliveryRefused)) {
+    if (sent[i].error().Is(kxamqp::ErrDeliveryRejected)) {
       // It would be refused again.
       logging::WithError(sent[i].error())
-          .Warning("outbox: the broker refused a message for {}", head.address);
-      store_->CountRejected();
+          .Warning("outbox: the broker rejected a message for {}", head.address);
+      store_->CountRejected(run[i].kind);
       done.push_back(run[i].id);
       continue;
     }
-    // Not sent, or perhaps sent: it and every message after it stay, and go
-    // again (the same messages, with their sequences) on the next turn, so
-    // that the order per address holds.
+    // Not sent, perhaps sent, or released or modified by the broker: it and
+    // every message after it stay, and go again (the same messages, with
+    // their sequences) on the next turn, so that the order per address
+    // holds.
     return sent[i].error();
   }
   return std::nullopt;
 }
 
 void Outbox::publishAge() const {
-  const auto oldest = store_->Stats().oldest;
-  double age = 0;
-  if (oldest) {
-    age = std::max(0.0, std::chrono::duration<double>(clock_.SystemNow() - *oldest).count());
-  }
-  metrics::RecordOutboxOldestAge(age);
+  // On the store's elapsed time: a step of the wall clock does not move it.
+  const auto age = store_->Stats().oldestAge;
+  metrics::RecordOutboxOldestAge(age ? std::chrono::duration<double>(*age).count() : 0.0);
 }
 
 base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
                                                 std::shared_ptr<kxamqp::Connection> connection,
                                                 base::Clock* clock) {
-  auto store = Store::Open({config.directory, config.maxBytes, config.maxAge, clock});
+  auto store = Store::Open({.directory = config.directory,
+                            .maxBytes = config.maxBytes,
+                            .maxAge = config.maxAge,
+                            .clock = clock});
   if (!store) return base::Fail(store.error());
   const StoreStats stats = (*store)->Stats();
   if (stats.messages > 0) {

@@ -4,10 +4,12 @@
 // unknown, it keeps the message in the Store (durable before Dispatch
 // returns kStored). Its drain task sends the stored messages, oldest first,
 // once the connection is up, and deletes each only after the broker accepted
-// it; a message the broker refuses is deleted and counted "rejected". Each
-// run of stored messages of one link goes out as one batch send (several in
-// flight at a time); at the first message that failed otherwise, it and
-// every message after it in the turn stay, whatever their outcome.
+// it (counted in outbox_sent_total{kind}); a message the broker rejects is
+// deleted and counted "rejected". One it releases or modifies is kept and
+// tried again later, in order. Each run of stored messages of one link goes
+// out as one batch send (several in flight at a time); at the first message
+// that failed otherwise, it and every message after it in the turn stay,
+// whatever their outcome.
 //
 // Order per address: while the store holds a message for an address, new
 // messages for it are stored behind it rather than sent. A message whose
@@ -101,7 +103,8 @@ class Outbox final : public Dispatcher {
 struct OutboxConfig {
   std::string directory;
   int64_t maxBytes = int64_t{256} * 1024 * 1024;
-  base::Duration maxAge = std::chrono::hours(3);
+  // The longest any message is kept; none: each message's own ttl only.
+  std::optional<base::Duration> maxAge;
 };
 base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
                                                 std::shared_ptr<kxamqp::Connection> connection,

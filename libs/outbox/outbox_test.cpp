@@ -57,16 +57,22 @@ class SwitchedConnection final : public kxamqp::Connection {
   std::atomic<bool> up_{true};
 };
 
-// A refusal as the connection reports it.
-base::Status Refused() {
-  return base::Fail(base::Error::WithCauses("message rejected: amqp:invalid-field",
-                                            {kxamqp::ErrDeliveryRefused}));
+// Refusals as the connection reports them.
+base::Status Rejected() {
+  return base::Fail(
+      base::Error::WithCauses("message rejected by the broker: amqp:invalid-field",
+                              {kxamqp::ErrDeliveryRefused, kxamqp::ErrDeliveryRejected}));
+}
+base::Status Released() {
+  return base::Fail(
+      base::Error::WithCauses("message released by the broker", {kxamqp::ErrDeliveryRefused}));
 }
 
 class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
-    auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+    auto store = Store::Open(
+        {.directory = dir_.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock_});
     EXPECT_TRUE(store.has_value());
     outbox_ = std::make_shared<Outbox>(
         OutboxOptions{conn_, std::move(*store), &clock_, std::chrono::seconds(1), 4});
@@ -102,7 +108,8 @@ TEST_F(OutboxTest, DispatchTellsAcceptedStoredAndRefused) {
       {"outcome unknown", FakeConnection::OutcomeUnknown(), Handed::kStored, true},
       {"transport failure", base::Fail(base::Error::New("amqp error detected")), Handed::kStored,
        true},
-      {"refused", Refused(), std::nullopt, false},
+      {"released", Released(), Handed::kStored, true},
+      {"rejected", Rejected(), std::nullopt, false},
   };
   int64_t sequence = 0;
   for (const Case& c : cases) {
@@ -115,7 +122,7 @@ TEST_F(OutboxTest, DispatchTellsAcceptedStoredAndRefused) {
       EXPECT_EQ(*handed, *c.handed);
     } else {
       ASSERT_FALSE(handed);
-      EXPECT_TRUE(handed.error().Is(kxamqp::ErrDeliveryRefused));
+      EXPECT_TRUE(handed.error().Is(kxamqp::ErrDeliveryRejected));
     }
     EXPECT_EQ(outbox_->store().Holds(address), c.kept);
   }
@@ -164,7 +171,7 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   // Counting the attempts of this drain: 1 accepted, 2 refused, 3 unknown.
   const size_t before = conn_->fake.attempts();
   conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
-    if (index == before + 1) return Refused();
+    if (index == before + 1) return Rejected();
     if (index == before + 2) return FakeConnection::OutcomeUnknown();
     return {};
   });
@@ -181,6 +188,31 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   using Sent = std::vector<std::pair<std::string, int64_t>>;
   EXPECT_EQ(delivered(), (Sent{{"a", 1}, {"a", 3}, {"a", 3}, {"a", 4}}));
   EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// A message the broker releases (or modifies) may be taken later: it and
+// every message after it stay and go again, in order; nothing is counted
+// rejected. (A message behind it that was already in flight and accepted
+// arrives again after it, with its sequence.)
+TEST_F(OutboxTest, AReleasedMessageIsKeptAndSentLaterInOrder) {
+  conn_->SetUp(false);
+  for (int64_t i = 1; i <= 3; ++i) ASSERT_EQ(*dispatch("a", i), Handed::kStored);
+  conn_->SetUp(true);
+  const size_t before = conn_->fake.attempts();
+  conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
+    if (index == before + 1) return Released();
+    return {};
+  });
+  ASSERT_FALSE(outbox_->drainOnce({})) << "the release ends the turn";
+  EXPECT_EQ(outbox_->Stats().messages, 2u);
+  EXPECT_EQ(outbox_->Stats().droppedRejected, 0u);
+  const size_t retried = conn_->fake.attempts();
+  ASSERT_TRUE(outbox_->drainOnce({}));
+  EXPECT_TRUE(outbox_->store().Empty());
+  ASSERT_EQ(conn_->fake.attempts(), retried + 2);
+  EXPECT_EQ(conn_->fake.Attempt(retried).sequence(), 2);
+  EXPECT_EQ(conn_->fake.Attempt(retried + 1).sequence(), 3);
+  EXPECT_EQ(delivered().front(), (std::pair<std::string, int64_t>{"a", 1}));
 }
 
 // Runs of one link go out as one batch each, in the stored order.
@@ -227,7 +259,7 @@ TEST_F(OutboxTest, AFailureMidBatchKeepsItAndAllAfterItEvenIfTaken) {
     const size_t before = conn_->fake.attempts();
     const uint64_t rejected = outbox_->Stats().droppedRejected;
     conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
-      if (index == before + 1) return Refused();
+      if (index == before + 1) return Rejected();
       if (index == before + 2) return c.failure;
       return {};
     });
@@ -264,7 +296,8 @@ TEST_F(OutboxTest, StoresWithoutASendOnceStoppedAndKeepsItAcrossTheClose) {
   EXPECT_EQ(conn_->fake.attempts(), 0u);
   outbox_.reset();
 
-  auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+  auto store = Store::Open(
+      {.directory = dir_.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock_});
   ASSERT_TRUE(store);
   auto kept = (*store)->Oldest(kPending + 1);
   ASSERT_TRUE(kept);
@@ -340,7 +373,8 @@ class HangingConnection final : public kxamqp::Connection {
 TEST(OutboxStopSendingTest, EndsASendInProgressAndKeepsWhatFollows) {
   TempDir dir;
   base::testing::TestClock clock;
-  auto store = Store::Open({dir.path().string(), 16 << 20, 3h, &clock});
+  auto store = Store::Open(
+      {.directory = dir.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock});
   ASSERT_TRUE(store.has_value());
   auto conn = std::make_shared<HangingConnection>();
   Outbox outbox(OutboxOptions{conn, std::move(*store), &clock});
