@@ -13,6 +13,7 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 #include "libs/outbox/record.h"
+#include "libs/outbox/store_check.h"
 #include "libs/outbox/store_internal.h"
 
 namespace outbox {
@@ -56,12 +57,40 @@ base::Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
     return base::Fail(
         fmt::format("outbox: cannot make directory {}: {}", options.directory, ec.message()));
   }
-  std::string path = (std::filesystem::path(options.directory) / kDatabaseFile).string();
-  auto db = sqlite::Database::Open(path, {.ownCheckpoints = true});
+  const StoreCheck check = CheckStore(options.directory);
+  const std::string inUse =
+      fmt::format("outbox: the directory {} is in use by another process", options.directory);
+  switch (check.state) {
+    case StoreCheck::State::kInUse: return base::Fail(inUse);
+    case StoreCheck::State::kUnreadable: return base::Fail(check.Text());
+    case StoreCheck::State::kDamaged: {
+      base::Clock& clock = options.clock ? *options.clock : base::RealClock();
+      auto aside = SetStoreAside(check.path, clock.SystemNow());
+      if (!aside) return base::Fail(base::Wrap(check.Text(), aside.error()));
+      logging::WithField("store", check.path)
+          .WithField("set_aside_as", *aside)
+          .WithField("problem", check.problem)
+          .Error("outbox: the store is damaged; it is set aside and a new one is used");
+      metrics::RecordOutboxStoreDamaged();
+      break;
+    }
+    case StoreCheck::State::kNone:
+    case StoreCheck::State::kHealthy: break;
+  }
+  auto db = sqlite::Database::Open(check.path, {.ownCheckpoints = true});
   if (!db) return base::Fail(base::Wrap("outbox", db.error()));
-  std::unique_ptr<Store> store(new Store(std::move(*db), std::move(options), std::move(path)));
-  if (auto s = store->init(); !s) return base::Fail(base::Wrap("outbox", s.error()));
+  std::unique_ptr<Store> store(new Store(std::move(*db), std::move(options), check.path));
+  if (auto s = store->init(); !s) {
+    if (store->busy()) return base::Fail(inUse);
+    return base::Fail(base::Wrap(fmt::format("outbox: cannot open {}", check.path), s.error()));
+  }
   return store;
+}
+
+bool Store::busy() const {
+  base::MutexLock lock(mu_);
+  const int code = db_->LastCode();
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 Store::Store(std::unique_ptr<sqlite::Database> db, StoreOptions options, std::string path)

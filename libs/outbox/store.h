@@ -23,6 +23,10 @@
 // events only when nothing else is left. Every drop is counted in
 // outbox_dropped_total{reason,kind} and logged (one line per reason per 10 s).
 //
+// At Open a store that does not read as a database or fails its check is
+// set aside and a new one is used (store_check.h); a store another process
+// holds is refused, naming the directory.
+//
 // The store keeps its counts in memory (messages, bytes of the encoded
 // messages, messages per address and kind, the oldest message, the next
 // expiry), read back from the file at Open and after every failed write.
@@ -66,7 +70,7 @@ struct StoreOptions {
   std::string directory;  // made when missing
   int64_t maxBytes = int64_t{256} * 1024 * 1024;
   // The longest any message is kept; none: each message's own ttl only.
-  std::optional<base::Duration> maxAge;
+  std::optional<base::Duration> maxAge = std::nullopt;
   base::Clock* clock = nullptr;  // RealClock() when null
 };
 
@@ -142,6 +146,8 @@ class Store {
   struct Dropped;
   Store(std::unique_ptr<sqlite::Database> db, StoreOptions options, std::string path);
   base::Status init() EXCLUDES(mu_);
+  // Whether the last failure was another process's lock on the file.
+  bool busy() const EXCLUDES(mu_);
   base::Status configure() REQUIRES(mu_);
   base::Status migrate() REQUIRES(mu_);
   base::Status migrateRows() REQUIRES(mu_);

@@ -99,8 +99,9 @@ int onWalCommit(void* arg, sqlite3*, const char*, int frames) {
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Options options) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto error = base::Error::New(
         fmt::format("sqlite: cannot open {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -108,6 +109,7 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, 
     return base::Fail(error);
   }
   sqlite3_extended_result_codes(db, 0);
+  if (options.keepLogOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return std::unique_ptr<Database>(new Database(db, options.ownCheckpoints));
 }
 
@@ -147,6 +149,8 @@ base::Result<int64_t> Database::QueryInt(const std::string& sql) {
   stmt->Reset();
   return value;
 }
+
+int Database::LastCode() const { return sqlite3_errcode(db_) & 0xff; }
 
 base::Error Database::LastError(std::string_view what) const {
   return base::Error::New(

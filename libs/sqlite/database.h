@@ -66,6 +66,11 @@ class Database {
     // The owner checkpoints the log itself (from walFrames() after each
     // commit) instead of SQLite's automatic checkpoint.
     bool ownCheckpoints = false;
+    // Creates the file when it does not exist (else the open fails).
+    bool create = true;
+    // The close leaves the write-ahead log as it is (no checkpoint into the
+    // file): for a look at a file that must keep its bytes.
+    bool keepLogOnClose = false;
   };
   // Opens (creating) the database file at `path`.
   static base::Result<std::unique_ptr<Database>> Open(const std::string& path, Options options);
@@ -81,6 +86,10 @@ class Database {
   base::Result<Statement> Prepare(std::string_view sql);
   // The single integer a query such as "PRAGMA page_count" returns.
   base::Result<int64_t> QueryInt(const std::string& sql);
+  // The primary result code of the connection's last failed call
+  // (SQLITE_BUSY while another connection holds the file, SQLITE_CORRUPT or
+  // SQLITE_NOTADB for a damaged one).
+  int LastCode() const;
   // The error of the last failed call, with `what` as its context.
   base::Error LastError(std::string_view what) const;
   // Frames in the write-ahead log after the last commit (ownCheckpoints).
