@@ -235,8 +235,10 @@ TEST_F(FacadeTest, OutboxGaugesDropsBySentAndTheStoreState) {
     ASSERT_TRUE(series) << c.reason;
     EXPECT_EQ(series->counter.value, c.count) << c.reason;
   }
-  EXPECT_FALSE(findSeries(*registry_, "outbox_dropped_total",
-                          {{"reason", "expired"}, {"kind", "measurements"}}));
+  auto unused = findSeries(*registry_, "outbox_dropped_total",
+                           {{"reason", "damaged"}, {"kind", "openevents"}});
+  ASSERT_TRUE(unused) << "every reason and kind is exposed from the first recording";
+  EXPECT_EQ(unused->counter.value, 0);
 }
 
 TEST_F(FacadeTest, EventMessagesReceivedFromTheFirstRecordingOn) {

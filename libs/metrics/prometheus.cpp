@@ -214,6 +214,14 @@ PrometheusMetrics::OutboxSeries PrometheusMetrics::outbox() {
                     .Name("outbox_sent_total")
                     .Help("The stored messages the broker accepted, by kind.")
                     .Register(*registry_);
+    // Every reason and kind from the first recording on, at 0, so that a
+    // rate or an increase sees the first drop.
+    for (const char* kind : {"measurements", "counters", "events", "openevents"}) {
+      for (const char* reason : {"full", "expired", "rejected", "damaged"}) {
+        out.dropped->Add({{"reason", reason}, {"kind", kind}});
+      }
+      out.sent->Add({{"kind", kind}});
+    }
   } catch (const std::exception& e) {
     logging::Error("cannot register the outbox metrics: {}", e.what());
   }

@@ -14,7 +14,8 @@
 //   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
 //   outbox_dropped_total                             reason ("full", "expired", "rejected",
 //                                                    "damaged"), kind;
-//   outbox_sent_total                                kind;
+//   outbox_sent_total                                kind (every kind and reason
+//                                                    exposed at 0);
 //   outbox_store_damaged_total (counter), outbox_writable (gauge), no labels;
 //                                                    registered on the first recording
 //   event_messages_received                          no labels; registered on the first recording

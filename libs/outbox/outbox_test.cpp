@@ -12,6 +12,7 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/outbox/testing/outbox_testing.h"
 
 namespace outbox {
@@ -225,9 +226,12 @@ TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
   }
   conn_->SetUp(true);
   const size_t before = conn_->fake.batches().size();
+  auto& recorder = metrics::testing::CountingRecorder::Installed();
+  const uint64_t sentBefore = recorder.OutboxSent("measurements");
   auto taken = outbox_->drainOnce({});
   ASSERT_TRUE(taken) << taken.error().Text();
   EXPECT_EQ(*taken, 4u);
+  EXPECT_EQ(recorder.OutboxSent("measurements"), sentBefore + 4) << "each counted as sent";
   auto batches = conn_->fake.batches();
   batches.erase(batches.begin(), batches.begin() + static_cast<ptrdiff_t>(before));
   EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
