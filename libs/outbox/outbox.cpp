@@ -18,6 +18,9 @@ Outbox::Outbox(OutboxOptions options)
       batch_(std::max<size_t>(options.batch, 1)) {}
 
 base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing message) {
+  // One step per address: a later message for it waits until this one was
+  // sent or stored, so that it can overtake neither.
+  const AddressLanes::Held step = lanes_.Enter(message.address);
   // Behind the messages waiting for the same address, and straight to the
   // store once the service stops.
   if (stopping(ctx) || store_->Holds(message.address)) return keep(ctx, message, std::nullopt);

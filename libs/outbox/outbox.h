@@ -12,8 +12,12 @@
 // whatever their outcome.
 //
 // Order per address: while the store holds a message for an address, new
-// messages for it are stored behind it rather than sent. A message whose
-// outcome was unknown may reach the shore twice, with the same sequence.
+// messages for it are stored behind it rather than sent. The dispatch of
+// one message (the look at the store, the send, and the store should the
+// send fail) is one step per address (AddressLanes): a second sender's
+// message for the address waits for it, and other addresses flow on. A
+// message whose outcome was unknown may reach the shore twice, with the
+// same sequence.
 //
 // Nothing is written while the link is up and the store is empty: the direct
 // path does not touch the disk. After a stop (Dispatch under a stopped
@@ -37,6 +41,7 @@
 #include "libs/base/error.h"
 #include "libs/base/stop_scope.h"
 #include "libs/kxamqp/connection.h"
+#include "libs/outbox/address_lanes.h"
 #include "libs/outbox/dispatcher.h"
 #include "libs/outbox/store.h"
 
@@ -69,6 +74,8 @@ class Outbox final : public Dispatcher {
   void StopSending() { stopSending_.request_stop(); }
 
   StoreStats Stats() const { return store_->Stats(); }
+  // Dispatches waiting for the step of `address` to be free.
+  size_t TEST_Waiting(const std::string& address) const { return lanes_.TEST_Waiting(address); }
   Store& store() { return *store_; }
 
   // One turn of the drain: drops the expired messages and, while the
@@ -97,6 +104,7 @@ class Outbox final : public Dispatcher {
   const base::Duration poll_;
   const size_t batch_;
   std::stop_source stopSending_;
+  AddressLanes lanes_;
 };
 
 // Opens the store in `directory` and makes the outbox around `connection`.

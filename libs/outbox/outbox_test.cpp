@@ -372,6 +372,89 @@ class HangingConnection final : public kxamqp::Connection {
   bool released_ GUARDED_BY(mu_) = false;
 };
 
+// Sends that succeed, but the first waits until the test lets it go and
+// then fails, as a send on a link that breaks under it.
+class FirstSendFailsLate final : public kxamqp::Connection {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status IsOperational() const override { return {}; }
+  base::Status Send(const kxamqp::CallContext& ctx, const std::string& name,
+                    const std::string& address, kxamqp::Message message) override {
+    return SendWithOpts(ctx, name, address, std::move(message), nullptr);
+  }
+  base::Status SendWithOpts(const kxamqp::CallContext& ctx, const std::string& name,
+                            const std::string& address, kxamqp::Message message,
+                            const kxamqp::SenderOptions* opts) override {
+    if (sends.fetch_add(1) == 0) {
+      base::MutexLock lock(mu_);
+      (void)cv_.Wait(lock, ctx.stop, [&]() REQUIRES(mu_) { return released_; });
+      return base::Fail(base::Error::New("amqp error detected"));
+    }
+    return fake.SendWithOpts(ctx, name, address, std::move(message), opts);
+  }
+  std::vector<base::Status> SendBatch(const kxamqp::CallContext& ctx, const std::string& name,
+                                      const std::string& address,
+                                      std::vector<kxamqp::Message> messages,
+                                      const kxamqp::SenderOptions* opts) override {
+    return fake.SendBatch(ctx, name, address, std::move(messages), opts);
+  }
+  void Release() {
+    {
+      base::MutexLock lock(mu_);
+      released_ = true;
+    }
+    cv_.NotifyAll();
+  }
+  std::atomic<int> sends{0};
+  FakeConnection fake;
+
+ private:
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// Two senders on one address, the first send in flight and then failing:
+// the second message neither overtakes it nor is stored ahead of it, and
+// the shore receives them in order; another address is not held up.
+TEST(OutboxOrderTest, TwoSendersOnOneAddressKeepTheirOrderWhenTheFirstSendFails) {
+  TempDir dir;
+  base::testing::TestClock clock;
+  auto store = Store::Open(
+      {.directory = dir.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock});
+  ASSERT_TRUE(store.has_value());
+  auto conn = std::make_shared<FirstSendFailsLate>();
+  Outbox outbox(OutboxOptions{conn, std::move(*store), &clock});
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  auto handed = [](const base::Result<Handed>& h) { return h ? static_cast<int>(*h) : -2; };
+  std::jthread one([&] {
+    first = handed(outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("a", 1)));
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return conn->sends.load() == 1; }, 30s));
+  std::jthread two([&] {
+    second = handed(outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("a", 2)));
+  });
+  const bool waits = base::testing::WaitUntil(
+      [&] { return outbox.TEST_Waiting("a") == 1 || second.load() != -1; }, 30s);
+  // Another address flows while "a" is held.
+  auto other = outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("b", 1));
+  conn->Release();
+  one.join();
+  two.join();
+  ASSERT_TRUE(waits);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, Handed::kAccepted);
+  EXPECT_EQ(first.load(), static_cast<int>(Handed::kStored));
+  EXPECT_EQ(second.load(), static_cast<int>(Handed::kStored)) << "behind the first, not sent";
+
+  ASSERT_TRUE(outbox.drainOnce({}));
+  std::vector<std::pair<std::string, int64_t>> delivered;
+  for (const auto& m : conn->fake.sent()) delivered.emplace_back(m.address, m.sequence());
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered, (Sent{{"b", 1}, {"a", 1}, {"a", 2}}));
+}
+
 // The service begins to stop: a send hanging on the broker ends at once and
 // its message is kept, and what comes after is kept without a send.
 TEST(OutboxStopSendingTest, EndsASendInProgressAndKeepsWhatFollows) {

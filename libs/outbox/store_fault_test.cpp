@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ struct Fault {
   int code;
 };
 const Fault kFaults[] = {{"full disk", SQLITE_FULL}, {"i/o error", SQLITE_IOERR_WRITE}};
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 class StoreFaultTest : public ::testing::TestWithParam<Fault> {
  protected:
