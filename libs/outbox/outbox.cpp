@@ -80,24 +80,37 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   if (store_->Empty()) return 0;
   if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
   if (store_->Empty() || !connection_->IsOperational()) return 0;
-  // A turn holds at most 4 MiB of messages in memory. The messages are
-  // sent as stored: only checked, not decoded (a decode of a 1,000-field
-  // message cost more than the rest of its drain).
-  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly);
-  if (!batch) return base::Fail(batch.error());
-
   std::vector<int64_t> done;
   std::optional<base::Error> failure;
-  for (size_t first = 0; first < batch->size() && !failure && !stop.stop_requested();) {
-    // A run of messages of one link goes out as one batch send, several
-    // in flight at a time.
-    const size_t end = runEnd(*batch, first);
-    failure = sendRun(std::span(*batch).subspan(first, end - first), stop, done);
-    first = end;
+  // One position per address: a link that fails holds back only its own
+  // address, the others are sent in the same turn.
+  for (const std::string& address : store_->Addresses()) {
+    if (stop.stop_requested()) break;
+    if (auto f = drainAddress(address, stop, done)) failure = std::move(f);
   }
   if (auto s = store_->Remove(done); !s) return base::Fail(s.error());
   if (failure) return base::Fail(*failure);
   return done.size();
+}
+
+std::optional<base::Error> Outbox::drainAddress(const std::string& address,
+                                                const std::stop_token& stop,
+                                                std::vector<int64_t>& done) {
+  // At most a batch and 4 MiB of the address's messages in memory. They
+  // are sent as stored: only checked, not decoded (a decode of a
+  // 1,000-field message cost more than the rest of its drain).
+  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly, address);
+  if (!batch) return batch.error();
+  for (size_t first = 0; first < batch->size() && !stop.stop_requested();) {
+    // A run of messages of one link goes out as one batch send, several
+    // in flight at a time.
+    const size_t end = runEnd(*batch, first);
+    if (auto failure = sendRun(std::span(*batch).subspan(first, end - first), stop, done)) {
+      return failure;
+    }
+    first = end;
+  }
+  return std::nullopt;
 }
 
 namespace {

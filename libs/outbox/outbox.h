@@ -2,14 +2,14 @@
 // message straight to the broker while the link is up and nothing for its
 // address waits; otherwise, and whenever a send fails or its outcome is
 // unknown, it keeps the message in the Store (durable before Dispatch
-// returns kStored). Its drain task sends the stored messages, oldest first,
-// once the connection is up, and deletes each only after the broker accepted
-// it (counted in outbox_sent_total{kind}); a message the broker rejects is
-// deleted and counted "rejected". One it releases or modifies is kept and
-// tried again later, in order. Each run of stored messages of one link goes
-// out as one batch send (several in flight at a time); at the first message
-// that failed otherwise, it and every message after it in the turn stay,
-// whatever their outcome.
+// returns kStored). Its drain task sends the stored messages, oldest first
+// per address (each address has its own position: a failing link holds
+// back only its own address), once the connection is up, and deletes each only after the broker
+// accepted it (counted in outbox_sent_total{kind}); a message the broker rejects is deleted and
+// counted "rejected". One it releases or modifies is kept and tried again later, in order. Each run
+// of stored messages of one link goes out as one batch send (several in flight at a time); at the
+// first message that failed otherwise, it and every message after it in the turn stay, whatever
+// their outcome.
 //
 // Order per address: while the store holds a message for an address, new
 // messages for it are stored behind it rather than sent. The dispatch of
@@ -79,8 +79,9 @@ class Outbox final : public Dispatcher {
   Store& store() { return *store_; }
 
   // One turn of the drain: drops the expired messages and, while the
-  // connection is up, sends up to a batch. Returns the messages it took off
-  // the store (sent or refused), or an error when a send failed.
+  // connection is up, sends up to a batch of each address. Returns the
+  // messages it took off the store (sent or refused), or an error when a
+  // send failed (the other addresses were sent all the same).
   base::Result<size_t> drainOnce(const std::stop_token& stop);
 
  private:
@@ -89,6 +90,10 @@ class Outbox final : public Dispatcher {
   void drain(const std::stop_token& stop);
   // The caller's stop or StopSending.
   bool stopping(const kxamqp::CallContext& ctx) const;
+  // Sends up to a batch of the messages of `address`, adding the ids taken
+  // off to `done`; returns the failure that stopped it.
+  std::optional<base::Error> drainAddress(const std::string& address, const std::stop_token& stop,
+                                          std::vector<int64_t>& done);
   // The end of the run of messages of one link (address, name, options)
   // that starts at `first`.
   static size_t runEnd(const std::vector<StoredMessage>& batch, size_t first);

@@ -144,7 +144,7 @@ TEST_F(OutboxTest, KeepsOrderPerAddressAndDrainsOldestFirst) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 3u);
   using Sent = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(delivered(), (Sent{{"c", 1}, {"a", 1}, {"b", 1}, {"a", 2}}));
+  EXPECT_EQ(delivered(), (Sent{{"c", 1}, {"a", 1}, {"a", 2}, {"b", 1}})) << "in order per address";
   EXPECT_TRUE(outbox_->store().Empty());
   // Drained: the direct path again.
   ASSERT_EQ(*dispatch("a", 3), Handed::kAccepted);
@@ -216,7 +216,8 @@ TEST_F(OutboxTest, AReleasedMessageIsKeptAndSentLaterInOrder) {
   EXPECT_EQ(delivered().front(), (std::pair<std::string, int64_t>{"a", 1}));
 }
 
-// Runs of one link go out as one batch each, in the stored order.
+// Runs of one link go out as one batch each, in the stored order per
+// address.
 TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
   conn_->SetUp(false);
   const std::vector<std::pair<std::string, int64_t>> stored = {
@@ -234,9 +235,37 @@ TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
   EXPECT_EQ(recorder.OutboxSent("measurements"), sentBefore + 4) << "each counted as sent";
   auto batches = conn_->fake.batches();
   batches.erase(batches.begin(), batches.begin() + static_cast<ptrdiff_t>(before));
-  EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
-  EXPECT_EQ(delivered(), stored);
+  EXPECT_EQ(batches, (std::vector<size_t>{3, 1}));
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"a", 1}, {"a", 2}, {"a", 3}, {"b", 1}}));
   EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// A link that fails (its attach refused, its sends failing) holds back
+// only its own address: the others drain in the same turn, and it keeps
+// its messages in order until it works again.
+TEST_F(OutboxTest, AFailingLinkHoldsBackOnlyItsOwnAddress) {
+  conn_->SetUp(false);
+  const std::vector<std::pair<std::string, int64_t>> stored = {
+      {"a", 1}, {"b", 1}, {"a", 2}, {"c", 1}, {"b", 2}};
+  for (const auto& [address, sequence] : stored) {
+    ASSERT_EQ(*dispatch(address, sequence), Handed::kStored);
+  }
+  conn_->SetUp(true);
+  conn_->fake.SetOutcome([](size_t, const std::string& address) -> base::Status {
+    if (address == "a") return base::Fail(base::Error::New("amqp:not-found"));
+    return {};
+  });
+  EXPECT_FALSE(outbox_->drainOnce({})) << "a's link failed";
+  EXPECT_FALSE(outbox_->store().Holds("b"));
+  EXPECT_FALSE(outbox_->store().Holds("c"));
+  EXPECT_EQ(outbox_->Stats().messages, 2u) << "a's two wait";
+
+  conn_->fake.SetOutcome(nullptr);
+  ASSERT_TRUE(outbox_->drainOnce({}));
+  EXPECT_TRUE(outbox_->store().Empty());
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"b", 1}, {"b", 2}, {"c", 1}, {"a", 1}, {"a", 2}}));
 }
 
 // With messages in flight behind a failure, their outcomes do not count:

@@ -44,6 +44,7 @@ ALTER TABLE messages ADD COLUMN ttl_ms INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN expires_ms INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS messages_kind ON messages(kind);
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_ms);
+CREATE INDEX IF NOT EXISTS messages_address ON messages(address);
 )sql";
 constexpr int64_t kSchemaVersion = 1;
 
@@ -115,6 +116,7 @@ Store::~Store() {
   if (messages_ == 0) (void)db_->Exec("PRAGMA incremental_vacuum");
   insert_ = {};
   oldest_ = {};
+  oldestOf_ = {};
   deleteOne_ = {};
   deleteOfKind_ = {};
   deleteExpired_ = {};
@@ -246,6 +248,10 @@ base::Status Store::prepare() {
       {&oldest_,
        "SELECT id, stored_at_ms, address, link_name, capabilities, source_durability,"
        " target_durability, sections, body, kind FROM messages ORDER BY id LIMIT ?1"},
+      {&oldestOf_,
+       "SELECT id, stored_at_ms, address, link_name, capabilities, source_durability,"
+       " target_durability, sections, body, kind FROM messages WHERE address = ?2"
+       " ORDER BY id LIMIT ?1"},
       {&deleteOne_, "DELETE FROM messages WHERE id = ?1 RETURNING kind, address, length(body)"},
       {&deleteOfKind_,
        "DELETE FROM messages WHERE id IN"
@@ -344,6 +350,14 @@ void Store::WatchWritable(std::function<void(bool writable)> observer) {
 bool Store::Holds(const std::string& address) const {
   base::MutexLock lock(mu_);
   return perAddress_.contains(address);
+}
+
+std::vector<std::string> Store::Addresses() const {
+  base::MutexLock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(perAddress_.size());
+  for (const auto& [address, count] : perAddress_) out.push_back(address);
+  return out;
 }
 
 bool Store::Empty() const {

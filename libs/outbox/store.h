@@ -117,11 +117,13 @@ class Store {
   // that many of them fit in its short shutdown. They survive the process
   // (SIGKILL included) but not a power cut before the close.
   void DeferSync() EXCLUDES(mu_);
-  // Up to `limit` messages, oldest first, and no more once their encoded
-  // bytes reach `maxBytes` (at least one), read back as `decode` says. A
-  // message that cannot be read back any more is dropped ("damaged").
-  base::Result<std::vector<StoredMessage>> Oldest(size_t limit, size_t maxBytes = SIZE_MAX,
-                                                  Decode decode = Decode::kFull) EXCLUDES(mu_);
+  // Up to `limit` messages (of `address` only, when given), oldest first,
+  // and no more once their encoded bytes reach `maxBytes` (at least one),
+  // read back as `decode` says. A message that cannot be read back any more
+  // is dropped ("damaged").
+  base::Result<std::vector<StoredMessage>> Oldest(
+      size_t limit, size_t maxBytes = SIZE_MAX, Decode decode = Decode::kFull,
+      const std::optional<std::string>& address = std::nullopt) EXCLUDES(mu_);
   // Deletes the messages of `ids` (ids already gone are skipped).
   base::Status Remove(std::span<const int64_t> ids) EXCLUDES(mu_);
   // Drops the messages past their ttl or maxAge; returns how many.
@@ -138,6 +140,8 @@ class Store {
 
   // Whether a message for `address` is waiting.
   bool Holds(const std::string& address) const EXCLUDES(mu_);
+  // The addresses with messages waiting, in byte order.
+  std::vector<std::string> Addresses() const EXCLUDES(mu_);
   bool Empty() const EXCLUDES(mu_);
   StoreStats Stats() const EXCLUDES(mu_);
   const std::string& path() const { return path_; }
@@ -191,6 +195,7 @@ class Store {
   std::unique_ptr<sqlite::Database> db_ GUARDED_BY(mu_);
   sqlite::Statement insert_ GUARDED_BY(mu_);
   sqlite::Statement oldest_ GUARDED_BY(mu_);
+  sqlite::Statement oldestOf_ GUARDED_BY(mu_);
   sqlite::Statement deleteOne_ GUARDED_BY(mu_);
   sqlite::Statement deleteOfKind_ GUARDED_BY(mu_);
   sqlite::Statement deleteExpired_ GUARDED_BY(mu_);

@@ -193,33 +193,34 @@ base::Status Store::shrinkToBudget() {
   }
 }
 
-base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes,
-                                                       Decode decode) {
+base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes, Decode decode,
+                                                       const std::optional<std::string>& address) {
   base::MutexLock lock(mu_);
   std::vector<StoredMessage> out;
   std::vector<int64_t> broken;
-  oldest_.Bind(1, static_cast<int64_t>(limit));
+  sqlite::Statement& stmt = address ? oldestOf_ : oldest_;
+  stmt.Bind(1, static_cast<int64_t>(limit));
+  if (address) stmt.Bind(2, *address);
   size_t bytes = 0;
   for (;;) {
     if (bytes >= maxBytes) {
-      oldest_.Reset();
+      stmt.Reset();
       break;
     }
-    auto row = oldest_.Step();
+    auto row = stmt.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) break;
-    Record record = internal::ReadRecord(oldest_, 2);
+    Record record = internal::ReadRecord(stmt, 2);
     bytes += record.body.size();
-    const auto kind = ParseKind(oldest_.Text(9));
+    const auto kind = ParseKind(stmt.Text(9));
     auto message = FromRecord(std::move(record), decode);
     if (!message || !kind) {
       logging::WithError(message ? base::Error::New("unknown kind") : message.error())
           .Error("outbox: dropping a stored message that does not read back");
-      broken.push_back(oldest_.Int(0));
+      broken.push_back(stmt.Int(0));
       continue;
     }
-    out.push_back(
-        {oldest_.Int(0), internal::FromMillis(oldest_.Int(1)), *kind, std::move(*message)});
+    out.push_back({stmt.Int(0), internal::FromMillis(stmt.Int(1)), *kind, std::move(*message)});
   }
   if (auto s = removeLocked(broken, kDroppedDamaged); !s) return base::Fail(s.error());
   return out;
