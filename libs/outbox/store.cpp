@@ -42,7 +42,6 @@ ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'measurements';
 ALTER TABLE messages ADD COLUMN stored_elapsed_ms INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN ttl_ms INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN expires_ms INTEGER NOT NULL DEFAULT 0;
-CREATE INDEX IF NOT EXISTS messages_kind ON messages(kind);
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_ms);
 CREATE INDEX IF NOT EXISTS messages_address ON messages(address);
 )sql";

@@ -95,8 +95,9 @@ base::Status Store::Append(const Outgoing& message) {
         .Bind(10, stored)
         .Bind(11, record->ttlMs)
         .Bind(12, expires);
+    // The elapsed time needs no write of its own: the newest message's
+    // storage time carries it across a crash, and the close keeps it.
     auto inserted = insert_.Run();
-    if (inserted) inserted = saveElapsed();
     if (inserted) {
       if (auto s = commit(); !s) return base::Fail(failed(s.error()));
       ++messages_;
@@ -113,7 +114,7 @@ base::Status Store::Append(const Outgoing& message) {
       publishGauges();
       return {};
     }
-    const bool full = insert_.lastCode() == SQLITE_FULL || saveElapsed_.lastCode() == SQLITE_FULL;
+    const bool full = insert_.lastCode() == SQLITE_FULL;
     rollback();
     if (!full) {
       return base::Fail(failed(base::Wrap("outbox: cannot store a message", inserted.error())));
@@ -269,6 +270,7 @@ base::Result<uint64_t> Store::DropExpired() {
   deleteExpired_.Bind(1, now);
   Dropped dropped;
   if (auto s = deleteReturning(deleteExpired_, dropped); !s) return base::Fail(failed(s.error()));
+  if (auto s = saveElapsed(); !s) return base::Fail(failed(s.error()));
   if (auto s = commit(); !s) return base::Fail(failed(s.error()));
   setWritable(true);
   afterWrite();
