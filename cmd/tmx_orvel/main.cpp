@@ -203,6 +203,15 @@ int main(int argc, char** argv) {
     });
   }
 
+  // 15b. The readiness condition "outbox": false while the store cannot be
+  // written (a full disk), true again once a write succeeds.
+  if (outbox) {
+    std::shared_ptr<kx_health::ReadinessCondition> outboxReady =
+        (*apiHandler)->NewReadinessCondition("outbox");
+    outbox->store().WatchWritable(
+        [outboxReady](bool writable) { outboxReady->SetConditionState(writable); });
+  }
+
   // 16. The readiness condition "service", not ready yet.
   std::shared_ptr<kx_health::ReadinessCondition> serviceReady =
       (*apiHandler)->NewReadinessCondition("service");

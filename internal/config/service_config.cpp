@@ -211,7 +211,11 @@ base::Status DecodeConfig(const Node& root, ServiceConfig& cfg) {
     auto scope = d.Enter("outbox");
     d.String(*s, "directory", cfg.Outbox.Directory);
     d.Int(*s, "max_size_in_mb", cfg.Outbox.MaxSizeInMB);
-    d.Duration(*s, "max_age", cfg.Outbox.MaxAge);
+    if (s->Find("max_age")) {
+      base::Duration age{0};
+      d.Duration(*s, "max_age", age);
+      cfg.Outbox.MaxAge = age;
+    }
   }
   d.StringMap(root, "trainmode_measurements", cfg.TrainModeMeasurements);
   d.Int(root, "http_max_body_bytes", cfg.HttpMaxBodyBytes);
@@ -354,7 +358,7 @@ base::Status ServiceConfig::Validate() const {
     if (Outbox.MaxSizeInMB < 1 || Outbox.MaxSizeInMB > int64_t{1024} * 1024) {
       problems.push_back(base::Error::New("outbox.max_size_in_mb must be between 1 and 1048576"));
     }
-    if (Outbox.MaxAge <= base::Duration::zero()) {
+    if (Outbox.MaxAge && *Outbox.MaxAge <= base::Duration::zero()) {
       problems.push_back(base::Error::New("outbox.max_age must be above zero"));
     }
   }

@@ -30,7 +30,8 @@ struct IntervalConfig {
 struct OutboxConfig {
   std::string Directory;
   int64_t MaxSizeInMB = 256;
-  base::Duration MaxAge = std::chrono::hours(3);
+  // The longest any message is kept; unset: each message's own ttl only.
+  std::optional<base::Duration> MaxAge;
 
   bool Enabled() const { return !Directory.empty(); }
 };
@@ -75,8 +76,8 @@ struct ServiceConfig {
 
 // The built-in defaults: http_port 6020, udp_port_base 60300,
 // max_connection_id 5, intervals.open_events 15 minutes, http_max_body_bytes
-// 16 MiB, http_max_waiting_requests 32, outbox.max_size_in_mb 256,
-// outbox.max_age 3 hours; everything else empty (the outbox off).
+// 16 MiB, http_max_waiting_requests 32, outbox.max_size_in_mb 256;
+// everything else empty (the outbox off, outbox.max_age unset).
 ServiceConfig NewServiceConfig();
 
 // The fixed environment variables of the service and the keys they set.

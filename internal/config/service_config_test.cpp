@@ -196,24 +196,24 @@ TEST_F(ServiceConfigTest, OutboxSection) {
     std::vector<std::pair<const char*, const char*>> env;
     std::string directory;
     int64_t maxSizeInMB;
-    base::Duration maxAge;
-    std::string problem;  // empty: valid
+    std::optional<base::Duration> maxAge;  // none: unset
+    std::string problem;                   // empty: valid
   };
   const std::vector<Case> cases = {
-      {"absent", valid, {}, "", 256, std::chrono::hours(3), ""},
+      {"absent", valid, {}, "", 256, std::nullopt, ""},
       {"empty directory",
        valid + "outbox:\n  directory: \"\"\n  max_size_in_mb: 0\n",
        {},
        "",
        0,
-       std::chrono::hours(3),
+       std::nullopt,
        ""},
       {"defaults",
        valid + "outbox:\n  directory: /var/lib/o\n",
        {},
        "/var/lib/o",
        256,
-       std::chrono::hours(3),
+       std::nullopt,
        ""},
       {"file",
        valid + "outbox:\n  directory: /o\n  max_size_in_mb: 16\n  max_age: 90m\n",
@@ -236,7 +236,7 @@ TEST_F(ServiceConfigTest, OutboxSection) {
        {},
        "/o",
        0,
-       std::chrono::hours(3),
+       std::nullopt,
        "outbox.max_size_in_mb must be between 1 and 1048576"},
       {"no age",
        valid + "outbox:\n  directory: /o\n  max_age: 0s\n",

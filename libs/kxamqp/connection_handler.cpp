@@ -47,7 +47,7 @@ class SenderAccess : public proton::sender {
 };
 
 // "message <outcome> by the broker[: <condition>[: <description>]]", as an
-// error that Is ErrDeliveryRefused.
+// error that Is ErrDeliveryRefused, and ErrDeliveryRejected when rejected.
 base::Status refused(const proton::tracker& t, std::string_view outcome) {
   std::string text = fmt::format("message {} by the broker", outcome);
   if (pn_delivery_t* d = TrackerAccess(t).raw()) {
@@ -58,6 +58,9 @@ base::Status refused(const proton::tracker& t, std::string_view outcome) {
       if (name != nullptr && *name != '\0') text += fmt::format(": {}", name);
       if (description != nullptr && *description != '\0') text += fmt::format(": {}", description);
     }
+  }
+  if (outcome == "rejected") {
+    return base::Fail(base::Error::WithCauses(text, {ErrDeliveryRefused, ErrDeliveryRejected}));
   }
   return base::Fail(base::Error::WithCauses(text, {ErrDeliveryRefused}));
 }

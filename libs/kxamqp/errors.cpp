@@ -10,6 +10,7 @@ const base::Error ErrMaxTimeoutsHit = base::Error::New("max timeouts hit");
 const base::Error ErrAMQPError = base::Error::New("amqp error detected");
 const base::Error ErrOutcomeUnknown = base::Error::New("message sent, outcome unknown");
 const base::Error ErrDeliveryRefused = base::Error::New("message refused by the broker");
+const base::Error ErrDeliveryRejected = base::Error::New("message rejected by the broker");
 const base::Error ErrBatchStopped =
     base::Error::New("not sent: an earlier message of the batch failed");
 

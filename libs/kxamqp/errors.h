@@ -29,6 +29,10 @@ extern const base::Error ErrOutcomeUnknown;
 // stays up. The error that carries it names the outcome and the broker's
 // condition and description, if any.
 extern const base::Error ErrDeliveryRefused;
+// "message rejected by the broker": carried beside ErrDeliveryRefused when
+// the outcome was rejected (the message would be refused again), not when
+// it was released or modified (the broker may take it later).
+extern const base::Error ErrDeliveryRejected;
 // "not sent: an earlier message of the batch failed": a message of a batch
 // send that was not handed over because one before it failed other than by
 // a refusal. It did not leave.

@@ -141,7 +141,7 @@ class ServiceFamiliesTest : public test_support::FacadeFixture {
     facade_.RecordAMQPDeliveryOutcome("rejected");
     facade_.RecordOutboxSize(12, 3456);
     facade_.RecordOutboxOldestAge(0.25);
-    facade_.RecordOutboxDropped("full", 3);
+    facade_.RecordOutboxDropped("full", "measurements", 3);
     facade_.RecordEventMessagesReceived(1);
   }
 

@@ -148,14 +148,33 @@ void Facade::RecordOutboxOldestAge(double seconds) {
   if (const auto& series = outbox(); series.oldestAge) series.oldestAge->Set(seconds);
 }
 
-void Facade::RecordOutboxDropped(std::string_view reason, uint64_t count) {
+void Facade::RecordOutboxDropped(std::string_view reason, std::string_view kind, uint64_t count) {
   if (!configured()) return;
   const auto& series = outbox();
-  prometheus::Counter* counter = nullptr;
-  if (reason == "full") counter = series.droppedFull;
-  if (reason == "expired") counter = series.droppedExpired;
-  if (reason == "rejected") counter = series.droppedRejected;
+  prometheus::Counter* counter = outboxDroppedSeries_.Get({reason, kind}, [&] {
+    return PrometheusMetrics::outboxSeries(
+        series.dropped, {{"reason", std::string(reason)}, {"kind", std::string(kind)}});
+  });
   if (counter) counter->Increment(static_cast<double>(count));
+}
+
+void Facade::RecordOutboxSent(std::string_view kind, uint64_t count) {
+  if (!configured()) return;
+  const auto& series = outbox();
+  prometheus::Counter* counter = outboxSentSeries_.Get({kind}, [&] {
+    return PrometheusMetrics::outboxSeries(series.sent, {{"kind", std::string(kind)}});
+  });
+  if (counter) counter->Increment(static_cast<double>(count));
+}
+
+void Facade::RecordOutboxStoreDamaged() {
+  if (!configured()) return;
+  if (const auto& series = outbox(); series.storeDamaged) series.storeDamaged->Increment();
+}
+
+void Facade::RecordOutboxWritable(bool writable) {
+  if (!configured()) return;
+  if (const auto& series = outbox(); series.writable) series.writable->Set(writable ? 1 : 0);
 }
 
 prometheus::Counter* Facade::eventMessagesReceived() {

@@ -87,7 +87,10 @@ class Facade final : public Recorder {
   void RecordAMQPDeliveryOutcome(std::string_view outcome) override;
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override;
   void RecordOutboxOldestAge(double seconds) override;
-  void RecordOutboxDropped(std::string_view reason, uint64_t count) override;
+  void RecordOutboxDropped(std::string_view reason, std::string_view kind, uint64_t count) override;
+  void RecordOutboxSent(std::string_view kind, uint64_t count) override;
+  void RecordOutboxStoreDamaged() override;
+  void RecordOutboxWritable(bool writable) override;
   void RecordEventMessagesReceived(uint64_t count) override;
   void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
@@ -155,6 +158,8 @@ class Facade final : public Recorder {
   SeriesCache<prometheus::Counter*, 2> amqpAttemptSeries_;
   SeriesCache<prometheus::Histogram*, 1> amqpAttemptDurationSeries_;
   SeriesCache<prometheus::Counter*, 1> amqpOutcomeSeries_;
+  SeriesCache<prometheus::Counter*, 2> outboxDroppedSeries_;
+  SeriesCache<prometheus::Counter*, 1> outboxSentSeries_;
 };
 
 // The process-wide facade, unconfigured at program start.

@@ -206,26 +206,39 @@ TEST_F(FacadeTest, TrainModeIsAGauge) {
   EXPECT_THAT(chainMonitoringLines(), ElementsAre("multi,gauge FromRS_RCU,trainmode_x 0.5"));
 }
 
-TEST_F(FacadeTest, OutboxGaugesAndDropsByReason) {
+TEST_F(FacadeTest, OutboxGaugesDropsBySentAndTheStoreState) {
   ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
   EXPECT_FALSE(findSeries(*registry_, "outbox_messages", {})) << "made on the first recording";
   facade_.RecordOutboxSize(12, 3456);
   facade_.RecordOutboxOldestAge(7.5);
-  facade_.RecordOutboxDropped("full", 3);
-  facade_.RecordOutboxDropped("rejected", 1);
-  facade_.RecordOutboxDropped("full", 2);
+  EXPECT_EQ(findSeries(*registry_, "outbox_writable", {})->gauge.value, 1) << "writable at first";
+  facade_.RecordOutboxDropped("full", "measurements", 3);
+  facade_.RecordOutboxDropped("rejected", "events", 1);
+  facade_.RecordOutboxDropped("full", "measurements", 2);
+  facade_.RecordOutboxSent("counters", 4);
+  facade_.RecordOutboxStoreDamaged();
+  facade_.RecordOutboxWritable(false);
   EXPECT_EQ(findSeries(*registry_, "outbox_messages", {})->gauge.value, 12);
   EXPECT_EQ(findSeries(*registry_, "outbox_bytes", {})->gauge.value, 3456);
   EXPECT_EQ(findSeries(*registry_, "outbox_oldest_age_seconds", {})->gauge.value, 7.5);
+  EXPECT_EQ(findSeries(*registry_, "outbox_writable", {})->gauge.value, 0);
+  EXPECT_EQ(findSeries(*registry_, "outbox_store_damaged_total", {})->counter.value, 1);
+  EXPECT_EQ(findSeries(*registry_, "outbox_sent_total", {{"kind", "counters"}})->counter.value, 4);
   struct Case {
     const char* reason;
+    const char* kind;
     double count;
   };
-  for (const Case& c : {Case{"full", 5}, Case{"expired", 0}, Case{"rejected", 1}}) {
-    auto series = findSeries(*registry_, "outbox_dropped_total", {{"reason", c.reason}});
-    ASSERT_TRUE(series) << c.reason << ": every reason is exposed from the first recording";
+  for (const Case& c : {Case{"full", "measurements", 5}, Case{"rejected", "events", 1}}) {
+    auto series =
+        findSeries(*registry_, "outbox_dropped_total", {{"reason", c.reason}, {"kind", c.kind}});
+    ASSERT_TRUE(series) << c.reason;
     EXPECT_EQ(series->counter.value, c.count) << c.reason;
   }
+  auto unused = findSeries(*registry_, "outbox_dropped_total",
+                           {{"reason", "damaged"}, {"kind", "openevents"}});
+  ASSERT_TRUE(unused) << "every reason and kind is exposed from the first recording";
+  EXPECT_EQ(unused->counter.value, 0);
 }
 
 TEST_F(FacadeTest, EventMessagesReceivedFromTheFirstRecordingOn) {
@@ -463,9 +476,15 @@ class NotingRecorder final : public Recorder {
     note("outbox", messages, bytes);
   }
   void RecordOutboxOldestAge(double seconds) override { note("oldest", seconds); }
-  void RecordOutboxDropped(std::string_view reason, uint64_t count) override {
-    note("dropped", reason, count);
+  void RecordOutboxDropped(std::string_view reason, std::string_view kind,
+                           uint64_t count) override {
+    note("dropped", reason, kind, count);
   }
+  void RecordOutboxSent(std::string_view kind, uint64_t count) override {
+    note("sent", kind, count);
+  }
+  void RecordOutboxStoreDamaged() override { note("damaged"); }
+  void RecordOutboxWritable(bool writable) override { note("writable", writable); }
   void RecordEventMessagesReceived(uint64_t count) override { note("events", count); }
   void RecordHTTPMetrics(std::string_view path, std::string_view method, std::string_view source,
                          std::string_view statusCode,
@@ -500,7 +519,10 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
     RecordAMQPDeliveryOutcome("released");
     RecordOutboxSize(2, 30);
     RecordOutboxOldestAge(1.5);
-    RecordOutboxDropped("expired", 6);
+    RecordOutboxDropped("expired", "counters", 6);
+    RecordOutboxSent("events", 3);
+    RecordOutboxStoreDamaged();
+    RecordOutboxWritable(false);
     RecordEventMessagesReceived(2);
     RecordHTTPMetrics("p", "GET", "RCU", "200", at);
   };
@@ -515,7 +537,8 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
                           "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
                           "tick no_valid_data", "up true", "reconnection", "endpoint e false",
                           "attempt e ok 0.25", "outcome released", "outbox 2 30", "oldest 1.5",
-                          "dropped expired 6", "events 2", "http p GET RCU 200 7"));
+                          "dropped expired counters 6", "sent events 3", "damaged",
+                          "writable false", "events 2", "http p GET RCU 200 7"));
   noting.calls.clear();
   Recorder* previous = InstalledRecorder();
   InstallRecorder(nullptr);

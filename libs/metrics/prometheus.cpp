@@ -220,17 +220,38 @@ PrometheusMetrics::OutboxSeries PrometheusMetrics::outbox() {
     out.bytes = gauge("outbox_bytes", "The bytes of the messages kept in the outbox.");
     out.oldestAge = gauge("outbox_oldest_age_seconds",
                           "The age of the oldest message in the outbox, 0 when it is empty.");
-    auto& dropped = prometheus::BuildCounter()
-                        .Name("outbox_dropped_total")
-                        .Help("The messages the outbox dropped, by reason.")
-                        .Register(*registry_);
-    out.droppedFull = &dropped.Add({{"reason", "full"}});
-    out.droppedExpired = &dropped.Add({{"reason", "expired"}});
-    out.droppedRejected = &dropped.Add({{"reason", "rejected"}});
+    out.writable = gauge("outbox_writable", "1 while the outbox's writes succeed, else 0.");
+    out.writable->Set(1);
+    out.storeDamaged = &prometheus::BuildCounter()
+                            .Name("outbox_store_damaged_total")
+                            .Help("The outbox stores set aside at the start as damaged.")
+                            .Register(*registry_)
+                            .Add({});
+    out.dropped = &prometheus::BuildCounter()
+                       .Name("outbox_dropped_total")
+                       .Help("The messages the outbox dropped, by reason and kind.")
+                       .Register(*registry_);
+    out.sent = &prometheus::BuildCounter()
+                    .Name("outbox_sent_total")
+                    .Help("The stored messages the broker accepted, by kind.")
+                    .Register(*registry_);
+    // Every reason and kind from the first recording on, at 0, so that a
+    // rate or an increase sees the first drop.
+    for (const char* kind : {"measurements", "counters", "events", "openevents"}) {
+      for (const char* reason : {"full", "expired", "rejected", "damaged"}) {
+        out.dropped->Add({{"reason", reason}, {"kind", kind}});
+      }
+      out.sent->Add({{"kind", kind}});
+    }
   } catch (const std::exception& e) {
     logging::Error("cannot register the outbox metrics: {}", e.what());
   }
   return out;
+}
+
+prometheus::Counter* PrometheusMetrics::outboxSeries(
+    prometheus::Family<prometheus::Counter>* family, const prometheus::Labels& labels) {
+  return addSeries(family, labels);
 }
 
 prometheus::Counter* PrometheusMetrics::amqpMessageCount(std::string_view topic,

@@ -14,7 +14,11 @@
 //   amqp_connection_attempts_total                   endpoint, result (ok, refused, timeout, error)
 //   amqp_connection_attempt_duration_seconds         endpoint
 //   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
-//   outbox_dropped_total                             reason ("full", "expired", "rejected");
+//   outbox_dropped_total                             reason ("full", "expired", "rejected",
+//                                                    "damaged"), kind;
+//   outbox_sent_total                                kind (every kind and reason
+//                                                    exposed at 0);
+//   outbox_store_damaged_total (counter), outbox_writable (gauge), no labels;
 //                                                    registered on the first recording
 //   event_messages_received                          no labels; registered on the first recording
 //   build_info (gauge, 1 from 60 s after start)      application_name, version,
@@ -103,11 +107,16 @@ class PrometheusMetrics {
     prometheus::Gauge* messages = nullptr;
     prometheus::Gauge* bytes = nullptr;
     prometheus::Gauge* oldestAge = nullptr;
-    prometheus::Counter* droppedFull = nullptr;
-    prometheus::Counter* droppedExpired = nullptr;
-    prometheus::Counter* droppedRejected = nullptr;
+    prometheus::Gauge* writable = nullptr;
+    prometheus::Counter* storeDamaged = nullptr;
+    prometheus::Family<prometheus::Counter>* dropped = nullptr;
+    prometheus::Family<prometheus::Counter>* sent = nullptr;
   };
   OutboxSeries outbox();
+  // The series of `labels` in one of the outbox's families (null when the
+  // family is).
+  static prometheus::Counter* outboxSeries(prometheus::Family<prometheus::Counter>* family,
+                                           const prometheus::Labels& labels);
   // Registers "event_messages_received" and returns its series (null when
   // disabled or refused). Called once.
   prometheus::Counter* eventMessagesReceived();

@@ -75,8 +75,20 @@ void RecordOutboxOldestAge(double seconds) {
   if (Recorder* r = recorder()) r->RecordOutboxOldestAge(seconds);
 }
 
-void RecordOutboxDropped(std::string_view reason, uint64_t count) {
-  if (Recorder* r = recorder()) r->RecordOutboxDropped(reason, count);
+void RecordOutboxDropped(std::string_view reason, std::string_view kind, uint64_t count) {
+  if (Recorder* r = recorder()) r->RecordOutboxDropped(reason, kind, count);
+}
+
+void RecordOutboxSent(std::string_view kind, uint64_t count) {
+  if (Recorder* r = recorder()) r->RecordOutboxSent(kind, count);
+}
+
+void RecordOutboxStoreDamaged() {
+  if (Recorder* r = recorder()) r->RecordOutboxStoreDamaged();
+}
+
+void RecordOutboxWritable(bool writable) {
+  if (Recorder* r = recorder()) r->RecordOutboxWritable(writable);
 }
 
 void RecordEventMessagesReceived(uint64_t count) {

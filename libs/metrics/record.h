@@ -65,7 +65,11 @@ class Recorder {
   virtual void RecordAMQPDeliveryOutcome(std::string_view outcome) = 0;
   virtual void RecordOutboxSize(uint64_t messages, uint64_t bytes) = 0;
   virtual void RecordOutboxOldestAge(double seconds) = 0;
-  virtual void RecordOutboxDropped(std::string_view reason, uint64_t count) = 0;
+  virtual void RecordOutboxDropped(std::string_view reason, std::string_view kind,
+                                   uint64_t count) = 0;
+  virtual void RecordOutboxSent(std::string_view kind, uint64_t count) = 0;
+  virtual void RecordOutboxStoreDamaged() = 0;
+  virtual void RecordOutboxWritable(bool writable) = 0;
   virtual void RecordEventMessagesReceived(uint64_t count) = 0;
   // One HTTP request answered: +1 and the seconds since `start`.
   virtual void RecordHTTPMetrics(std::string_view path, std::string_view method,
@@ -119,11 +123,17 @@ void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view res
 void RecordAMQPDeliveryOutcome(std::string_view outcome);
 // The outbox: "outbox_messages" and "outbox_bytes" (the messages kept and
 // the bytes of their encoded form), "outbox_oldest_age_seconds" (0 when
-// empty), and "outbox_dropped_total{reason}" ("full", "expired",
-// "rejected") by `count`. Prometheus only.
+// empty), "outbox_dropped_total{reason,kind}" (reasons "full", "expired",
+// "rejected", "damaged"; kind as AMQPMessageType) and
+// "outbox_sent_total{kind}" (stored messages the broker accepted) by
+// `count`, "outbox_store_damaged_total" (stores set aside at the start) and
+// "outbox_writable" (1 while the store's writes succeed). Prometheus only.
 void RecordOutboxSize(uint64_t messages, uint64_t bytes);
 void RecordOutboxOldestAge(double seconds);
-void RecordOutboxDropped(std::string_view reason, uint64_t count);
+void RecordOutboxDropped(std::string_view reason, std::string_view kind, uint64_t count);
+void RecordOutboxSent(std::string_view kind, uint64_t count);
+void RecordOutboxStoreDamaged();
+void RecordOutboxWritable(bool writable);
 // `count` more diagnostic-events posts received on
 // "event_messages_received" (Prometheus only; 0 exposes it at 0).
 void RecordEventMessagesReceived(uint64_t count);

@@ -5,8 +5,10 @@
 //
 //   accepted by the broker                     -> Handed::kAccepted
 //   stored durably for a later send, in order  -> Handed::kStored (outbox on)
-//   refused by the broker (rejected, released,
-//   modified)                                  -> error that Is kxamqp::ErrDeliveryRefused
+//   rejected by the broker                     -> error that Is kxamqp::ErrDeliveryRejected
+//                                                 (and ErrDeliveryRefused)
+//   released or modified by the broker         -> kStored with the outbox on; with it off
+//                                                 an error that Is ErrDeliveryRefused
 //   neither accepted nor stored                -> any other error; with the outbox off
 //                                                 it is the connection's own error
 //                                                 (ErrOutcomeUnknown when the message may

@@ -18,6 +18,9 @@ Outbox::Outbox(OutboxOptions options)
       batch_(std::max<size_t>(options.batch, 1)) {}
 
 base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing message) {
+  // One step per address: a later message for it waits until this one was
+  // sent or stored, so that it can overtake neither.
+  const AddressLanes::Held step = lanes_.Enter(message.address);
   // Behind the messages waiting for the same address, and straight to the
   // store once the service stops.
   if (stopping(ctx) || store_->Holds(message.address)) return keep(ctx, message, std::nullopt);
@@ -33,7 +36,9 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
                                         message.link.Name, message.address,
                                         kxamqp::BytesOf(message.message), &message.link);
   if (sent) return Handed::kAccepted;
-  if (sent.error().Is(kxamqp::ErrDeliveryRefused)) return base::Fail(sent.error());
+  // Rejected: it would be refused again. Released or modified: the broker
+  // may take it later, so it waits in order like any message not sent.
+  if (sent.error().Is(kxamqp::ErrDeliveryRejected)) return base::Fail(sent.error());
   return keep(ctx, message, sent.error());
 }
 
@@ -75,24 +80,37 @@ base::Result<size_t> Outbox::drainOnce(const std::stop_token& stop) {
   if (store_->Empty()) return 0;
   if (auto expired = store_->DropExpired(); !expired) return base::Fail(expired.error());
   if (store_->Empty() || !connection_->IsOperational()) return 0;
-  // A turn holds at most 4 MiB of messages in memory. The messages are
-  // sent as stored: only checked, not decoded (a decode of a 1,000-field
-  // message cost more than the rest of its drain).
-  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly);
-  if (!batch) return base::Fail(batch.error());
-
   std::vector<int64_t> done;
   std::optional<base::Error> failure;
-  for (size_t first = 0; first < batch->size() && !failure && !stop.stop_requested();) {
-    // A run of messages of one link goes out as one batch send, several
-    // in flight at a time.
-    const size_t end = runEnd(*batch, first);
-    failure = sendRun(std::span(*batch).subspan(first, end - first), stop, done);
-    first = end;
+  // One position per address: a link that fails holds back only its own
+  // address, the others are sent in the same turn.
+  for (const std::string& address : store_->Addresses()) {
+    if (stop.stop_requested()) break;
+    if (auto f = drainAddress(address, stop, done)) failure = std::move(f);
   }
   if (auto s = store_->Remove(done); !s) return base::Fail(s.error());
   if (failure) return base::Fail(*failure);
   return done.size();
+}
+
+std::optional<base::Error> Outbox::drainAddress(const std::string& address,
+                                                const std::stop_token& stop,
+                                                std::vector<int64_t>& done) {
+  // At most a batch and 4 MiB of the address's messages in memory. They
+  // are sent as stored: only checked, not decoded (a decode of a
+  // 1,000-field message cost more than the rest of its drain).
+  auto batch = store_->Oldest(batch_, size_t{4} << 20, Decode::kCheckOnly, address);
+  if (!batch) return batch.error();
+  for (size_t first = 0; first < batch->size() && !stop.stop_requested();) {
+    // A run of messages of one link goes out as one batch send, several
+    // in flight at a time.
+    const size_t end = runEnd(*batch, first);
+    if (auto failure = sendRun(std::span(*batch).subspan(first, end - first), stop, done)) {
+      return failure;
+    }
+    first = end;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -123,38 +141,40 @@ std::optional<base::Error> Outbox::sendRun(std::span<StoredMessage> run,
     // A connection that answered short: the rest did not leave.
     if (i >= sent.size()) return base::Error::New("the batch send answered for fewer messages");
     if (sent[i]) {
+      metrics::RecordOutboxSent(KindName(run[i].kind), 1);
       done.push_back(run[i].id);
       continue;
     }
-    if (sent[i].error().Is(kxamqp::ErrDeliveryRefused)) {
+    if (sent[i].error().Is(kxamqp::ErrDeliveryRejected)) {
       // It would be refused again.
       logging::WithError(sent[i].error())
-          .Warning("outbox: the broker refused a message for {}", head.address);
-      store_->CountRejected();
+          .Warning("outbox: the broker rejected a message for {}", head.address);
+      store_->CountRejected(run[i].kind);
       done.push_back(run[i].id);
       continue;
     }
-    // Not sent, or perhaps sent: it and every message after it stay, and go
-    // again (the same messages, with their sequences) on the next turn, so
-    // that the order per address holds.
+    // Not sent, perhaps sent, or released or modified by the broker: it and
+    // every message after it stay, and go again (the same messages, with
+    // their sequences) on the next turn, so that the order per address
+    // holds.
     return sent[i].error();
   }
   return std::nullopt;
 }
 
 void Outbox::publishAge() const {
-  const auto oldest = store_->Stats().oldest;
-  double age = 0;
-  if (oldest) {
-    age = std::max(0.0, std::chrono::duration<double>(clock_.SystemNow() - *oldest).count());
-  }
-  metrics::RecordOutboxOldestAge(age);
+  // On the store's elapsed time: a step of the wall clock does not move it.
+  const auto age = store_->Stats().oldestAge;
+  metrics::RecordOutboxOldestAge(age ? std::chrono::duration<double>(*age).count() : 0.0);
 }
 
 base::Result<std::shared_ptr<Outbox>> NewOutbox(const OutboxConfig& config,
                                                 std::shared_ptr<kxamqp::Connection> connection,
                                                 base::Clock* clock) {
-  auto store = Store::Open({config.directory, config.maxBytes, config.maxAge, clock});
+  auto store = Store::Open({.directory = config.directory,
+                            .maxBytes = config.maxBytes,
+                            .maxAge = config.maxAge,
+                            .clock = clock});
   if (!store) return base::Fail(store.error());
   const StoreStats stats = (*store)->Stats();
   if (stats.messages > 0) {

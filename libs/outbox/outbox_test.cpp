@@ -12,6 +12,7 @@
 #include "libs/base/testing/wait_until.h"
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/testing/fake_connection.h"
+#include "libs/metrics/testing/counting_recorder.h"
 #include "libs/outbox/testing/outbox_testing.h"
 
 namespace outbox {
@@ -57,16 +58,22 @@ class SwitchedConnection final : public kxamqp::Connection {
   std::atomic<bool> up_{true};
 };
 
-// A refusal as the connection reports it.
-base::Status Refused() {
-  return base::Fail(base::Error::WithCauses("message rejected: amqp:invalid-field",
-                                            {kxamqp::ErrDeliveryRefused}));
+// Refusals as the connection reports them.
+base::Status Rejected() {
+  return base::Fail(
+      base::Error::WithCauses("message rejected by the broker: amqp:invalid-field",
+                              {kxamqp::ErrDeliveryRefused, kxamqp::ErrDeliveryRejected}));
+}
+base::Status Released() {
+  return base::Fail(
+      base::Error::WithCauses("message released by the broker", {kxamqp::ErrDeliveryRefused}));
 }
 
 class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
-    auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+    auto store = Store::Open(
+        {.directory = dir_.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock_});
     EXPECT_TRUE(store.has_value());
     outbox_ = std::make_shared<Outbox>(
         OutboxOptions{conn_, std::move(*store), &clock_, std::chrono::seconds(1), 4});
@@ -102,7 +109,8 @@ TEST_F(OutboxTest, DispatchTellsAcceptedStoredAndRefused) {
       {"outcome unknown", FakeConnection::OutcomeUnknown(), Handed::kStored, true},
       {"transport failure", base::Fail(base::Error::New("amqp error detected")), Handed::kStored,
        true},
-      {"refused", Refused(), std::nullopt, false},
+      {"released", Released(), Handed::kStored, true},
+      {"rejected", Rejected(), std::nullopt, false},
   };
   int64_t sequence = 0;
   for (const Case& c : cases) {
@@ -115,7 +123,7 @@ TEST_F(OutboxTest, DispatchTellsAcceptedStoredAndRefused) {
       EXPECT_EQ(*handed, *c.handed);
     } else {
       ASSERT_FALSE(handed);
-      EXPECT_TRUE(handed.error().Is(kxamqp::ErrDeliveryRefused));
+      EXPECT_TRUE(handed.error().Is(kxamqp::ErrDeliveryRejected));
     }
     EXPECT_EQ(outbox_->store().Holds(address), c.kept);
   }
@@ -136,7 +144,7 @@ TEST_F(OutboxTest, KeepsOrderPerAddressAndDrainsOldestFirst) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, 3u);
   using Sent = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(delivered(), (Sent{{"c", 1}, {"a", 1}, {"b", 1}, {"a", 2}}));
+  EXPECT_EQ(delivered(), (Sent{{"c", 1}, {"a", 1}, {"a", 2}, {"b", 1}})) << "in order per address";
   EXPECT_TRUE(outbox_->store().Empty());
   // Drained: the direct path again.
   ASSERT_EQ(*dispatch("a", 3), Handed::kAccepted);
@@ -164,7 +172,7 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   // Counting the attempts of this drain: 1 accepted, 2 refused, 3 unknown.
   const size_t before = conn_->fake.attempts();
   conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
-    if (index == before + 1) return Refused();
+    if (index == before + 1) return Rejected();
     if (index == before + 2) return FakeConnection::OutcomeUnknown();
     return {};
   });
@@ -183,7 +191,33 @@ TEST_F(OutboxTest, DrainDeletesOnlyWhatTheBrokerTookAndDropsTheRefused) {
   EXPECT_TRUE(outbox_->store().Empty());
 }
 
-// Runs of one link go out as one batch each, in the stored order.
+// A message the broker releases (or modifies) may be taken later: it and
+// every message after it stay and go again, in order; nothing is counted
+// rejected. (A message behind it that was already in flight and accepted
+// arrives again after it, with its sequence.)
+TEST_F(OutboxTest, AReleasedMessageIsKeptAndSentLaterInOrder) {
+  conn_->SetUp(false);
+  for (int64_t i = 1; i <= 3; ++i) ASSERT_EQ(*dispatch("a", i), Handed::kStored);
+  conn_->SetUp(true);
+  const size_t before = conn_->fake.attempts();
+  conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
+    if (index == before + 1) return Released();
+    return {};
+  });
+  ASSERT_FALSE(outbox_->drainOnce({})) << "the release ends the turn";
+  EXPECT_EQ(outbox_->Stats().messages, 2u);
+  EXPECT_EQ(outbox_->Stats().droppedRejected, 0u);
+  const size_t retried = conn_->fake.attempts();
+  ASSERT_TRUE(outbox_->drainOnce({}));
+  EXPECT_TRUE(outbox_->store().Empty());
+  ASSERT_EQ(conn_->fake.attempts(), retried + 2);
+  EXPECT_EQ(conn_->fake.Attempt(retried).sequence(), 2);
+  EXPECT_EQ(conn_->fake.Attempt(retried + 1).sequence(), 3);
+  EXPECT_EQ(delivered().front(), (std::pair<std::string, int64_t>{"a", 1}));
+}
+
+// Runs of one link go out as one batch each, in the stored order per
+// address.
 TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
   conn_->SetUp(false);
   const std::vector<std::pair<std::string, int64_t>> stored = {
@@ -193,14 +227,45 @@ TEST_F(OutboxTest, SendsEachRunOfOneLinkAsABatchInOrder) {
   }
   conn_->SetUp(true);
   const size_t before = conn_->fake.batches().size();
+  auto& recorder = metrics::testing::CountingRecorder::Installed();
+  const uint64_t sentBefore = recorder.OutboxSent("measurements");
   auto taken = outbox_->drainOnce({});
   ASSERT_TRUE(taken) << taken.error().Text();
   EXPECT_EQ(*taken, 4u);
+  EXPECT_EQ(recorder.OutboxSent("measurements"), sentBefore + 4) << "each counted as sent";
   auto batches = conn_->fake.batches();
   batches.erase(batches.begin(), batches.begin() + static_cast<ptrdiff_t>(before));
-  EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
-  EXPECT_EQ(delivered(), stored);
+  EXPECT_EQ(batches, (std::vector<size_t>{3, 1}));
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"a", 1}, {"a", 2}, {"a", 3}, {"b", 1}}));
   EXPECT_TRUE(outbox_->store().Empty());
+}
+
+// A link that fails (its attach refused, its sends failing) holds back
+// only its own address: the others drain in the same turn, and it keeps
+// its messages in order until it works again.
+TEST_F(OutboxTest, AFailingLinkHoldsBackOnlyItsOwnAddress) {
+  conn_->SetUp(false);
+  const std::vector<std::pair<std::string, int64_t>> stored = {
+      {"a", 1}, {"b", 1}, {"a", 2}, {"c", 1}, {"b", 2}};
+  for (const auto& [address, sequence] : stored) {
+    ASSERT_EQ(*dispatch(address, sequence), Handed::kStored);
+  }
+  conn_->SetUp(true);
+  conn_->fake.SetOutcome([](size_t, const std::string& address) -> base::Status {
+    if (address == "a") return base::Fail(base::Error::New("amqp:not-found"));
+    return {};
+  });
+  EXPECT_FALSE(outbox_->drainOnce({})) << "a's link failed";
+  EXPECT_FALSE(outbox_->store().Holds("b"));
+  EXPECT_FALSE(outbox_->store().Holds("c"));
+  EXPECT_EQ(outbox_->Stats().messages, 2u) << "a's two wait";
+
+  conn_->fake.SetOutcome(nullptr);
+  ASSERT_TRUE(outbox_->drainOnce({}));
+  EXPECT_TRUE(outbox_->store().Empty());
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered(), (Sent{{"b", 1}, {"b", 2}, {"c", 1}, {"a", 1}, {"a", 2}}));
 }
 
 // With messages in flight behind a failure, their outcomes do not count:
@@ -227,7 +292,7 @@ TEST_F(OutboxTest, AFailureMidBatchKeepsItAndAllAfterItEvenIfTaken) {
     const size_t before = conn_->fake.attempts();
     const uint64_t rejected = outbox_->Stats().droppedRejected;
     conn_->fake.SetOutcome([&](size_t index, const std::string&) -> base::Status {
-      if (index == before + 1) return Refused();
+      if (index == before + 1) return Rejected();
       if (index == before + 2) return c.failure;
       return {};
     });
@@ -264,7 +329,8 @@ TEST_F(OutboxTest, StoresWithoutASendOnceStoppedAndKeepsItAcrossTheClose) {
   EXPECT_EQ(conn_->fake.attempts(), 0u);
   outbox_.reset();
 
-  auto store = Store::Open({dir_.path().string(), 16 << 20, 3h, &clock_});
+  auto store = Store::Open(
+      {.directory = dir_.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock_});
   ASSERT_TRUE(store);
   auto kept = (*store)->Oldest(kPending + 1);
   ASSERT_TRUE(kept);
@@ -335,12 +401,96 @@ class HangingConnection final : public kxamqp::Connection {
   bool released_ GUARDED_BY(mu_) = false;
 };
 
+// Sends that succeed, but the first waits until the test lets it go and
+// then fails, as a send on a link that breaks under it.
+class FirstSendFailsLate final : public kxamqp::Connection {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status IsOperational() const override { return {}; }
+  base::Status Send(const kxamqp::CallContext& ctx, const std::string& name,
+                    const std::string& address, kxamqp::Message message) override {
+    return SendWithOpts(ctx, name, address, std::move(message), nullptr);
+  }
+  base::Status SendWithOpts(const kxamqp::CallContext& ctx, const std::string& name,
+                            const std::string& address, kxamqp::Message message,
+                            const kxamqp::SenderOptions* opts) override {
+    if (sends.fetch_add(1) == 0) {
+      base::MutexLock lock(mu_);
+      (void)cv_.Wait(lock, ctx.stop, [&]() REQUIRES(mu_) { return released_; });
+      return base::Fail(base::Error::New("amqp error detected"));
+    }
+    return fake.SendWithOpts(ctx, name, address, std::move(message), opts);
+  }
+  std::vector<base::Status> SendBatch(const kxamqp::CallContext& ctx, const std::string& name,
+                                      const std::string& address,
+                                      std::vector<kxamqp::Message> messages,
+                                      const kxamqp::SenderOptions* opts) override {
+    return fake.SendBatch(ctx, name, address, std::move(messages), opts);
+  }
+  void Release() {
+    {
+      base::MutexLock lock(mu_);
+      released_ = true;
+    }
+    cv_.NotifyAll();
+  }
+  std::atomic<int> sends{0};
+  FakeConnection fake;
+
+ private:
+  base::Mutex mu_;
+  base::StopCondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// Two senders on one address, the first send in flight and then failing:
+// the second message neither overtakes it nor is stored ahead of it, and
+// the shore receives them in order; another address is not held up.
+TEST(OutboxOrderTest, TwoSendersOnOneAddressKeepTheirOrderWhenTheFirstSendFails) {
+  TempDir dir;
+  base::testing::TestClock clock;
+  auto store = Store::Open(
+      {.directory = dir.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock});
+  ASSERT_TRUE(store.has_value());
+  auto conn = std::make_shared<FirstSendFailsLate>();
+  Outbox outbox(OutboxOptions{conn, std::move(*store), &clock});
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  auto handed = [](const base::Result<Handed>& h) { return h ? static_cast<int>(*h) : -2; };
+  std::jthread one([&] {
+    first = handed(outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("a", 1)));
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return conn->sends.load() == 1; }, 30s));
+  std::jthread two([&] {
+    second = handed(outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("a", 2)));
+  });
+  const bool waits = base::testing::WaitUntil(
+      [&] { return outbox.TEST_Waiting("a") == 1 || second.load() != -1; }, 30s);
+  // Another address flows while "a" is held.
+  auto other = outbox.Dispatch(kxamqp::CallContext::Background(), TestMessage("b", 1));
+  conn->Release();
+  one.join();
+  two.join();
+  ASSERT_TRUE(waits);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, Handed::kAccepted);
+  EXPECT_EQ(first.load(), static_cast<int>(Handed::kStored));
+  EXPECT_EQ(second.load(), static_cast<int>(Handed::kStored)) << "behind the first, not sent";
+
+  ASSERT_TRUE(outbox.drainOnce({}));
+  std::vector<std::pair<std::string, int64_t>> delivered;
+  for (const auto& m : conn->fake.sent()) delivered.emplace_back(m.address, m.sequence());
+  using Sent = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(delivered, (Sent{{"b", 1}, {"a", 1}, {"a", 2}}));
+}
+
 // The service begins to stop: a send hanging on the broker ends at once and
 // its message is kept, and what comes after is kept without a send.
 TEST(OutboxStopSendingTest, EndsASendInProgressAndKeepsWhatFollows) {
   TempDir dir;
   base::testing::TestClock clock;
-  auto store = Store::Open({dir.path().string(), 16 << 20, 3h, &clock});
+  auto store = Store::Open(
+      {.directory = dir.path().string(), .maxBytes = 16 << 20, .maxAge = 3h, .clock = &clock});
   ASSERT_TRUE(store.has_value());
   auto conn = std::make_shared<HangingConnection>();
   Outbox outbox(OutboxOptions{conn, std::move(*store), &clock});

@@ -1,8 +1,11 @@
 #include "libs/outbox/record.h"
 
+#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
+
+#include "libs/outbox/kind.h"
 
 namespace outbox {
 namespace {
@@ -54,6 +57,10 @@ base::Result<Record> ToRecord(const Outgoing& message) {
   record.capabilities = joinLines(message.link.Capabilities);
   record.sourceDurability = static_cast<int64_t>(message.link.SourceDurability);
   record.targetDurability = static_cast<int64_t>(message.link.TargetDurability);
+  const Kind kind = KindOf(message);
+  record.kind = std::string(KindName(kind));
+  record.ttlMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TtlOf(message, kind)).count();
   const kxamqp::Message& m = message.message;
   record.sections = (m.hasHeader ? kHeader : 0) | (m.hasProperties ? kProperties : 0) |
                     (m.hasSubject ? kSubject : 0) | (m.hasCreationTime ? kCreationTime : 0) |
@@ -72,6 +79,15 @@ base::Status EncodeOnce(Outgoing& message) {
 }
 
 base::Result<Outgoing> FromRecord(Record record, Decode decode) {
+  // A damaged record: values no store wrote.
+  constexpr int64_t kMaxDurability = static_cast<int64_t>(kxamqp::Durability::kUnsettledState);
+  constexpr int64_t kAllSections = kHeader | kProperties | kSubject | kCreationTime | kBody;
+  if (record.sourceDurability < 0 || record.sourceDurability > kMaxDurability ||
+      record.targetDurability < 0 || record.targetDurability > kMaxDurability ||
+      (record.sections & ~kAllSections) != 0) {
+    return base::Fail(
+        fmt::format("a stored message for {} has link options out of range", record.address));
+  }
   Outgoing out;
   out.address = std::move(record.address);
   out.link.Name = std::move(record.linkName);
@@ -86,8 +102,12 @@ base::Result<Outgoing> FromRecord(Record record, Decode decode) {
   m.hasBody = (record.sections & kBody) != 0;
   // Sent as stored: the send does not encode the message again.
   m.encoded = std::move(record.body);
-  auto decoded =
-      decode == Decode::kFull ? kxamqp::DecodeEncoded(m) : kxamqp::CheckEncoded(m.encoded);
+  base::Status decoded;
+  try {
+    decoded = decode == Decode::kFull ? kxamqp::DecodeEncoded(m) : kxamqp::CheckEncoded(m.encoded);
+  } catch (const std::exception& e) {
+    decoded = base::Fail(e.what());
+  }
   if (!decoded) {
     return base::Fail(fmt::format("cannot decode a stored message for {}: {}", out.address,
                                   decoded.error().Text()));

@@ -26,6 +26,9 @@ struct Record {
   // Which sections the sender set (kxamqp::Message's has* flags).
   int64_t sections = 0;
   std::vector<char> body;  // the encoded AMQP message
+  // Its kind's name (kind.h) and its own ttl in milliseconds (0: none).
+  std::string kind;
+  int64_t ttlMs = 0;
 };
 
 // How a stored message is read back.
@@ -35,12 +38,14 @@ enum class Decode {
                // empty: for a message sent as it was stored
 };
 
-// Fails only when the message cannot be encoded.
+// Fails only when the message cannot be encoded. The kind and the ttl are
+// read from `message.message.amqp`, so it must be whole (not bytes only).
 base::Result<Record> ToRecord(const Outgoing& message);
 // Fills the message's encoded bytes unless it has them already; fails only
 // when it cannot be encoded.
 base::Status EncodeOnce(Outgoing& message);
-// Fails for bytes that are not an encoded AMQP message.
+// Fails for bytes that are not an encoded AMQP message, and for link
+// options out of their range; never throws.
 base::Result<Outgoing> FromRecord(Record record, Decode decode = Decode::kFull);
 
 }  // namespace outbox

@@ -1,3 +1,5 @@
+// The store's file: opening, the schema and its migration, and the counts
+// read back from it. The writes are in store_write.cpp.
 #include "libs/outbox/store.h"
 
 #include <sqlite3.h>
@@ -11,21 +13,14 @@
 #include "libs/logging/logging.h"
 #include "libs/metrics/record.h"
 #include "libs/outbox/record.h"
+#include "libs/outbox/store_check.h"
+#include "libs/outbox/store_internal.h"
 
 namespace outbox {
 namespace {
 
-constexpr int64_t kPageSize = 4096;
-// The log is checkpointed (and truncated) once a commit leaves more frames
-// than this in it: 32 pages, 128 KiB; 128 pages once the sync is deferred,
-// since each checkpoint syncs. With a message of at most 256 KiB the log
-// stays below 1 MiB.
-constexpr int kCheckpointFrames = 32;
-constexpr int kDeferredCheckpointFrames = 128;
-constexpr size_t kMaxMessageBytes = size_t{256} * 1024;
-// At most one log line per drop reason in this time.
-constexpr auto kDropLogInterval = std::chrono::seconds(10);
-
+// The messages table as the first version wrote it; later columns are
+// added by the migration.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
@@ -36,17 +31,21 @@ CREATE TABLE IF NOT EXISTS messages(
   source_durability INTEGER NOT NULL,
   target_durability INTEGER NOT NULL,
   sections INTEGER NOT NULL,
-  body BLOB NOT NULL)
+  body BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 )sql";
 
-int64_t toMillis(base::Clock::SystemTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-base::Clock::SystemTime fromMillis(int64_t ms) {
-  return base::Clock::SystemTime(
-      std::chrono::duration_cast<base::Clock::SystemTime::duration>(std::chrono::milliseconds(ms)));
-}
+// Version 1: each message's kind, its storage time on the store's elapsed
+// clock, its own ttl and its expiry.
+constexpr const char* kVersion1 = R"sql(
+ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'measurements';
+ALTER TABLE messages ADD COLUMN stored_elapsed_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN ttl_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN expires_ms INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_ms);
+CREATE INDEX IF NOT EXISTS messages_address ON messages(address);
+)sql";
+constexpr int64_t kSchemaVersion = 1;
 
 }  // namespace
 
@@ -58,45 +57,103 @@ base::Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
     return base::Fail(
         fmt::format("outbox: cannot make directory {}: {}", options.directory, ec.message()));
   }
-  std::string path = (std::filesystem::path(options.directory) / kDatabaseFile).string();
-  auto db = SqliteDb::Open(path);
+  const StoreCheck check = CheckStore(options.directory);
+  const std::string inUse =
+      fmt::format("outbox: the directory {} is in use by another process", options.directory);
+  switch (check.state) {
+    case StoreCheck::State::kInUse: return base::Fail(inUse);
+    case StoreCheck::State::kUnreadable: return base::Fail(check.Text());
+    case StoreCheck::State::kDamaged: {
+      base::Clock& clock = options.clock ? *options.clock : base::RealClock();
+      auto aside = SetStoreAside(check.path, clock.SystemNow());
+      if (!aside) return base::Fail(base::Wrap(check.Text(), aside.error()));
+      logging::WithField("store", check.path)
+          .WithField("set_aside_as", *aside)
+          .WithField("problem", check.problem)
+          .Error("outbox: the store is damaged; it is set aside and a new one is used");
+      metrics::RecordOutboxStoreDamaged();
+      break;
+    }
+    case StoreCheck::State::kNone:
+    case StoreCheck::State::kHealthy: break;
+  }
+  auto db = sqlite::Database::Open(check.path, {.ownCheckpoints = true});
   if (!db) return base::Fail(base::Wrap("outbox", db.error()));
-  std::unique_ptr<Store> store(new Store(std::move(*db), std::move(options), std::move(path)));
-  if (auto s = store->init(); !s) return base::Fail(base::Wrap("outbox", s.error()));
+  std::unique_ptr<Store> store(new Store(std::move(*db), std::move(options), check.path));
+  if (auto s = store->init(); !s) {
+    if (store->busy()) return base::Fail(inUse);
+    return base::Fail(base::Wrap(fmt::format("outbox: cannot open {}", check.path), s.error()));
+  }
   return store;
 }
 
-Store::Store(std::unique_ptr<SqliteDb> db, StoreOptions options, std::string path)
+bool Store::busy() const {
+  base::MutexLock lock(mu_);
+  const int code = db_->LastCode();
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+Store::Store(std::unique_ptr<sqlite::Database> db, StoreOptions options, std::string path)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
       path_(std::move(path)),
-      maxMessageBytes_(std::min<size_t>(kMaxMessageBytes, static_cast<size_t>(std::max<int64_t>(
-                                                              options_.maxBytes / 4, kPageSize)))),
+      maxMessageBytes_(std::min<size_t>(
+          internal::kMaxMessageBytes,
+          static_cast<size_t>(std::max<int64_t>(options_.maxBytes / 4, internal::kPageSize)))),
       db_(std::move(db)) {}
 
 Store::~Store() {
   base::MutexLock lock(mu_);
+  // The elapsed time goes on from here at the next start.
+  if (!opened_) {
+    // Refused at Open: the file stays as it was.
+  } else if (auto s = saveElapsed(); !s) {
+    logging::WithError(s.error()).Warning("outbox: cannot keep the store's elapsed time");
+  }
   // Leaves the file alone (a closing connection in exclusive WAL mode
   // checkpoints, and with nothing stored gives the free pages back first).
   if (messages_ == 0) (void)db_->Exec("PRAGMA incremental_vacuum");
   insert_ = {};
   oldest_ = {};
+  oldestOf_ = {};
   deleteOne_ = {};
-  deleteUpTo_ = {};
+  deleteOfKind_ = {};
   deleteExpired_ = {};
-  oldestTime_ = {};
-  oldestIds_ = {};
+  first_ = {};
+  nextExpiry_ = {};
+  saveElapsed_ = {};
   db_.reset();
 }
 
 base::Status Store::init() {
   base::MutexLock lock(mu_);
+  if (auto s = configure(); !s) return s;
+  if (auto s = migrate(); !s) return s;
+  if (auto s = prepare(); !s) return s;
+  auto elapsed = db_->QueryInt(
+      "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'elapsed_ms'), 0),"
+      " coalesce((SELECT max(stored_elapsed_ms) FROM messages), 0))");
+  if (!elapsed) return base::Fail(elapsed.error());
+  elapsedAtOpenMs_ = *elapsed;
+  steadyAtOpen_ = clock_.SteadyNow();
+  if (auto s = applyMaxAge(); !s) return s;
+  if (auto s = loadCounts(); !s) return s;
+  if (auto s = shrinkToBudget(); !s) return s;
+  const int64_t limit = std::max<int64_t>(options_.maxBytes / internal::kPageSize, 8);
+  if (auto s = db_->Exec(fmt::format("PRAGMA max_page_count={}", limit)); !s) return s;
+  metrics::RecordOutboxWritable(true);
+  publishGauges();
+  opened_ = true;
+  return {};
+}
+
+base::Status Store::configure() {
   // Exclusive locking before WAL: the log needs no shared-memory file, and a
   // second process on the same directory is refused. auto_vacuum takes
   // effect only on a new file.
   if (auto s = db_->Exec(fmt::format("PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size={};"
                                      " PRAGMA auto_vacuum=INCREMENTAL;",
-                                     kPageSize));
+                                     internal::kPageSize));
       !s) {
     return s;
   }
@@ -113,42 +170,99 @@ base::Status Store::init() {
   // list as they are instead of being zeroed through the log. Zeroing them
   // (the library's build default here) wrote every sent message twice more
   // (log, then checkpoint) and made the deletion the drain's dearest step.
-  if (auto s = db_->Exec(
-          "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0; PRAGMA secure_delete=FAST;");
-      !s) {
-    return s;
-  }
-  if (auto s = db_->Exec(std::string("BEGIN IMMEDIATE;") + kSchema + "; COMMIT;"); !s) {
+  return db_->Exec(
+      "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0; PRAGMA secure_delete=FAST;");
+}
+
+base::Status Store::migrate() {
+  if (auto s = begin(); !s) return s;
+  auto run = [&]() REQUIRES(mu_) -> base::Status {
+    if (auto s = db_->Exec(kSchema); !s) return s;
+    auto version = db_->QueryInt("PRAGMA user_version");
+    if (!version) return base::Fail(version.error());
+    if (*version >= kSchemaVersion) return {};
+    if (auto s = db_->Exec(kVersion1); !s) return s;
+    if (auto s = migrateRows(); !s) return s;
+    return db_->Exec(fmt::format("PRAGMA user_version={}", kSchemaVersion));
+  };
+  if (auto s = run(); !s) {
     rollback();
     return s;
   }
-  if (auto s = prepare(); !s) return s;
-  if (auto s = loadCounts(); !s) return s;
-  if (auto s = shrinkToBudget(); !s) return s;
-  const int64_t limit = std::max<int64_t>(options_.maxBytes / kPageSize, 8);
-  if (auto s = db_->Exec(fmt::format("PRAGMA max_page_count={}", limit)); !s) return s;
-  publishGauges();
+  return commit();
+}
+
+base::Status Store::migrateRows() {
+  // The messages a store of the first version kept: their kind and ttl as
+  // their bytes tell, and their age as the wall clock tells (the elapsed
+  // clock of a migrated store starts at 0, so they were stored before it).
+  struct Row {
+    int64_t id;
+    std::string kind;
+    int64_t ttlMs;
+    int64_t storedElapsedMs;
+  };
+  std::vector<Row> rows;
+  auto select = db_->Prepare(
+      "SELECT id, stored_at_ms, address, link_name, capabilities, source_durability,"
+      " target_durability, sections, body FROM messages ORDER BY id");
+  if (!select) return base::Fail(select.error());
+  const int64_t now = internal::ToMillis(clock_.SystemNow());
+  for (;;) {
+    auto row = select->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) break;
+    Record record = internal::ReadRecord(*select, 2);
+    Kind kind = Kind::kMeasurements;
+    base::Duration ttl = DefaultTtl(kind);
+    if (auto message = FromRecord(std::move(record), Decode::kFull)) {
+      kind = KindOf(*message);
+      ttl = TtlOf(*message, kind);
+    }
+    rows.push_back({select->Int(0), std::string(KindName(kind)),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count(),
+                    -std::max<int64_t>(0, now - select->Int(1))});
+  }
+  auto update = db_->Prepare(
+      "UPDATE messages SET kind = ?2, ttl_ms = ?3, stored_elapsed_ms = ?4 WHERE id = ?1");
+  if (!update) return base::Fail(update.error());
+  for (const Row& r : rows) {
+    update->Bind(1, r.id).Bind(2, r.kind).Bind(3, r.ttlMs).Bind(4, r.storedElapsedMs);
+    if (auto s = update->Run(); !s) return s;
+  }
+  if (!rows.empty()) logging::Info("outbox: {} stored messages given their kind", rows.size());
   return {};
 }
 
 base::Status Store::prepare() {
   struct Entry {
-    Statement* stmt;
+    sqlite::Statement* stmt;
     const char* sql;
   };
   const Entry entries[] = {
       {&insert_,
        "INSERT INTO messages(stored_at_ms, address, link_name, capabilities, source_durability,"
-       " target_durability, sections, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+       " target_durability, sections, body, kind, stored_elapsed_ms, ttl_ms, expires_ms)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
       {&oldest_,
        "SELECT id, stored_at_ms, address, link_name, capabilities, source_durability,"
-       " target_durability, sections, body FROM messages ORDER BY id LIMIT ?1"},
-      {&deleteOne_, "DELETE FROM messages WHERE id = ?1 RETURNING address, length(body)"},
-      {&deleteUpTo_, "DELETE FROM messages WHERE id <= ?1 RETURNING address, length(body)"},
+       " target_durability, sections, body, kind FROM messages ORDER BY id LIMIT ?1"},
+      {&oldestOf_,
+       "SELECT id, stored_at_ms, address, link_name, capabilities, source_durability,"
+       " target_durability, sections, body, kind FROM messages WHERE address = ?2"
+       " ORDER BY id LIMIT ?1"},
+      {&deleteOne_, "DELETE FROM messages WHERE id = ?1 RETURNING kind, address, length(body)"},
+      {&deleteOfKind_,
+       "DELETE FROM messages WHERE id IN"
+       " (SELECT id FROM messages WHERE kind = ?1 ORDER BY id LIMIT ?2)"
+       " RETURNING kind, address, length(body)"},
       {&deleteExpired_,
-       "DELETE FROM messages WHERE stored_at_ms < ?1 RETURNING address, length(body)"},
-      {&oldestTime_, "SELECT stored_at_ms FROM messages ORDER BY id LIMIT 1"},
-      {&oldestIds_, "SELECT id FROM messages ORDER BY id LIMIT 1 OFFSET ?1"},
+       "DELETE FROM messages WHERE expires_ms <= ?1 RETURNING kind, address, length(body)"},
+      {&first_, "SELECT stored_at_ms, stored_elapsed_ms FROM messages ORDER BY id LIMIT 1"},
+      {&nextExpiry_, "SELECT min(expires_ms) FROM messages"},
+      {&saveElapsed_,
+       "INSERT INTO meta(key, value) VALUES('elapsed_ms', ?1)"
+       " ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
   };
   for (const Entry& e : entries) {
     auto stmt = db_->Prepare(e.sql);
@@ -158,302 +272,91 @@ base::Status Store::prepare() {
   return {};
 }
 
+base::Status Store::applyMaxAge() {
+  // Each expiry follows this run's maxAge, which may differ from the one
+  // the message was stored under.
+  auto update = db_->Prepare(
+      "UPDATE messages SET expires_ms = stored_elapsed_ms + min(iif(ttl_ms > 0, ttl_ms, ?1), ?1)"
+      " WHERE expires_ms != stored_elapsed_ms + min(iif(ttl_ms > 0, ttl_ms, ?1), ?1)");
+  if (!update) return base::Fail(update.error());
+  update->Bind(1, internal::LifetimeMs(0, options_.maxAge));
+  return update->Run();
+}
+
 base::Status Store::loadCounts() {
-  auto stmt =
-      db_->Prepare("SELECT address, count(*), total(length(body)) FROM messages GROUP BY address");
+  messages_ = 0;
+  bytes_ = 0;
+  perAddress_.clear();
+  perKind_ = {};
+  auto stmt = db_->Prepare(
+      "SELECT address, kind, count(*), total(length(body)) FROM messages GROUP BY address, kind");
   if (!stmt) return base::Fail(stmt.error());
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error());
     if (!*row) break;
-    const auto count = static_cast<uint64_t>(stmt->Int(1));
-    perAddress_[stmt->Text(0)] = count;
+    const auto count = static_cast<uint64_t>(stmt->Int(2));
+    perAddress_[stmt->Text(0)] += count;
+    perKind_[KindIndex(ParseKind(stmt->Text(1)).value_or(Kind::kMeasurements))] += count;
     messages_ += count;
-    bytes_ += static_cast<uint64_t>(stmt->Int(2));
+    bytes_ += static_cast<uint64_t>(stmt->Int(3));
   }
-  return refreshOldest();
+  return refreshBounds();
 }
 
-base::Status Store::shrinkToBudget() {
-  // A budget lowered since the file was written: drop the oldest until the
-  // pages in use fit, then give the free pages back.
-  const int64_t limit = options_.maxBytes / kPageSize;
-  for (;;) {
-    auto pages = db_->QueryInt("PRAGMA page_count");
-    auto free = db_->QueryInt("PRAGMA freelist_count");
-    if (!pages || !free) return base::Fail(!pages ? pages.error() : free.error());
-    if (*pages <= limit) return {};
-    if (*pages - *free <= limit || messages_ == 0) {
-      if (auto s = db_->Exec("PRAGMA incremental_vacuum"); !s) return s;
-      afterWrite();
-      return {};
-    }
-    if (auto s = dropOldest(std::max<size_t>(messages_ / 8, 1)); !s) return s;
+void Store::reloadCounts() {
+  if (auto s = loadCounts(); !s) {
+    logging::WithError(s.error()).Warning("outbox: cannot read the counts back");
   }
-}
-
-base::Status Store::commit() {
-  if (auto s = db_->Exec("COMMIT"); !s) {
-    rollback();
-    return s;
-  }
-  return {};
-}
-
-void Store::rollback() {
-  if (!sqlite3_get_autocommit(db_->handle())) (void)db_->Exec("ROLLBACK");
-}
-
-base::Status Store::Append(const Outgoing& message) {
-  auto record = ToRecord(message);
-  if (!record) return base::Fail(record.error());
-  if (record->body.size() > maxMessageBytes_) {
-    return base::Fail(fmt::format("outbox: a message of {} bytes for {} exceeds the limit of {}",
-                                  record->body.size(), message.address, maxMessageBytes_));
-  }
-  base::MutexLock lock(mu_);
-  const auto now = clock_.SystemNow();
-  for (;;) {
-    if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) return s;
-    insert_.Bind(1, toMillis(now))
-        .Bind(2, record->address)
-        .Bind(3, record->linkName)
-        .Bind(4, record->capabilities)
-        .Bind(5, record->sourceDurability)
-        .Bind(6, record->targetDurability)
-        .Bind(7, record->sections)
-        .BindBlob(8, record->body);
-    auto inserted = insert_.Run();
-    if (inserted) {
-      if (auto s = commit(); !s) return s;
-      ++messages_;
-      bytes_ += record->body.size();
-      ++perAddress_[record->address];
-      if (!oldestAt_) oldestAt_ = now;
-      afterWrite();
-      publishGauges();
-      return {};
-    }
-    const bool full = insert_.lastCode() == SQLITE_FULL;
-    rollback();
-    if (!full) return base::Fail(base::Wrap("outbox: cannot store a message", inserted.error()));
-    if (messages_ == 0) {
-      return base::Fail(base::Wrap("outbox: full with nothing to drop", inserted.error()));
-    }
-    // Frees about the new message's size, and a little more so that the next
-    // few appends need no drop of their own.
-    const uint64_t average = std::max<uint64_t>(bytes_ / messages_, 1);
-    const uint64_t want = (record->body.size() + kPageSize * 4) / average + 1;
-    if (auto s = dropOldest(static_cast<size_t>(std::min<uint64_t>(want, messages_))); !s) {
-      return s;
-    }
-  }
-}
-
-base::Status Store::dropOldest(size_t count) {
-  if (count == 0) return {};
-  oldestIds_.Bind(1, static_cast<int64_t>(count - 1));
-  auto row = oldestIds_.Step();
-  if (!row) return base::Fail(row.error());
-  int64_t last = INT64_MAX;  // fewer than `count` messages: all of them
-  if (*row) last = oldestIds_.Int(0);
-  oldestIds_.Reset();
-  if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) return s;
-  deleteUpTo_.Bind(1, last);
-  auto dropped = deleteReturning(deleteUpTo_);
-  if (!dropped) {
-    rollback();
-    return base::Fail(dropped.error());
-  }
-  if (auto s = commit(); !s) return s;
-  afterWrite();
-  if (auto s = refreshOldest(); !s) return s;
-  noteDropped(kDroppedFull, *dropped);
   publishGauges();
-  return {};
 }
 
-base::Result<uint64_t> Store::deleteReturning(Statement& stmt) {
-  uint64_t count = 0;
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return count;
-    ++count;
-    const std::string address = stmt.Text(0);
-    bytes_ -= std::min<uint64_t>(bytes_, static_cast<uint64_t>(stmt.Int(1)));
-    if (messages_ > 0) --messages_;
-    if (auto it = perAddress_.find(address); it != perAddress_.end()) {
-      if (--it->second == 0) perAddress_.erase(it);
-    }
-  }
-}
-
-base::Result<std::vector<StoredMessage>> Store::Oldest(size_t limit, size_t maxBytes,
-                                                       Decode decode) {
-  base::MutexLock lock(mu_);
-  std::vector<StoredMessage> out;
-  std::vector<int64_t> broken;
-  oldest_.Bind(1, static_cast<int64_t>(limit));
-  size_t bytes = 0;
-  for (;;) {
-    if (bytes >= maxBytes) {
-      oldest_.Reset();
-      break;
-    }
-    auto row = oldest_.Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) break;
-    Record record;
-    record.address = oldest_.Text(2);
-    record.linkName = oldest_.Text(3);
-    record.capabilities = oldest_.Text(4);
-    record.sourceDurability = oldest_.Int(5);
-    record.targetDurability = oldest_.Int(6);
-    record.sections = oldest_.Int(7);
-    const auto body = oldest_.Blob(8);
-    record.body.assign(body.begin(), body.end());
-    bytes += body.size();
-    auto message = FromRecord(std::move(record), decode);
-    if (!message) {
-      logging::WithError(message.error()).Error("outbox: dropping a stored message");
-      broken.push_back(oldest_.Int(0));
-      continue;
-    }
-    out.push_back({oldest_.Int(0), fromMillis(oldest_.Int(1)), std::move(*message)});
-  }
-  if (auto s = removeLocked(broken); !s) return base::Fail(s.error());
-  return out;
-}
-
-base::Status Store::Remove(std::span<const int64_t> ids) {
-  base::MutexLock lock(mu_);
-  return removeLocked(ids);
-}
-
-base::Status Store::removeLocked(std::span<const int64_t> ids) {
-  if (ids.empty()) return {};
-  auto reload = [&]() REQUIRES(mu_) {
-    // The counts follow the file again.
-    messages_ = 0;
-    bytes_ = 0;
-    perAddress_.clear();
-    (void)loadCounts();
-  };
-  // A deletion need not wait for the disk: lost in a power cut, it only
-  // sends a message again, with its sequence, which the shore drops.
-  const bool relax = !syncDeferred_;
-  if (relax) (void)db_->Exec("PRAGMA synchronous=NORMAL");
-  auto restore = [&]() REQUIRES(mu_) {
-    if (relax) (void)db_->Exec("PRAGMA synchronous=FULL");
-  };
-  if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) {
-    restore();
-    return s;
-  }
-  for (int64_t id : ids) {
-    deleteOne_.Bind(1, id);
-    if (auto removed = deleteReturning(deleteOne_); !removed) {
-      rollback();
-      restore();
-      reload();
-      return base::Fail(removed.error());
-    }
-  }
-  if (auto s = commit(); !s) {
-    restore();
-    reload();
-    return s;
-  }
-  restore();
-  afterWrite();
-  auto s = refreshOldest();
-  publishGauges();
-  return s;
-}
-
-base::Result<uint64_t> Store::DropExpired() {
-  base::MutexLock lock(mu_);
-  const auto cutOff = clock_.SystemNow() - options_.maxAge;
-  if (!oldestAt_ || *oldestAt_ >= cutOff) return 0;
-  if (auto s = db_->Exec("BEGIN IMMEDIATE"); !s) return base::Fail(s.error());
-  deleteExpired_.Bind(1, toMillis(cutOff));
-  auto dropped = deleteReturning(deleteExpired_);
-  if (!dropped) {
-    rollback();
-    return base::Fail(dropped.error());
-  }
-  if (auto s = commit(); !s) return base::Fail(s.error());
-  afterWrite();
-  if (auto s = refreshOldest(); !s) return base::Fail(s.error());
-  noteDropped(kDroppedExpired, *dropped);
-  publishGauges();
-  return *dropped;
-}
-
-void Store::DeferSync() {
-  base::MutexLock lock(mu_);
-  if (syncDeferred_) return;
-  syncDeferred_ = true;
-  if (auto s = db_->Exec("PRAGMA synchronous=NORMAL"); !s) {
-    logging::WithError(s.error()).Warning("outbox: cannot defer the sync");
-  }
-}
-
-void Store::CountRejected() {
-  base::MutexLock lock(mu_);
-  noteDropped(kDroppedRejected, 1);
-}
-
-void Store::afterWrite() {
-  if (messages_ == 0) {
-    // Nothing stored: the file gives its free pages back and the log is
-    // emptied, so that an idle outbox takes a few pages only.
-    (void)db_->Exec("PRAGMA incremental_vacuum");
-  } else if (db_->walFrames() <= (syncDeferred_ ? kDeferredCheckpointFrames : kCheckpointFrames)) {
-    return;
-  }
-  int logFrames = 0;
-  int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                           &logFrames, &copied);
-  if (rc != SQLITE_OK) {
-    logging::WithError(db_->LastError("checkpoint")).Warning("outbox: checkpoint failed");
-  }
-}
-
-base::Status Store::refreshOldest() {
-  auto row = oldestTime_.Step();
+base::Status Store::refreshBounds() {
+  auto row = first_.Step();
   if (!row) return base::Fail(row.error());
   oldestAt_.reset();
-  if (*row) oldestAt_ = fromMillis(oldestTime_.Int(0));
-  oldestTime_.Reset();
+  oldestElapsedMs_.reset();
+  if (*row) {
+    oldestAt_ = internal::FromMillis(first_.Int(0));
+    oldestElapsedMs_ = first_.Int(1);
+  }
+  first_.Reset();
+  row = nextExpiry_.Step();
+  if (!row) return base::Fail(row.error());
+  nextExpiryMs_.reset();
+  if (*row && !nextExpiry_.IsNull(0)) nextExpiryMs_ = nextExpiry_.Int(0);
+  nextExpiry_.Reset();
   return {};
 }
 
-void Store::noteDropped(std::string_view reason, uint64_t count) {
-  if (count == 0) return;
-  if (reason == kDroppedFull) droppedFull_ += count;
-  if (reason == kDroppedExpired) droppedExpired_ += count;
-  if (reason == kDroppedRejected) droppedRejected_ += count;
-  metrics::RecordOutboxDropped(reason, count);
-  auto it = dropLog_.try_emplace(std::string(reason)).first;
-  DropLog& log = it->second;
-  log.unlogged += count;
-  const auto now = clock_.SteadyNow();
-  if (log.lastLine && now - *log.lastLine < kDropLogInterval) return;
-  log.lastLine = now;
-  logging::WithField("reason", std::string(reason))
-      .WithField("dropped", static_cast<int64_t>(log.unlogged))
-      .Warning("outbox: dropped messages");
-  log.unlogged = 0;
+int64_t Store::elapsedMs() const {
+  return elapsedAtOpenMs_ +
+         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - steadyAtOpen_)
+             .count();
 }
 
-void Store::publishGauges() const { metrics::RecordOutboxSize(messages_, bytes_); }
+base::Status Store::saveElapsed() {
+  saveElapsed_.Bind(1, elapsedMs());
+  return saveElapsed_.Run();
+}
+
+void Store::WatchWritable(std::function<void(bool writable)> observer) {
+  base::MutexLock lock(mu_);
+  writableObserver_ = std::move(observer);
+  if (writableObserver_) writableObserver_(writable_);
+}
 
 bool Store::Holds(const std::string& address) const {
   base::MutexLock lock(mu_);
   return perAddress_.contains(address);
+}
+
+std::vector<std::string> Store::Addresses() const {
+  base::MutexLock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(perAddress_.size());
+  for (const auto& [address, count] : perAddress_) out.push_back(address);
+  return out;
 }
 
 bool Store::Empty() const {
@@ -463,7 +366,23 @@ bool Store::Empty() const {
 
 StoreStats Store::Stats() const {
   base::MutexLock lock(mu_);
-  return {messages_, bytes_, oldestAt_, droppedFull_, droppedExpired_, droppedRejected_};
+  StoreStats stats;
+  stats.messages = messages_;
+  stats.bytes = bytes_;
+  stats.oldest = oldestAt_;
+  if (oldestElapsedMs_) {
+    stats.oldestAge =
+        std::chrono::milliseconds(std::max<int64_t>(0, elapsedMs() - *oldestElapsedMs_));
+  }
+  stats.perKind = perKind_;
+  stats.droppedFull = droppedFull_;
+  stats.droppedExpired = droppedExpired_;
+  stats.droppedRejected = droppedRejected_;
+  stats.droppedDamaged = droppedDamaged_;
+  stats.writable = writable_;
+  return stats;
 }
+
+void Store::publishGauges() const { metrics::RecordOutboxSize(messages_, bytes_); }
 
 }  // namespace outbox

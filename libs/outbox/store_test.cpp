@@ -21,7 +21,10 @@ constexpr int64_t kMiB = int64_t{1024} * 1024;
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> open(int64_t maxBytes = 16 * kMiB, base::Duration maxAge = 3h) {
-    auto store = Store::Open({dir_.path().string(), maxBytes, maxAge, &clock_});
+    auto store = Store::Open({.directory = dir_.path().string(),
+                              .maxBytes = maxBytes,
+                              .maxAge = maxAge,
+                              .clock = &clock_});
     EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().Text());
     return store ? std::move(*store) : nullptr;
   }
@@ -170,7 +173,7 @@ TEST_F(StoreTest, ReadsBackTheStoredBytesAndDropsABrokenRecord) {
   }
   {
     // Message 2's bytes cut short behind the store's back.
-    auto db = SqliteDb::Open((dir_.path() / kDatabaseFile).string());
+    auto db = sqlite::Database::Open((dir_.path() / kDatabaseFile).string());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("UPDATE messages SET body = substr(body, 1, 40) WHERE id = 2"));
   }
@@ -202,7 +205,8 @@ TEST_F(StoreTest, RefusesWhatItCannotKeep) {
   EXPECT_TRUE(store->Empty());
 
   // A second process (or store) on the same directory.
-  auto second = Store::Open({dir_.path().string(), kMiB, 3h, &clock_});
+  auto second = Store::Open(
+      {.directory = dir_.path().string(), .maxBytes = kMiB, .maxAge = 3h, .clock = &clock_});
   ASSERT_TRUE(store->Append(TestMessage("a", 2)));
   if (second) {
     EXPECT_FALSE((*second)->Append(TestMessage("a", 3))) << "the first store holds the lock";
@@ -211,7 +215,8 @@ TEST_F(StoreTest, RefusesWhatItCannotKeep) {
   // A directory that cannot be made.
   const auto file = dir_.path() / "a-file";
   { std::ofstream(file) << "x"; }
-  EXPECT_FALSE(Store::Open({(file / "outbox").string(), kMiB, 3h, &clock_}));
+  EXPECT_FALSE(Store::Open(
+      {.directory = (file / "outbox").string(), .maxBytes = kMiB, .maxAge = 3h, .clock = &clock_}));
 }
 
 }  // namespace

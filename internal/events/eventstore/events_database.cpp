@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace eventstore {
@@ -16,49 +17,36 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-// A prepared statement, finalised with its owner.
-struct EventsDatabase::Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
-};
-
 base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return base::Fail(fmt::format("cannot open the event store {}: {}", path, text));
-  }
-  std::unique_ptr<EventsDatabase> self(new EventsDatabase(db));
+  auto opened = sqlite::Database::Open(path);
+  if (!opened) return base::Fail(base::Wrap("cannot open the event store", opened.error()));
+  std::unique_ptr<EventsDatabase> self(new EventsDatabase(std::move(*opened)));
+  sqlite::Database& db = *self->db_;
+  auto fail = [&](const base::Error& e) {
+    return base::Fail(base::Wrap(fmt::format("cannot open the event store {}", path), e));
+  };
   // WAL keeps a reader and the writer apart and makes each commit one
   // append; FULL syncs the log at every commit, so a change survives a power
   // cut once the call returned.
-  sqlite3_busy_timeout(db, 5000);
-  {
-    Statement mode;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode.handle, nullptr) != SQLITE_OK ||
-        sqlite3_step(mode.handle) != SQLITE_ROW) {
-      return base::Fail(self->error(fmt::format("cannot open the event store {}", path)));
-    }
-    const auto* journal = reinterpret_cast<const char*>(sqlite3_column_text(mode.handle, 0));
-    if (journal == nullptr || std::string_view(journal) != "wal") {
-      return base::Fail(
-          fmt::format("cannot open the event store {}: journal mode {} instead of wal", path,
-                      journal ? journal : "unknown"));
-    }
+  sqlite3_busy_timeout(db.handle(), 5000);
+  auto mode = db.Prepare("PRAGMA journal_mode=WAL");
+  if (!mode) return fail(mode.error());
+  auto row = mode->Step();
+  if (!row) return fail(row.error());
+  const std::string journal = *row ? mode->Text(0) : "unknown";
+  mode->Reset();
+  if (journal != "wal") {
+    return base::Fail(fmt::format("cannot open the event store {}: journal mode {} instead of wal",
+                                  path, journal));
   }
   // The log is folded into the file every 64 pages and cut back to 256 KiB
   // after that, so that the store takes little room beside the outbox.
   for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=64",
                           "PRAGMA journal_size_limit=262144", kSchema}) {
-    if (auto s = self->exec(sql); !s) {
-      return base::Fail(base::Wrap(fmt::format("cannot open the event store {}", path), s.error()));
-    }
+    if (auto s = db.Exec(sql); !s) return fail(s.error());
   }
   struct {
-    std::unique_ptr<Statement>& statement;
+    sqlite::Statement& statement;
     const char* sql;
   } prepared[] = {
       {self->insert_, "INSERT INTO open_events (id, event, pending_close) VALUES (?1, ?2, NULL)"},
@@ -66,106 +54,71 @@ base::Result<std::unique_ptr<EventsDatabase>> EventsDatabase::Open(const std::st
       {self->delete_, "DELETE FROM open_events WHERE id = ?1"},
   };
   for (auto& p : prepared) {
-    p.statement = std::make_unique<Statement>();
-    if (sqlite3_prepare_v2(db, p.sql, -1, &p.statement->handle, nullptr) != SQLITE_OK) {
-      return base::Fail(self->error(fmt::format("cannot open the event store {}", path)));
-    }
+    auto statement = db.Prepare(p.sql);
+    if (!statement) return fail(statement.error());
+    p.statement = std::move(*statement);
   }
   return self;
 }
 
-EventsDatabase::EventsDatabase(sqlite3* db) : db_(db) {}
+EventsDatabase::EventsDatabase(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
 
 EventsDatabase::~EventsDatabase() {
-  insert_.reset();
-  setPending_.reset();
-  delete_.reset();
-  sqlite3_close_v2(db_);
+  insert_ = {};
+  setPending_ = {};
+  delete_ = {};
+  db_.reset();
 }
 
-base::Error EventsDatabase::error(std::string_view what) const {
-  return base::Error::New(fmt::format("{}: {}", what, sqlite3_errmsg(db_)));
+base::Status EventsDatabase::DeferSync() { return db_->Exec("PRAGMA synchronous=NORMAL"); }
+
+int EventsDatabase::TEST_SyncMode() {
+  auto mode = db_->QueryInt("PRAGMA synchronous");
+  return mode ? static_cast<int>(*mode) : -1;
 }
 
-base::Status EventsDatabase::exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    return base::Fail(std::move(text));
-  }
+base::Status EventsDatabase::run(sqlite::Statement& statement) {
+  if (auto s = statement.Run(); !s) return base::Fail(base::Wrap("event store", s.error()));
   return {};
 }
 
-base::Status EventsDatabase::DeferSync() { return exec("PRAGMA synchronous=NORMAL"); }
-
-int EventsDatabase::TEST_SyncMode() {
-  Statement query;
-  if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &query.handle, nullptr) != SQLITE_OK ||
-      sqlite3_step(query.handle) != SQLITE_ROW) {
-    return -1;
-  }
-  return sqlite3_column_int(query.handle, 0);
-}
-
-base::Status EventsDatabase::run(sqlite3_stmt* statement) {
-  const int rc = sqlite3_step(statement);
-  base::Status result;
-  if (rc != SQLITE_DONE) result = base::Fail(error("event store"));
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  return result;
-}
-
 base::Result<std::unordered_map<std::string, StoredEvent>> EventsDatabase::LoadAll() {
-  Statement select;
-  if (sqlite3_prepare_v2(db_, "SELECT id, event, pending_close FROM open_events", -1,
-                         &select.handle, nullptr) != SQLITE_OK) {
-    return base::Fail(error("reading the event store"));
-  }
+  auto select = db_->Prepare("SELECT id, event, pending_close FROM open_events");
+  if (!select) return base::Fail(base::Wrap("reading the event store", select.error()));
   std::unordered_map<std::string, StoredEvent> events;
-  int rc;
-  while ((rc = sqlite3_step(select.handle)) == SQLITE_ROW) {
-    auto text = [&](int column) -> std::optional<std::string> {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select.handle, column));
-      if (p == nullptr) return std::nullopt;
-      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(select.handle, column)));
-    };
-    std::string id = text(0).value_or("");
-    auto event = DecodeStatus(text(1).value_or(""));
+  for (;;) {
+    auto row = select->Step();
+    if (!row) return base::Fail(base::Wrap("reading the event store", row.error()));
+    if (!*row) break;
+    std::string id = select->Text(0);
+    auto event = DecodeStatus(select->Text(1));
     if (!event) {
       return base::Fail(
           base::Wrap(fmt::format("reading the event store: event {}", id), event.error()));
     }
-    events.insert_or_assign(std::move(id), StoredEvent{std::move(*event), text(2)});
+    std::optional<std::string> pending;
+    if (!select->IsNull(2)) pending = select->Text(2);
+    events.insert_or_assign(std::move(id), StoredEvent{std::move(*event), std::move(pending)});
   }
-  if (rc != SQLITE_DONE) return base::Fail(error("reading the event store"));
   return events;
 }
 
 base::Status EventsDatabase::Insert(const std::string& id, const vendor::Status& event) {
-  const std::string json = EncodeStatus(event);
-  sqlite3_bind_text(insert_->handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_->handle, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-  return run(insert_->handle);
+  return run(insert_.Bind(1, id).Bind(2, EncodeStatus(event)));
 }
 
 base::Status EventsDatabase::SetPendingClose(const std::string& id,
                                              const std::optional<std::string>& closeTime) {
-  sqlite3_bind_text(setPending_->handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  setPending_.Bind(1, id);
   if (closeTime) {
-    sqlite3_bind_text(setPending_->handle, 2, closeTime->data(),
-                      static_cast<int>(closeTime->size()), SQLITE_STATIC);
+    setPending_.Bind(2, *closeTime);
   } else {
-    sqlite3_bind_null(setPending_->handle, 2);
+    setPending_.BindNull(2);
   }
-  return run(setPending_->handle);
+  return run(setPending_);
 }
 
-base::Status EventsDatabase::Delete(const std::string& id) {
-  sqlite3_bind_text(delete_->handle, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  return run(delete_->handle);
-}
+base::Status EventsDatabase::Delete(const std::string& id) { return run(delete_.Bind(1, id)); }
 
 std::string EncodeStatus(const vendor::Status& status) {
   nlohmann::json envd = nlohmann::json::array();

@@ -20,9 +20,7 @@
 
 #include "internal/vendor/documents.h"
 #include "libs/base/error.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "libs/sqlite/database.h"
 
 namespace eventstore {
 
@@ -52,14 +50,11 @@ class EventsDatabase {
   int TEST_SyncMode();
 
  private:
-  struct Statement;
-  explicit EventsDatabase(sqlite3* db);
-  base::Status exec(const char* sql);
-  base::Status run(sqlite3_stmt* statement);
-  base::Error error(std::string_view what) const;
+  explicit EventsDatabase(std::unique_ptr<sqlite::Database> db);
+  base::Status run(sqlite::Statement& statement);
 
-  sqlite3* db_;
-  std::unique_ptr<Statement> insert_, setPending_, delete_;
+  std::unique_ptr<sqlite::Database> db_;
+  sqlite::Statement insert_, setPending_, delete_;
 };
 
 // The JSON form of a vendor Status as the database keeps it, and back.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "libs/sqlite/testing/fault_vfs.h"
 
 namespace eventstore {
 namespace {
@@ -162,6 +165,40 @@ TEST_F(PersistentEventStoreTest, ErrorsLeaveTheStoreAndItsFileUnchanged) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->ListEventIds(), std::vector<std::string>{"5"});
   EXPECT_EQ(store->RetrieveEventById("5"), first);
+}
+
+// A full disk or a failing device at each change (new event, pending
+// close, delete): the change fails, the store and its file stay as they
+// were, and the next change once the disk writes again succeeds.
+TEST_F(PersistentEventStoreTest, AStorageErrorFailsTheChangeAndKeepsTheStoreAsItWas) {
+  sqlite::testing::FaultVfs::Installed();  // under every database from here on
+  struct Case {
+    const char* name;
+    int code;
+  };
+  for (const Case& c : {Case{"full disk", SQLITE_FULL}, Case{"i/o error", SQLITE_IOERR_WRITE}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->StoreEvent("1", Event("1")));
+    {
+      sqlite::testing::ScopedFault fault(c.code, dir_);
+      EXPECT_FALSE(store->StoreEvent("2", Event("2")));
+      EXPECT_FALSE(store->MarkClosePending("1", "2024-03-07T09:00:00Z"));
+      EXPECT_FALSE(store->DeleteEventById("1"));
+    }
+    EXPECT_EQ(store->ListEventIds(), std::vector<std::string>{"1"});
+    EXPECT_FALSE(store->PendingClose("1"));
+    ASSERT_TRUE(store->StoreEvent("3", Event("3")));
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    auto ids = store->ListEventIds();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+    EXPECT_FALSE(store->PendingClose("1"));
+  }
 }
 
 TEST_F(PersistentEventStoreTest, TheStoreIsKeptOnDiskOnlyWithADirectory) {

@@ -1,9 +1,8 @@
 // CountingRecorder: a Recorder (record.h) for the tests of recording
-// components. It sums the UDP frames and the AMQP sends recorded, by their
-// labels, with no back end behind it, so those tests link neither the
-// facade nor Prometheus. Installed() installs the process's one for the
-// rest of the test program: the tests of one program share it, so each
-// should record under labels of its own.
+// components. It sums the UDP frames, the AMQP sends and the outbox's
+// drops and sends recorded, by their labels, with no back end behind it, so those tests link
+// neither the facade nor Prometheus. Installed() installs the process's one for the rest of the
+// test program: the tests of one program share it, so each should record under labels of its own.
 //
 // Thread-safe.
 #pragma once
@@ -59,6 +58,21 @@ class CountingRecorder final : public Recorder {
     return find(amqp_, {std::string(address), std::string(messageType), std::string(label)});
   }
 
+  // The outbox's drops of `reason` and `kind`, its messages of `kind`
+  // sent from the store, and the stores it set aside as damaged.
+  uint64_t OutboxDropped(std::string_view reason, std::string_view kind) const EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return find(outbox_, {"dropped", std::string(reason), std::string(kind)});
+  }
+  uint64_t OutboxSent(std::string_view kind) const EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return find(outbox_, {"sent", "", std::string(kind)});
+  }
+  uint64_t OutboxStoresDamaged() const EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return find(outbox_, {"damaged", "", ""});
+  }
+
   void RecordAMQPMetrics(Prefix, std::string_view address, AMQPMessageType messageType,
                          std::string_view label, Direction,
                          std::chrono::steady_clock::time_point) override EXCLUDES(mu_) {
@@ -85,7 +99,20 @@ class CountingRecorder final : public Recorder {
   void RecordAMQPDeliveryOutcome(std::string_view) override {}
   void RecordOutboxSize(uint64_t, uint64_t) override {}
   void RecordOutboxOldestAge(double) override {}
-  void RecordOutboxDropped(std::string_view, uint64_t) override {}
+  void RecordOutboxDropped(std::string_view reason, std::string_view kind, uint64_t count) override
+      EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    outbox_[{"dropped", std::string(reason), std::string(kind)}] += count;
+  }
+  void RecordOutboxSent(std::string_view kind, uint64_t count) override EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    outbox_[{"sent", "", std::string(kind)}] += count;
+  }
+  void RecordOutboxStoreDamaged() override EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    outbox_[{"damaged", "", ""}] += 1;
+  }
+  void RecordOutboxWritable(bool) override {}
   void RecordEventMessagesReceived(uint64_t) override {}
   void RecordHTTPMetrics(std::string_view, std::string_view, std::string_view, std::string_view,
                          std::chrono::steady_clock::time_point) override {}
@@ -104,6 +131,7 @@ class CountingRecorder final : public Recorder {
   Counts amqp_ GUARDED_BY(mu_);
   Counts attempts_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<double>> attemptSeconds_ GUARDED_BY(mu_);
+  Counts outbox_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics::testing

@@ -15,13 +15,16 @@
 #include "libs/base/testing/temp_dir.h"
 #include "libs/kxamqp/message_builder.h"
 #include "libs/outbox/dispatcher.h"
+#include "libs/outbox/kind.h"
+#include "libs/tmx_amqp/builders/addresses.h"
 
 namespace outbox::testing {
 
 using base::testing::TempDir;
 
 // A message to `address` carrying `sequence`, a body of `bodyBytes`
-// pseudo-random text and the sender link "<address>-link".
+// pseudo-random text, a ttl of 72 hours and the sender link
+// "<address>-link" (of kind measurements to the outbox).
 inline Outgoing TestMessage(const std::string& address, int64_t sequence, size_t bodyBytes = 64) {
   std::string text(bodyBytes, ' ');
   uint64_t x = static_cast<uint64_t>(sequence) * 2654435761u + 1;
@@ -36,7 +39,7 @@ inline Outgoing TestMessage(const std::string& address, int64_t sequence, size_t
                    .WithSubject(address)
                    .WithCreationTimestamp(std::chrono::system_clock::time_point(
                        std::chrono::milliseconds(1767225600000 + sequence)))
-                   .WithTTL(std::chrono::hours(1))
+                   .WithTTL(std::chrono::hours(72))
                    .WithProperty("sequence", sequence)
                    .WithProperty("x-generated-by", "tmx_orvel")
                    .WithPayload(base::List{base::Value(std::move(text))})
@@ -47,6 +50,34 @@ inline Outgoing TestMessage(const std::string& address, int64_t sequence, size_t
   out.message = std::move(*built);
   out.link = kxamqp::UnsettledSenderOptions(address + "-link");
   out.link.Capabilities = {"queue", "shared"};
+  return out;
+}
+
+// The "sequence" property of a message.
+inline int64_t SequenceOf(const Outgoing& m) {
+  return proton::get<int64_t>(m.message.amqp.properties().get("sequence"));
+}
+
+// A message of `kind` as its sender builds it: the kind's address, link
+// and "tmx-message-type", with no ttl of its own when `ttl` is zero.
+inline Outgoing KindMessage(Kind kind, int64_t sequence, size_t bodyBytes = 64,
+                            std::chrono::milliseconds ttl = std::chrono::milliseconds(0)) {
+  const std::string name(KindName(kind));
+  Outgoing out = TestMessage("tmx/" + name + ".v1", sequence, bodyBytes);
+  out.message.amqp.ttl(proton::duration(ttl.count()));
+  switch (kind) {
+    case Kind::kMeasurements: out.link.Name = std::string(builders::kMeasurementsLinkName); break;
+    case Kind::kCounters: out.link.Name = std::string(builders::kCountersLinkName); break;
+    case Kind::kEvents:
+    case Kind::kOpenEvents:
+      out.address = "tmx/events.v1";
+      out.link.Name = std::string(builders::kEventsLinkName);
+      out.message.amqp.properties().put(
+          std::string(builders::kMessageTypeProperty),
+          std::string(kind == Kind::kEvents ? builders::kEventMessageType
+                                            : builders::kOpenEventsMessageType));
+      break;
+  }
   return out;
 }
 

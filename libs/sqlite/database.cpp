@@ -1,10 +1,10 @@
-#include "libs/outbox/sqlite_db.h"
+#include "libs/sqlite/database.h"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
-namespace outbox {
+namespace sqlite {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -79,6 +79,11 @@ std::span<const char> Statement::Blob(int column) const {
   return {static_cast<const char*>(data), static_cast<size_t>(size)};
 }
 
+Statement& Statement::BindNull(int index) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
 bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
@@ -92,10 +97,11 @@ int onWalCommit(void* arg, sqlite3*, const char*, int frames) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SqliteDb>> SqliteDb::Open(const std::string& path) {
+base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Options options) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto error = base::Error::New(
         fmt::format("sqlite: cannot open {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -103,18 +109,19 @@ base::Result<std::unique_ptr<SqliteDb>> SqliteDb::Open(const std::string& path) 
     return base::Fail(error);
   }
   sqlite3_extended_result_codes(db, 0);
-  return std::unique_ptr<SqliteDb>(new SqliteDb(db));
+  if (options.keepLogOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return std::unique_ptr<Database>(new Database(db, options.ownCheckpoints));
 }
 
-SqliteDb::SqliteDb(sqlite3* db) : db_(db) {
-  // Replaces the automatic checkpoint: the store checkpoints itself, from the
-  // size the log has after each commit.
-  sqlite3_wal_hook(db_, onWalCommit, &walFrames_);
+Database::Database(sqlite3* db, bool ownCheckpoints) : db_(db) {
+  // Replaces the automatic checkpoint: the owner checkpoints itself, from
+  // the size the log has after each commit.
+  if (ownCheckpoints) sqlite3_wal_hook(db_, onWalCommit, &walFrames_);
 }
 
-SqliteDb::~SqliteDb() { sqlite3_close(db_); }
+Database::~Database() { sqlite3_close(db_); }
 
-base::Status SqliteDb::Exec(const std::string& sql) {
+base::Status Database::Exec(const std::string& sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -124,7 +131,7 @@ base::Status SqliteDb::Exec(const std::string& sql) {
   return base::Fail(error);
 }
 
-base::Result<Statement> SqliteDb::Prepare(std::string_view sql) {
+base::Result<Statement> Database::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -132,7 +139,7 @@ base::Result<Statement> SqliteDb::Prepare(std::string_view sql) {
   return Statement(stmt);
 }
 
-base::Result<int64_t> SqliteDb::QueryInt(const std::string& sql) {
+base::Result<int64_t> Database::QueryInt(const std::string& sql) {
   auto stmt = Prepare(sql);
   if (!stmt) return base::Fail(stmt.error());
   auto row = stmt->Step();
@@ -143,9 +150,11 @@ base::Result<int64_t> SqliteDb::QueryInt(const std::string& sql) {
   return value;
 }
 
-base::Error SqliteDb::LastError(std::string_view what) const {
+int Database::LastCode() const { return sqlite3_errcode(db_) & 0xff; }
+
+base::Error Database::LastError(std::string_view what) const {
   return base::Error::New(
       fmt::format("sqlite: {}: {} ({})", what, sqlite3_errmsg(db_), sqlite3_errcode(db_)));
 }
 
-}  // namespace outbox
+}  // namespace sqlite
