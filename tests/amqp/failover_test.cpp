@@ -625,4 +625,45 @@ TEST_F(ConnectionFailoverTest, AnAddressThatWentSilentIsNotTriedFirst) {
       << logs.All();
 }
 
+// A connection given up while its broker is frozen (here: the N-th send
+// time-out in a row) is rebuilt without waiting for the sends still in
+// flight on it, nor for the broker's answer to the closing: they fail at
+// once, and the next address is in use while their own deadlines (on the
+// test clock, which no one moves) are still far off.
+TEST_F(ConnectionFailoverTest, ARebuildWaitsForNoSendOfTheFrozenConnection) {
+  auto first = tmxtest::AmqpLinkRecorder::Start();
+  auto second = tmxtest::AmqpLinkRecorder::Start();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto proxy = tmxtest::TcpProxy::Start((*first)->port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+  kxamqp::Config config;
+  config.Url = urlOf((*proxy)->port());
+  config.FailoverUrls = {urlOf((*second)->port())};
+  config.MaxTimeoutsUntilReconnect = 1;
+  config.IdleTimeout = 120s;  // the transport's own end comes long after the test's bounds
+  auto conn = kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  auto send = [&](const kxamqp::CallContext& ctx) {
+    return conn_->SendWithOpts(ctx, "l", "q", tmxtest::SimpleMessage("q"), nullptr);
+  };
+  ASSERT_TRUE(send(kxamqp::CallContext::Background()).has_value());  // the link is attached
+
+  (*proxy)->Freeze(true);
+  std::promise<base::Status> inFlight;
+  std::jthread stuck([&] { inFlight.set_value(send(kxamqp::CallContext::On(clock_))); });
+  auto timedOut = send(kxamqp::CallContext::Background().WithTimeout(200ms));
+  ASSERT_FALSE(timedOut.has_value());
+  ASSERT_TRUE(timedOut.error().Is(kxamqp::ErrMaxTimeoutsHit)) << timedOut.error().Text();
+
+  EXPECT_TRUE(driveUntil(
+      clock_, [&] { return conn_->IsOperational().has_value() && impl().endpoint() != config.Url; },
+      500ms))
+      << "the rebuild waited for the send in flight on the frozen connection";
+  auto flight = inFlight.get_future();
+  ASSERT_EQ(flight.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(flight.get().has_value()) << "failed with its connection";
+  EXPECT_TRUE(send(kxamqp::CallContext::Background()).has_value());
+}
+
 }  // namespace
