@@ -121,8 +121,9 @@ bool readSide(Direction& d, const Shape& s) {
 
 enum class Flush { kIdle, kBlocked, kEnded, kFailed };
 
-// Writes the chunks that are due; kBlocked when `to` takes no more now.
-Flush flush(Direction& d, Steady::time_point now) {
+// Writes the chunks that are due, counting their bytes in `total`; kBlocked
+// when `to` takes no more now.
+Flush flush(Direction& d, Steady::time_point now, std::atomic<int64_t>& total) {
   while (d.due(now)) {
     Chunk& c = d.queue.front();
     if (c.end) return Flush::kEnded;
@@ -133,6 +134,7 @@ Flush flush(Direction& d, Steady::time_point now) {
     }
     c.written += static_cast<size_t>(w);
     d.queued -= w;
+    total.fetch_add(w, std::memory_order_relaxed);
     if (c.written == c.bytes.size()) d.queue.pop_front();
   }
   return Flush::kIdle;
@@ -243,7 +245,7 @@ void TcpProxy::run(std::stop_token stop) {
     if (!frozen) {
       for (auto& p : pairs) {
         for (Direction* d : {&p.up, &p.down}) {
-          const Flush f = flush(*d, now);
+          const Flush f = flush(*d, now, d == &p.up ? bytesUp_ : bytesDown_);
           if (f == Flush::kEnded || f == Flush::kFailed) closePair(p);
           if (p.done) break;
           if (!d->queue.empty() && !d->due(now) && (!next || d->queue.front().due < *next))

@@ -57,6 +57,13 @@ class TcpProxy {
   void Refuse(bool refusing);
   // Applies to the bytes read from now on, on every connection.
   void SetLink(LinkShape link);
+  // Bytes forwarded so far over all connections, client to target (up) and
+  // back (down).
+  struct Traffic {
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+  Traffic traffic() const { return {bytesUp_.load(), bytesDown_.load()}; }
 
  private:
   TcpProxy() = default;
@@ -72,6 +79,8 @@ class TcpProxy {
   std::atomic<int> drops_{0};
   std::atomic<int64_t> roundTripMicros_{0};
   std::atomic<int64_t> bytesPerSecond_{0};
+  std::atomic<int64_t> bytesUp_{0};
+  std::atomic<int64_t> bytesDown_{0};
   std::jthread thread_;
 };
 

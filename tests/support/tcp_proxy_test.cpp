@@ -170,7 +170,9 @@ TEST_F(ShapedLinkTest, CappedRateMakesNBytesTakeAtLeastNOverRateEachWay) {
     std::jthread writer([&] { EXPECT_TRUE(writeAll(from, bytes)); });
     EXPECT_EQ(readExactly(to, kBytes), bytes);
     const auto took = Steady::now() - start;
+    writer.join();
     EXPECT_GE(took, least);
+    EXPECT_EQ(up ? proxy_->traffic().up : proxy_->traffic().down, static_cast<int64_t>(kBytes));
     EXPECT_LT(took, least * 4 * base::testing::TimeScale());
   }
 }
