@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "libs/base/testing/time_scale.h"
+#include "libs/base/testing/wait_until.h"
 
 namespace tmxtest {
 namespace {
@@ -172,7 +173,13 @@ TEST_F(ShapedLinkTest, CappedRateMakesNBytesTakeAtLeastNOverRateEachWay) {
     const auto took = Steady::now() - start;
     writer.join();
     EXPECT_GE(took, least);
-    EXPECT_EQ(up ? proxy_->traffic().up : proxy_->traffic().down, static_cast<int64_t>(kBytes));
+    // Counted once written: the reader may have the bytes a moment before.
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] {
+          return (up ? proxy_->traffic().up : proxy_->traffic().down) ==
+                 static_cast<int64_t>(kBytes);
+        },
+        5s));
     EXPECT_LT(took, least * 4 * base::testing::TimeScale());
   }
 }
