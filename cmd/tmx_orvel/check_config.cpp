@@ -18,6 +18,7 @@
 #include "internal/vendor/native_xml_document_parser.h"
 #include "libs/kxamqp/config.h"
 #include "libs/logging/logging.h"
+#include "libs/outbox/store_check.h"
 #include "libs/rollingstock/rollingstock.h"
 #include "libs/tmx_amqp/enumeration_files/loader.h"
 
@@ -166,8 +167,20 @@ void CheckOutbox(const config::OutboxConfig& outbox, Findings& f) {
     return;
   }
   CheckWritableDirectory("outbox.directory", outbox.Directory, f);
-  // The store's own check (that outbox.db opens and is sound, else the
-  // start sets it aside) is the outbox library's: its single call goes here.
+  // A damaged store does not stop the start (it is set aside); one that is
+  // held by another process or cannot be opened does.
+  const outbox::StoreCheck store = outbox::CheckStore(outbox.Directory);
+  switch (store.state) {
+    case outbox::StoreCheck::State::kNone:
+    case outbox::StoreCheck::State::kHealthy:
+    case outbox::StoreCheck::State::kDamaged:
+      f.Print("{}", store.Text());
+      break;
+    case outbox::StoreCheck::State::kInUse:
+    case outbox::StoreCheck::State::kUnreadable:
+      f.Problem(store.Text());
+      break;
+  }
 }
 
 // Every directory the service writes, as the start would create it.

@@ -3,6 +3,7 @@
 // creates, and the options that go with it.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ TEST_F(CheckConfigTest, ReportsWhatWouldStopTheStart) {
     EXPECT_EQ(o.status, 1) << c.name << "\n" << o.out << o.err;
     EXPECT_NE(o.err.find(c.want), std::string::npos) << c.name << ": " << c.want << "\n" << o.err;
   }
+}
+
+// The outbox's store as the start would find it: a damaged one is reported
+// and does not fail the check (the start sets it aside and goes on), and
+// the check changes nothing of it.
+TEST_F(CheckConfigTest, ReportsADamagedOutboxStoreWithoutTouchingIt) {
+  const fs::path outbox = dir_.path() / "var" / "outbox";
+  fs::create_directories(outbox);
+  const std::string garbage(8192, 'x');
+  std::ofstream(outbox / "outbox.db", std::ios::binary) << garbage;
+  const Outcome o = Check(WithIdentity(BaseEnv(), "4711"));
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  const std::string want = "outbox store " + (outbox / "outbox.db").string() + ": damaged";
+  EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
+  EXPECT_EQ(fs::file_size(outbox / "outbox.db"), garbage.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outbox), fs::directory_iterator()), 1);
 }
 
 // A check by hand without the identity notes it and goes on; with the
