@@ -48,6 +48,7 @@ AMQPConnection::AMQPConnection(const Config& config, std::vector<BrokerEndpoint>
                                const ConnectionOptions& options)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       seed_(options.seed),
+      waits_(clock_, seed_),
       endpoints_(std::move(endpoints)),
       status_(ConnectionStatus::Now{clock_.SystemNow(), clock_.SteadyNow()}),
       maxTimeouts_(config.MaxTimeoutsUntilReconnect),
@@ -71,6 +72,12 @@ AMQPConnection::~AMQPConnection() {
   base::MutexLock lock(stateMu_);
   session_.reset();
   conn_.reset();
+}
+
+ConnectionState AMQPConnection::State() const {
+  ConnectionState state = status_.Snapshot();
+  state.waitingAddresses = waits_.Snapshot();
+  return state;
 }
 
 base::Status AMQPConnection::IsOperational() const {
@@ -172,6 +179,11 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(
     const CallContext& ctx, const std::string& name, const std::string& address,
     const SenderOptions* opts) {
   return links_.GetOrCreate(name, [&]() -> base::Result<std::shared_ptr<ClientSender>> {
+    // An address the broker refused fails at once until its pause is over.
+    if (auto reason = waits_.Waiting(address)) {
+      return base::Fail(base::Error::WithCauses(
+          fmt::format("{}: {}: {}", ErrLinkWaiting.Text(), address, *reason), {ErrLinkWaiting}));
+    }
     SenderOptions options = getSenderOptions(address, opts);
     std::shared_ptr<ClientSession> session;
     {
@@ -188,7 +200,18 @@ base::Result<std::shared_ptr<ClientSender>> AMQPConnection::getOrCreateSender(
       markConnectionClosed(wrap2(ErrAMQPError, "link attach ", sender.error()));
       return base::Fail(sender.error());
     }
-    if (!sender) return base::Fail(checkForConnectionError(sender.error()));
+    if (!sender) {
+      // A refusal of this link fails this address only; the connection
+      // stays up.
+      if (auto condition = LinkRefusal(sender.error()); !condition.empty()) {
+        waits_.Refused(address, condition, sender.error());
+        return base::Fail(base::Error::WithCauses(
+            fmt::format("{}: {}", ErrAMQPError.Text(), sender.error().Text()),
+            {ErrAMQPError, ErrLinkWaiting, sender.error()}));
+      }
+      return base::Fail(checkForConnectionError(sender.error()));
+    }
+    waits_.Attached(address);
     return sender;
   });
 }

@@ -19,7 +19,10 @@
 // broker settles as rejected, released or modified fails only its own
 // message (ErrDeliveryRefused), is logged ("amqp delivery refused") and
 // counted ("amqp_delivery_outcomes_total{outcome}"), and leaves the
-// connection up.
+// connection up. A link the broker refuses to attach (not found, not
+// allowed, resource limit) fails its address only (link_waits.h): the
+// connection stays up and sends to the address fail at once with
+// ErrLinkWaiting until its link is tried again.
 //
 // The reconnection task, started by NewAMQPConnection in the caller's stop
 // scope, looks at the connection every 0.5 s; once it is down it rebuilds
@@ -70,6 +73,7 @@
 #include "libs/kxamqp/endpoint_rotation.h"
 #include "libs/kxamqp/errors.h"
 #include "libs/kxamqp/link_cache.h"
+#include "libs/kxamqp/link_waits.h"
 #include "libs/kxamqp/resolver.h"
 
 namespace kxamqp {
@@ -136,7 +140,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   base::Status Close() override;
   base::Status IsOperational() const override;
-  ConnectionState State() const override { return status_.Snapshot(); }
+  ConnectionState State() const override;
   base::Status Send(const CallContext& ctx, const std::string& name, const std::string& address,
                     Message message) override;
   base::Status SendWithOpts(const CallContext& ctx, const std::string& name,
@@ -218,6 +222,7 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   base::Clock& clock_;
   const uint64_t seed_;
+  LinkWaits waits_;
   EndpointRotation endpoints_;
   ConnectionStatus status_;
   std::atomic<bool> connected_{false};

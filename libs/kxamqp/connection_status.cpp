@@ -11,6 +11,7 @@ nlohmann::ordered_json ToJSON(const ConnectionState& state) {
   j["last_error"] =
       state.lastError ? nlohmann::ordered_json(*state.lastError) : nlohmann::ordered_json();
   if (!state.endpoint.empty()) j["endpoint"] = state.endpoint;
+  if (!state.waitingAddresses.empty()) j["waiting_addresses"] = state.waitingAddresses;
   return j;
 }
 

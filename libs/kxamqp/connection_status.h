@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,15 @@ struct ConnectionState {
   // The broker address in use (or tried first while down), password
   // masked; empty when not known.
   std::string endpoint;
+  // The addresses whose link the broker refused, each with the broker's
+  // condition (link_waits.h).
+  std::map<std::string, std::string> waitingAddresses;
 };
 
 // {"connected":true,"since":"2024-03-07T08:15:30.042Z","last_error":null,
-//  "endpoint":"amqps://user:xxxxx@broker:5671"} ("endpoint" only when known)
+//  "endpoint":"amqps://user:xxxxx@broker:5671",
+//  "waiting_addresses":{"q":"amqp:not-found"}} ("endpoint" only when known,
+//  "waiting_addresses" only when one waits)
 nlohmann::ordered_json ToJSON(const ConnectionState& state);
 
 class ConnectionStatus {

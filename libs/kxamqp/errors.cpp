@@ -8,6 +8,7 @@ const base::Error ErrConnectionRefused = base::Error::New("connection refused");
 const base::Error ErrDestroyed = base::Error::New("amqp connection instance destroyed");
 const base::Error ErrMaxTimeoutsHit = base::Error::New("max timeouts hit");
 const base::Error ErrAMQPError = base::Error::New("amqp error detected");
+const base::Error ErrLinkWaiting = base::Error::New("address waits: the broker refused its link");
 const base::Error ErrOutcomeUnknown = base::Error::New("message sent, outcome unknown");
 const base::Error ErrDeliveryRefused = base::Error::New("message refused by the broker");
 const base::Error ErrDeliveryRejected = base::Error::New("message rejected by the broker");

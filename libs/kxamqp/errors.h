@@ -19,6 +19,10 @@ extern const base::Error ErrDestroyed;
 extern const base::Error ErrMaxTimeoutsHit;
 // "amqp error detected"
 extern const base::Error ErrAMQPError;
+// "address waits: the broker refused its link": a send to an address whose
+// link the broker refused (link_waits.h); the connection stays up and the
+// error carries the broker's condition. Try the address again later.
+extern const base::Error ErrLinkWaiting;
 // "message sent, outcome unknown": the send's deadline passed after the
 // message was handed to the transport, so the broker may still take it. The
 // error that carries it has the time-out's own text and keeps the time-out

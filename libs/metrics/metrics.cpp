@@ -124,6 +124,14 @@ void Facade::RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_
   if (duration) duration->Observe(seconds);
 }
 
+void Facade::RecordAMQPLinkWaiting(std::string_view address, std::string_view reason,
+                                   bool waiting) {
+  if (!configured() || !prom_->enabled()) return;
+  prometheus::Gauge* gauge = amqpLinkWaitingSeries_.Get(
+      {address, reason}, [&] { return prom_->amqpLinkWaiting(address, reason); });
+  if (gauge) gauge->Set(waiting ? 1 : 0);
+}
+
 void Facade::RecordAMQPDeliveryOutcome(std::string_view outcome) {
   if (!configured() || !prom_->enabled()) return;
   prometheus::Counter* counter =

@@ -84,6 +84,8 @@ class Facade final : public Recorder {
   void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) override;
   void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
                                    double seconds) override;
+  void RecordAMQPLinkWaiting(std::string_view address, std::string_view reason,
+                             bool waiting) override;
   void RecordAMQPDeliveryOutcome(std::string_view outcome) override;
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override;
   void RecordOutboxOldestAge(double seconds) override;
@@ -157,6 +159,7 @@ class Facade final : public Recorder {
   SeriesCache<prometheus::Gauge*, 1> amqpEndpointSeries_;
   SeriesCache<prometheus::Counter*, 2> amqpAttemptSeries_;
   SeriesCache<prometheus::Histogram*, 1> amqpAttemptDurationSeries_;
+  SeriesCache<prometheus::Gauge*, 2> amqpLinkWaitingSeries_;
   SeriesCache<prometheus::Counter*, 1> amqpOutcomeSeries_;
   SeriesCache<prometheus::Counter*, 2> outboxDroppedSeries_;
   SeriesCache<prometheus::Counter*, 1> outboxSentSeries_;

@@ -293,6 +293,20 @@ TEST_F(FacadeTest, AMQPConnectionAttemptsPerEndpointAndResult) {
   EXPECT_DOUBLE_EQ(duration->histogram.sample_sum, 5.003);
 }
 
+TEST_F(FacadeTest, AMQPLinkWaitingPerAddressAndReason) {
+  ASSERT_TRUE(facade_.Start(scope_, BothBackEnds(), std::nullopt));
+  facade_.RecordAMQPLinkWaiting("a", "amqp:not-found", true);
+  auto waiting =
+      findSeries(*registry_, "amqp_link_waiting", {{"address", "a"}, {"reason", "amqp:not-found"}});
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->gauge.value, 1);
+  facade_.RecordAMQPLinkWaiting("a", "amqp:not-found", false);
+  EXPECT_EQ(
+      findSeries(*registry_, "amqp_link_waiting", {{"address", "a"}, {"reason", "amqp:not-found"}})
+          ->gauge.value,
+      0);
+}
+
 // The middleware records through record.h, so into the installed recorder.
 TEST_F(FacadeTest, StatsMiddleware) {
   logging::testing::LogCapture logs;
@@ -471,6 +485,10 @@ class NotingRecorder final : public Recorder {
                                    double seconds) override {
     note("attempt", endpoint, result, seconds);
   }
+  void RecordAMQPLinkWaiting(std::string_view address, std::string_view reason,
+                             bool waiting) override {
+    note("waiting", address, reason, waiting);
+  }
   void RecordAMQPDeliveryOutcome(std::string_view outcome) override { note("outcome", outcome); }
   void RecordOutboxSize(uint64_t messages, uint64_t bytes) override {
     note("outbox", messages, bytes);
@@ -516,6 +534,7 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
     RecordAMQPReconnection();
     RecordAMQPEndpointInUse("e", false);
     RecordAMQPConnectionAttempt("e", "ok", 0.25);
+    RecordAMQPLinkWaiting("q", "amqp:not-found", true);
     RecordAMQPDeliveryOutcome("released");
     RecordOutboxSize(2, 30);
     RecordOutboxOldestAge(1.5);
@@ -536,9 +555,9 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
                           "udp FromRS rx RCU b connection_0 success 1",
                           "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
                           "tick no_valid_data", "up true", "reconnection", "endpoint e false",
-                          "attempt e ok 0.25", "outcome released", "outbox 2 30", "oldest 1.5",
-                          "dropped expired counters 6", "sent events 3", "damaged",
-                          "writable false", "events 2", "http p GET RCU 200 7"));
+                          "attempt e ok 0.25", "waiting q amqp:not-found true", "outcome released",
+                          "outbox 2 30", "oldest 1.5", "dropped expired counters 6", "sent events 3",
+                          "damaged", "writable false", "events 2", "http p GET RCU 200 7"));
   noting.calls.clear();
   Recorder* previous = InstalledRecorder();
   InstallRecorder(nullptr);

@@ -119,6 +119,10 @@ base::Status PrometheusMetrics::init(base::StopScope& scope) {
              .Name("amqp_connection_attempt_duration_seconds")
              .Help("The time of each AMQP connection attempt per broker address.")
              .Register(r);
+    amqpLinkWaiting_ = &prometheus::BuildGauge()
+                            .Name("amqp_link_waiting")
+                            .Help("1 while an address waits because the broker refused its link.")
+                            .Register(r);
     amqpDeliveryOutcomes_ =
         &prometheus::BuildCounter()
              .Name("amqp_delivery_outcomes_total")
@@ -203,6 +207,12 @@ prometheus::Counter* PrometheusMetrics::amqpConnectionAttempt(std::string_view e
 prometheus::Histogram* PrometheusMetrics::amqpConnectionAttemptDuration(std::string_view endpoint) {
   return addSeries(amqpConnectionAttemptDuration_, {{"endpoint", std::string(endpoint)}},
                    DefaultBuckets());
+}
+
+prometheus::Gauge* PrometheusMetrics::amqpLinkWaiting(std::string_view address,
+                                                      std::string_view reason) {
+  return addSeries(amqpLinkWaiting_,
+                   {{"address", std::string(address)}, {"reason", std::string(reason)}});
 }
 
 prometheus::Counter* PrometheusMetrics::amqpDeliveryOutcome(std::string_view outcome) {

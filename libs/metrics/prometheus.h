@@ -13,6 +13,7 @@
 //   amqp_delivery_outcomes_total (refused deliveries)  outcome (rejected, released, modified)
 //   amqp_connection_attempts_total                   endpoint, result (ok, refused, timeout, error)
 //   amqp_connection_attempt_duration_seconds         endpoint
+//   amqp_link_waiting (gauge, 1 while refused)       address, reason (the broker's condition)
 //   outbox_messages, outbox_bytes, outbox_oldest_age_seconds (gauges), no labels;
 //   outbox_dropped_total                             reason ("full", "expired", "rejected",
 //                                                    "damaged"), kind;
@@ -91,6 +92,7 @@ class PrometheusMetrics {
   prometheus::Gauge* amqpEndpointInUse(std::string_view endpoint);
   prometheus::Counter* amqpConnectionAttempt(std::string_view endpoint, std::string_view result);
   prometheus::Histogram* amqpConnectionAttemptDuration(std::string_view endpoint);
+  prometheus::Gauge* amqpLinkWaiting(std::string_view address, std::string_view reason);
   prometheus::Counter* amqpDeliveryOutcome(std::string_view outcome);
   // The series of "measurement_ticks_total" of `result` (null when disabled).
   prometheus::Counter* measurementTick(std::string_view result);
@@ -153,6 +155,7 @@ class PrometheusMetrics {
   prometheus::Family<prometheus::Gauge>* amqpEndpointInUse_ = nullptr;
   prometheus::Family<prometheus::Counter>* amqpConnectionAttempts_ = nullptr;
   prometheus::Family<prometheus::Histogram>* amqpConnectionAttemptDuration_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* amqpLinkWaiting_ = nullptr;
   prometheus::Family<prometheus::Counter>* amqpDeliveryOutcomes_ = nullptr;
   prometheus::Family<prometheus::Gauge>* buildInfo_ = nullptr;
 };

@@ -58,6 +58,10 @@ void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) {
   if (Recorder* r = recorder()) r->RecordAMQPEndpointInUse(endpoint, inUse);
 }
 
+void RecordAMQPLinkWaiting(std::string_view address, std::string_view reason, bool waiting) {
+  if (Recorder* r = recorder()) r->RecordAMQPLinkWaiting(address, reason, waiting);
+}
+
 void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
                                  double seconds) {
   if (Recorder* r = recorder()) r->RecordAMQPConnectionAttempt(endpoint, result, seconds);

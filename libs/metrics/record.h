@@ -62,6 +62,8 @@ class Recorder {
   virtual void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse) = 0;
   virtual void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
                                            double seconds) = 0;
+  virtual void RecordAMQPLinkWaiting(std::string_view address, std::string_view reason,
+                                     bool waiting) = 0;
   virtual void RecordAMQPDeliveryOutcome(std::string_view outcome) = 0;
   virtual void RecordOutboxSize(uint64_t messages, uint64_t bytes) = 0;
   virtual void RecordOutboxOldestAge(double seconds) = 0;
@@ -117,6 +119,10 @@ void RecordAMQPEndpointInUse(std::string_view endpoint, bool inUse);
 // the password). Prometheus only.
 void RecordAMQPConnectionAttempt(std::string_view endpoint, std::string_view result,
                                  double seconds);
+// An address whose link the broker refused: "amqp_link_waiting{address,
+// reason}" 1 while it waits, 0 once attached (reason: the broker's
+// condition). Prometheus only.
+void RecordAMQPLinkWaiting(std::string_view address, std::string_view reason, bool waiting);
 // A delivery the broker refused: one more
 // "amqp_delivery_outcomes_total{outcome}" ("rejected", "released",
 // "modified"). Prometheus only.

@@ -666,4 +666,55 @@ TEST_F(ConnectionFailoverTest, ARebuildWaitsForNoSendOfTheFrozenConnection) {
   EXPECT_TRUE(send(kxamqp::CallContext::Background()).has_value());
 }
 
+// The shared Artemis refuses the link of an address it does not create
+// ("refused." addresses): that address waits alone. The connection stays
+// up, another address flows meanwhile, a send to the waiting address fails
+// at once with the broker's condition until its pause (on the connection's
+// clock) is over, the state names it, and the log says it once; once its
+// pause is over its link is tried again.
+TEST_F(ConnectionFailoverTest, ARefusedLinkWaitsAloneWhileAnotherAddressFlows) {
+  const auto broker = tmxtest::Artemis();
+  if (!broker) GTEST_SKIP() << tmxtest::kNoArtemis;
+  logging::testing::LogCapture logs({.level = "debug", .format = "text"});
+  kxamqp::Config config;
+  config.Url = broker->url;
+  auto conn = kxamqp::NewAMQPConnection(scope_, config, {.clock = &clock_});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  conn_ = *conn;
+  const std::string refused = "refused." + tmxtest::UniqueId();
+  const std::string fine = "tmx.fine." + tmxtest::UniqueId();
+  auto send = [&](const std::string& address) {
+    return conn_->SendWithOpts(kxamqp::CallContext::Background().WithTimeout(10s), address, address,
+                               tmxtest::SimpleMessage(address), nullptr);
+  };
+
+  auto first = send(refused);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Is(kxamqp::ErrLinkWaiting)) << first.error().Text();
+  EXPECT_NE(first.error().Text().find("amqp:not-found"), std::string::npos) << first.error().Text();
+  EXPECT_TRUE(conn_->IsOperational().has_value()) << "the connection stays up";
+  EXPECT_TRUE(send(fine).has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto again = send(refused);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().Is(kxamqp::ErrLinkWaiting)) << again.error().Text();
+    EXPECT_TRUE(send(fine).has_value()) << "another address flows meanwhile";
+  }
+  const auto state = conn_->State();
+  EXPECT_TRUE(state.connected);
+  ASSERT_EQ(state.waitingAddresses.count(refused), 1u);
+  EXPECT_EQ(state.waitingAddresses.at(refused), "amqp:not-found");
+  EXPECT_EQ(kxamqp::ToJSON(state)["waiting_addresses"][refused], "amqp:not-found");
+
+  // After the pause (at most 0.5 s for the first) the link is tried again,
+  // refused again: the address goes on waiting, logged once.
+  clock_.Advance(501ms);
+  auto retried = send(refused);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_TRUE(retried.error().Is(kxamqp::ErrLinkWaiting));
+  EXPECT_EQ(logs.CountMatching("amqp link waiting"), 1u) << logs.All();
+  EXPECT_EQ(logs.CountMatching("amqp connection lost"), 0u) << logs.All();
+  EXPECT_TRUE(conn_->IsOperational().has_value());
+}
+
 }  // namespace

@@ -96,6 +96,7 @@ class CountingRecorder final : public Recorder {
     attempts_[{std::string(endpoint), std::string(result), ""}] += 1;
     attemptSeconds_[std::string(endpoint)].push_back(seconds);
   }
+  void RecordAMQPLinkWaiting(std::string_view, std::string_view, bool) override {}
   void RecordAMQPDeliveryOutcome(std::string_view) override {}
   void RecordOutboxSize(uint64_t, uint64_t) override {}
   void RecordOutboxOldestAge(double) override {}
