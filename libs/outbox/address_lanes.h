@@ -45,7 +45,7 @@ class AddressLanes {
     base::MutexLock lock(mu_);
     Lane& lane = lanes_[address];
     ++lane.waiting;
-    while (lane.busy) freed_.Wait(lock);
+    while (lane.busy) lane.freed.Wait(lock);
     --lane.waiting;
     lane.busy = true;
     return Held(*this, address);
@@ -62,21 +62,24 @@ class AddressLanes {
   struct Lane {
     bool busy = false;
     size_t waiting = 0;
+    // Wakes one waiter of this lane only: a thousand dispatches waiting on
+    // one address do not all wake at each step.
+    base::CondVar freed;
   };
 
   void leave(const std::string& address) EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      auto it = lanes_.find(address);
-      it->second.busy = false;
+    base::MutexLock lock(mu_);
+    auto it = lanes_.find(address);
+    it->second.busy = false;
+    if (it->second.waiting == 0) {
       // A lane nobody waits for goes: the map holds the addresses in use.
-      if (it->second.waiting == 0) lanes_.erase(it);
+      lanes_.erase(it);
+    } else {
+      it->second.freed.NotifyOne();
     }
-    freed_.NotifyAll();
   }
 
   mutable base::Mutex mu_;
-  base::CondVar freed_;
   std::map<std::string, Lane, std::less<>> lanes_ GUARDED_BY(mu_);
 };
 
