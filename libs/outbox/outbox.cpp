@@ -32,9 +32,9 @@ base::Result<Handed> Outbox::Dispatch(const kxamqp::CallContext& ctx, Outgoing m
   // same bytes are kept should it fail (a copy of bytes is cheap where a
   // copy of a message of a thousand fields is not).
   if (auto s = EncodeOnce(message); !s) return base::Fail(s.error());
-  auto sent = connection_->SendWithOpts(kxamqp::CallContext{sendStop.get_token(), ctx.deadline},
-                                        message.link.Name, message.address,
-                                        kxamqp::BytesOf(message.message), &message.link);
+  auto sent = connection_->SendWithOpts(
+      kxamqp::CallContext{sendStop.get_token(), ctx.deadline, ctx.clock}, message.link.Name,
+      message.address, kxamqp::BytesOf(message.message), &message.link);
   if (sent) return Handed::kAccepted;
   // Rejected: it would be refused again. Released or modified: the broker
   // may take it later, so it waits in order like any message not sent.
