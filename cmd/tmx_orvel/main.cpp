@@ -184,12 +184,11 @@ int main(int argc, char** argv) {
       api::New(eventQueue, *storage, parser, *countersService,
                {.awaitEventOutcome = cfg.Outbox.Enabled(), .eventHandlerStop = mainScope.token()});
   if (!apiHandler) logging::WithError(apiHandler.error()).Fatal("failed to setup router");
-  // /infoz: version and uptime, then the broker connection. The connection
-  // does not report when its last error happened: that time shows as null.
+  // /infoz: version and uptime, then the broker connection.
   tmx_orvel::AddServiceInfo((*apiHandler)->router(),
                             {.version = tmx_orvel::kVersion, .started = startSteady});
   (*apiHandler)->router().AddInfoField("amqp", [conn = *connection] {
-    return tmx_orvel::AmqpInfo(conn->State(), std::nullopt);
+    return tmx_orvel::AmqpInfo(conn->State());
   });
   if (outbox) {
     (*apiHandler)->router().AddInfoField("outbox", [outbox] {

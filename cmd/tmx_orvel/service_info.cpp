@@ -11,17 +11,17 @@ void AddServiceInfo(kx_health::Router& router, const ServiceInfoOptions& options
   });
 }
 
-nlohmann::ordered_json AmqpInfo(const kxamqp::ConnectionState& state,
-                                std::optional<std::chrono::system_clock::time_point> lastErrorAt) {
+nlohmann::ordered_json AmqpInfo(const kxamqp::ConnectionState& state) {
   nlohmann::ordered_json j;
   j["connected"] = state.connected;
   j["since"] = base::FormatUTCMillis(state.since);
   const bool current = !state.connected && state.lastError.has_value();
   j["last_error"] = current ? nlohmann::ordered_json(*state.lastError) : nlohmann::ordered_json();
-  j["last_error_at"] = current && lastErrorAt
-                           ? nlohmann::ordered_json(base::FormatUTCMillis(*lastErrorAt))
+  j["last_error_at"] = current && state.lastErrorAt
+                           ? nlohmann::ordered_json(base::FormatUTCMillis(*state.lastErrorAt))
                            : nlohmann::ordered_json();
   if (!state.endpoint.empty()) j["endpoint"] = state.endpoint;
+  if (!state.waitingAddresses.empty()) j["waiting_addresses"] = state.waitingAddresses;
   return j;
 }
 

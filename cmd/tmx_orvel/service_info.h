@@ -33,8 +33,8 @@ void AddServiceInfo(kx_health::Router& router, const ServiceInfoOptions& options
 
 // The broker connection as /infoz shows it. The last error is the cause of
 // the connection being down: once connected again it is shown as null, and
-// so is its time. `lastErrorAt` is when it happened, null when not known.
-nlohmann::ordered_json AmqpInfo(const kxamqp::ConnectionState& state,
-                                std::optional<std::chrono::system_clock::time_point> lastErrorAt);
+// so is its time ("last_error_at"). The addresses waiting on a refused link
+// follow, when there are any.
+nlohmann::ordered_json AmqpInfo(const kxamqp::ConnectionState& state);
 
 }  // namespace tmx_orvel

@@ -34,21 +34,26 @@ TEST(ServiceInfoTest, VersionAndUptime) {
 // again it is no longer shown.
 TEST(ServiceInfoTest, LastErrorOnlyWhileDown) {
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1702944000));
-  kxamqp::ConnectionState down{.connected = false,
-                               .since = t0,
-                               .lastSuccess = std::nullopt,
-                               .lastError = "connect 127.0.0.1:1: Connection refused",
-                               .endpoint = "amqp://127.0.0.1:1"};
-  EXPECT_EQ(AmqpInfo(down, t0 + 2500ms).dump(),
+  kxamqp::ConnectionState down;
+  down.since = t0;
+  down.lastError = "connect 127.0.0.1:1: Connection refused";
+  down.lastErrorAt = t0 + 2500ms;
+  down.endpoint = "amqp://127.0.0.1:1";
+  EXPECT_EQ(AmqpInfo(down).dump(),
             R"({"connected":false,"since":"2023-12-19T00:00:00.000Z",)"
             R"("last_error":"connect 127.0.0.1:1: Connection refused",)"
             R"("last_error_at":"2023-12-19T00:00:02.500Z","endpoint":"amqp://127.0.0.1:1"})");
-  EXPECT_EQ(AmqpInfo(down, std::nullopt)["last_error_at"], nullptr) << "time not known";
+  kxamqp::ConnectionState unknownTime = down;
+  unknownTime.lastErrorAt.reset();
+  EXPECT_EQ(AmqpInfo(unknownTime)["last_error_at"], nullptr) << "time not known";
+  kxamqp::ConnectionState waiting = down;
+  waiting.waitingAddresses = {{"q", "amqp:not-found"}};
+  EXPECT_EQ(AmqpInfo(waiting)["waiting_addresses"]["q"], "amqp:not-found");
 
   kxamqp::ConnectionState up = down;
   up.connected = true;
   up.since = up.lastSuccess.emplace(t0 + 10s);
-  EXPECT_EQ(AmqpInfo(up, t0 + 2500ms).dump(),
+  EXPECT_EQ(AmqpInfo(up).dump(),
             R"({"connected":true,"since":"2023-12-19T00:00:10.000Z","last_error":null,)"
             R"("last_error_at":null,"endpoint":"amqp://127.0.0.1:1"})");
 }

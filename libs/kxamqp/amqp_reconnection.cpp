@@ -114,7 +114,7 @@ base::Status AMQPConnection::connectLocked(const CallContext& ctx) {
     endpoints_.Failed(index, status.error());
   }
   if (!status) {
-    status_.AttemptFailed(status.error());
+    status_.AttemptFailed(status.error(), now().system);
     return status;
   }
   timeouts_.store(0);

@@ -27,6 +27,7 @@ bool ConnectionStatus::Up(Now now) {
 bool ConnectionStatus::Down(const base::Error& error, Now now) {
   base::MutexLock lock(mu_);
   state_.lastError = error.Text();
+  state_.lastErrorAt = now.system;
   if (!state_.connected) return false;
   state_.connected = false;
   state_.since = now.system;
@@ -34,9 +35,10 @@ bool ConnectionStatus::Down(const base::Error& error, Now now) {
   return true;
 }
 
-void ConnectionStatus::AttemptFailed(const base::Error& error) {
+void ConnectionStatus::AttemptFailed(const base::Error& error, Clock::time_point at) {
   base::MutexLock lock(mu_);
   state_.lastError = error.Text();
+  state_.lastErrorAt = at;
 }
 
 void ConnectionStatus::SetEndpoint(std::string masked) {

@@ -27,8 +27,10 @@ struct ConnectionState {
   std::chrono::system_clock::time_point since;
   // When the connection was last up; none if it never was.
   std::optional<std::chrono::system_clock::time_point> lastSuccess;
-  // The text of the last failure; none before the first.
+  // The text of the last failure, and when it happened; none before the
+  // first.
   std::optional<std::string> lastError;
+  std::optional<std::chrono::system_clock::time_point> lastErrorAt;
   // The broker address in use (or tried first while down), password
   // masked; empty when not known.
   std::string endpoint;
@@ -65,7 +67,7 @@ class ConnectionStatus {
   // True when the connection was up until now (it is lost, and the caller
   // warns); the warning interval then starts.
   bool Down(const base::Error& error, Now now) EXCLUDES(mu_);
-  void AttemptFailed(const base::Error& error) EXCLUDES(mu_);
+  void AttemptFailed(const base::Error& error, Clock::time_point at) EXCLUDES(mu_);
   // The address in use, password already masked.
   void SetEndpoint(std::string masked) EXCLUDES(mu_);
   // True (and the interval starts again) when the connection is down and no

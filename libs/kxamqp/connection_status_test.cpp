@@ -20,9 +20,11 @@ TEST(ConnectionStatusTest, FirstFailureThenUpDownAndReconnection) {
   EXPECT_EQ(ToJSON(status.Snapshot()).dump(),
             R"({"connected":false,"since":"2023-12-19T00:00:00.000Z","last_error":null})");
 
-  status.AttemptFailed(base::Error::New("connect localhost:1: Connection refused"));
+  status.AttemptFailed(base::Error::New("connect localhost:1: Connection refused"), t0 + 500ms);
+  EXPECT_EQ(status.Snapshot().lastErrorAt, t0 + 500ms);
   EXPECT_FALSE(status.Down(base::Error::New("still refused"), at(1s))) << "never up: nothing lost";
   EXPECT_EQ(status.Snapshot().lastError, "still refused");
+  EXPECT_EQ(status.Snapshot().lastErrorAt, t0 + 1s);
   EXPECT_FALSE(status.Up(at(2s))) << "the first success is no reconnection";
 
   ConnectionState up = status.Snapshot();
