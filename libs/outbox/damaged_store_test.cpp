@@ -69,7 +69,7 @@ TEST_F(DamagedStoreTest, ADamagedStoreIsSetAsideWithItsBytesAndANewOneIsUsed) {
        [this] {
          fill(60);
          std::fstream f(file(), std::ios::binary | std::ios::in | std::ios::out);
-         f.seekp(4096 * 3);
+         f.seekp(std::streamoff{4096} * 3);
          f << std::string(4096, '\x5a');
        }},
   };

@@ -104,12 +104,10 @@ Store::Store(std::unique_ptr<sqlite::Database> db, StoreOptions options, std::st
 
 Store::~Store() {
   base::MutexLock lock(mu_);
-  // The elapsed time goes on from here at the next start.
-  if (!opened_) {
-    // Refused at Open: the file stays as it was.
-  } else if (auto s = saveElapsed(); !s) {
-    logging::WithError(s.error()).Warning("outbox: cannot keep the store's elapsed time");
-  }
+  // The elapsed time goes on from here at the next start (a store refused
+  // at Open leaves its file as it was). Failing, the newest message's
+  // storage time carries it.
+  if (opened_) (void)saveElapsed();
   // Leaves the file alone (a closing connection in exclusive WAL mode
   // checkpoints, and with nothing stored gives the free pages back first).
   if (messages_ == 0) (void)db_->Exec("PRAGMA incremental_vacuum");
