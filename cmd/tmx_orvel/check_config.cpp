@@ -173,13 +173,9 @@ void CheckOutbox(const config::OutboxConfig& outbox, Findings& f) {
   switch (store.state) {
     case outbox::StoreCheck::State::kNone:
     case outbox::StoreCheck::State::kHealthy:
-    case outbox::StoreCheck::State::kDamaged:
-      f.Print("{}", store.Text());
-      break;
+    case outbox::StoreCheck::State::kDamaged: f.Print("{}", store.Text()); break;
     case outbox::StoreCheck::State::kInUse:
-    case outbox::StoreCheck::State::kUnreadable:
-      f.Problem(store.Text());
-      break;
+    case outbox::StoreCheck::State::kUnreadable: f.Problem(store.Text()); break;
   }
 }
 

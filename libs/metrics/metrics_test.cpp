@@ -550,14 +550,15 @@ TEST(RecordTest, FreeFunctionsGoToTheInstalledRecorderOnly) {
     InstalledFor installed(noting);
     record();
   }
-  EXPECT_THAT(noting.calls,
-              ElementsAre("amqp ToTAVI a counters sent_ok tx 7",
-                          "udp FromRS rx RCU b connection_0 success 1",
-                          "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
-                          "tick no_valid_data", "up true", "reconnection", "endpoint e false",
-                          "attempt e ok 0.25", "waiting q amqp:not-found true", "outcome released",
-                          "outbox 2 30", "oldest 1.5", "dropped expired counters 6", "sent events 3",
-                          "damaged", "writable false", "events 2", "http p GET RCU 200 7"));
+  EXPECT_THAT(
+      noting.calls,
+      ElementsAre("amqp ToTAVI a counters sent_ok tx 7",
+                  "udp FromRS rx RCU b connection_0 success 1",
+                  "udp FromRS rx RCU b connection_0 dropped 4", "trainmode RCU x 0.5",
+                  "tick no_valid_data", "up true", "reconnection", "endpoint e false",
+                  "attempt e ok 0.25", "waiting q amqp:not-found true", "outcome released",
+                  "outbox 2 30", "oldest 1.5", "dropped expired counters 6", "sent events 3",
+                  "damaged", "writable false", "events 2", "http p GET RCU 200 7"));
   noting.calls.clear();
   Recorder* previous = InstalledRecorder();
   InstallRecorder(nullptr);
