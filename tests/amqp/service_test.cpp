@@ -151,10 +151,10 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
       5s);
   EXPECT_EQ(
       body.rfind(
-          R"({"service_name":"tmx_orvel","readiness_conditions":{"service":true},"amqp":{"connected":true,"since":")",
-          0),
+          R"({"service_name":"tmx_orvel","readiness_conditions":{"service":true},"version":")", 0),
       0u)
       << body;
+  EXPECT_NE(body.find(R"("amqp":{"connected":true,"since":")"), std::string::npos) << body;
   EXPECT_EQ(metric("amqp_connection_up"), 1);
   EXPECT_EQ(metric("amqp_reconnections_total"), 0);
 
@@ -165,6 +165,7 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   auto down = amqpInfo(connected(false));
   EXPECT_EQ(down.value("connected", true), false) << down.dump();
   EXPECT_TRUE(down["last_error"].is_string()) << down.dump();
+  EXPECT_TRUE(down["last_error_at"].is_string()) << down.dump();
   EXPECT_NE(down.value("since", ""), up.value("since", "")) << down.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 0);
   EXPECT_EQ(tmxtest::HttpGet(httpPort_, "/readyz").rfind("HTTP/1.0 200", 0), 0u)
@@ -173,6 +174,8 @@ TEST_F(ServiceTest, BrokerLostAndBackInInfozMetricsAndLog) {
   (*proxy)->Refuse(false);
   auto back = amqpInfo(connected(true));
   EXPECT_EQ(back.value("connected", false), true) << back.dump();
+  EXPECT_TRUE(back["last_error"].is_null()) << "not current once connected: " << back.dump();
+  EXPECT_TRUE(back["last_error_at"].is_null()) << back.dump();
   EXPECT_EQ(metric("amqp_connection_up"), 1);
   EXPECT_EQ(metric("amqp_reconnections_total"), 1);
   EXPECT_TRUE(service->WaitForOutput("msg=\"session re-established\"", 1s)) << service->out();
