@@ -417,10 +417,23 @@ TEST_P(FrozenPrimaryTest, PrimaryFrozenUnderLoadTheServiceGoesThroughTheBackup) 
       base::SleepFor({}, 50ms);  // a vendor's pace, not a wait for an event
     }
   });
-  base::SleepFor({}, 2s);  // load through the primary for a while
   pid_t primary = 0;
-  std::ifstream(dir_ / "brokers" / "artemis-primary.pid") >> primary;
-  ASSERT_GT(primary, 0);
+  // Whatever ends the test: the load stops (before the poster is joined)
+  // and the primary runs again, so that the pair's stop can end it.
+  struct Cleanup {
+    std::atomic<bool>& loadOn;
+    pid_t& primary;
+    ~Cleanup() {
+      loadOn = false;
+      if (primary > 0) ::kill(-primary, SIGCONT);
+    }
+  } cleanup{loadOn, primary};
+  base::SleepFor({}, 2s);  // load through the primary for a while
+  // The pair's PID files lie in the run directory it chose under its own.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "brokers")) {
+    if (entry.path().filename() == "artemis-primary.pid") std::ifstream(entry.path()) >> primary;
+  }
+  ASSERT_GT(primary, 0) << "no artemis-primary.pid under " << (dir_ / "brokers");
   ASSERT_EQ(::kill(-primary, SIGSTOP), 0);
 
   // The backup takes over once it has given the primary up (its own
